@@ -1,0 +1,419 @@
+"""Stand-ins for the historian and the data-cleaning service.
+
+Both are real HTTP servers on a loopback address, fed by one :class:`Plant`:
+
+* historian  ``GET http://ADDR:9000/zorwebapi/zortime/GetSamplingValueArrayFloat``
+  with ``ItemName``, ``StartingTime``, ``TerminalTime``, ``SamplingPeriod``;
+  the body is a JSON string holding the array text ``[[ms,value],...]``.
+* cleaning   ``GET http://ADDR:PORT/zorwebapi/zortime/GetCleaningData``
+  with ``ItemsInfo``, ``SamplingTimePeriods``, ``Constraint``,
+  ``SamplingPeriod``, ``DCount``; the body is ``{"ClearData": [[...], ...]}``.
+
+Conventions of this simulator (not of the real services): times are
+"YYYY-MM-DD HH:MM:SS" read as UTC; sampling periods are milliseconds; the
+samples of a period are at start, start + period, ... up to and including the
+end; a dead zone is a run of at least ``DCount`` equal consecutive values of a
+point within one period. A bad query gets HTTP 400 and a one-line text saying
+what is wrong.
+"""
+from __future__ import annotations
+
+import argparse
+import ast
+import json
+import os
+import random
+import signal
+import socket
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Callable, Dict, List, Optional, Tuple
+from urllib.parse import parse_qsl, urlsplit
+
+import numpy as np
+
+from . import condition as cond
+from .plant import Fault, Plant, demo_plant, parse_time, sample_times
+
+HISTORIAN_PORT = 9000
+HISTORIAN_PATH = "/zorwebapi/zortime/getsamplingvaluearrayfloat"
+CLEANING_PATH = "/zorwebapi/zortime/getcleaningdata"
+# A guard against requests that would build huge answers (values = samples x points).
+MAX_VALUES = 2_000_000
+# Longest literal text we hand to ast.literal_eval.
+MAX_LITERAL = 200_000
+
+
+class BadQuery(Exception):
+    """A query the service refuses; the message goes back with HTTP 400."""
+
+
+Answer = Tuple[int, str, bytes]  # status, content type, body
+
+
+def _text_answer(status: int, message: str) -> Answer:
+    return status, "text/plain; charset=utf-8", (message + "\n").encode("utf-8")
+
+
+def _param(query: Dict[str, str], name: str) -> str:
+    if name not in query:
+        raise BadQuery("missing parameter %s" % name)
+    return query[name]
+
+
+def _whole(query: Dict[str, str], name: str, unit: str = "") -> int:
+    text = _param(query, name)
+    what = "a positive whole number" + (" of " + unit if unit else "")
+    try:
+        value = float(text)
+    except ValueError:
+        raise BadQuery("%s must be %s, got %r" % (name, what, text)) from None
+    if not np.isfinite(value) or value <= 0 or value != int(value):
+        raise BadQuery("%s must be %s, got %r" % (name, what, text))
+    return int(value)
+
+
+def _period_ms(query: Dict[str, str]) -> int:
+    return _whole(query, "SamplingPeriod", "milliseconds")
+
+
+def _time(text: object, what: str) -> int:
+    try:
+        return parse_time(text)  # type: ignore[arg-type]
+    except ValueError as exc:
+        raise BadQuery("%s: %s" % (what, exc)) from None
+
+
+def _grid(start: str, end: str, period: int, what: str) -> np.ndarray:
+    s, e = _time(start, what + " StartingTime"), _time(end, what + " TerminalTime")
+    if e < s:
+        raise BadQuery("%s ends (%s) before it starts (%s)" % (what, end, start))
+    return sample_times(s, e, period)
+
+
+def historian_answer(plant: Plant, query: Dict[str, str]) -> Answer:
+    """Answer one GetSamplingValueArrayFloat query."""
+    try:
+        name = _param(query, "ItemName")
+        if not plant.has_point(name):
+            raise BadQuery("unknown point %r" % name)
+        period = _period_ms(query)
+        start, end = _param(query, "StartingTime"), _param(query, "TerminalTime")
+        s, e = _time(start, "StartingTime"), _time(end, "TerminalTime")
+        if e < s:
+            raise BadQuery("TerminalTime %s is before StartingTime %s" % (end, start))
+        if (e - s) // period + 1 > MAX_VALUES:
+            raise BadQuery("too many samples asked for; use a longer SamplingPeriod or a shorter period")
+        t = sample_times(s, e, period)
+        v = plant.values(t, [name])[:, 0]
+    except BadQuery as exc:
+        return _text_answer(400, str(exc))
+    rows = json.dumps([[int(a), float(b)] for a, b in zip(t.tolist(), v.tolist())], separators=(",", ":"))
+    # The real historian wraps the array text in a JSON string; so do we.
+    return 200, "application/json; charset=utf-8", json.dumps(rows).encode("utf-8")
+
+
+def _literal(query: Dict[str, str], name: str) -> object:
+    text = _param(query, name)
+    if len(text) > MAX_LITERAL:
+        raise BadQuery("%s is too long" % name)
+    try:
+        return ast.literal_eval(text)
+    except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError) as exc:
+        raise BadQuery("%s is not a literal list of records: %s" % (name, str(exc).split("\n")[0] or type(exc).__name__)) from None
+
+
+def _records(value: object, name: str, keys: Tuple[str, ...]) -> List[dict]:
+    if not isinstance(value, (list, tuple)) or not value:
+        raise BadQuery("%s must be a non-empty list of records" % name)
+    for i, rec in enumerate(value):
+        if not isinstance(rec, dict):
+            raise BadQuery("%s item %d is not a record" % (name, i))
+        for k in keys:
+            if not isinstance(rec.get(k), str):
+                raise BadQuery("%s item %d lacks the text %s" % (name, i, k))
+    return list(value)
+
+
+def dead_zone(values: np.ndarray, dcount: int) -> np.ndarray:
+    """True where a sample belongs to a run of at least ``dcount`` equal values."""
+    n = len(values)
+    if n == 0:
+        return np.zeros(0, dtype=bool)
+    start = np.empty(n, dtype=bool)
+    start[0] = True
+    start[1:] = values[1:] != values[:-1]
+    run = np.cumsum(start) - 1
+    return np.bincount(run)[run] >= dcount
+
+
+def clean(plant: Plant, items: List[dict], periods: List[dict], constraint: str,
+          period_ms: int, dcount: int) -> Tuple[List[List[float]], List[int]]:
+    """Samples of every period, less the times at which the constraint fails
+    or a dead-zone point sits in a dead zone. Returns (per-point lists, times)."""
+    tree = cond.parse(constraint)
+    item_names = [rec["ItemName"] for rec in items]
+    dead = []
+    for rec in items:
+        flag = rec["ClearDeadZone"].lower()
+        if flag not in ("true", "false"):
+            raise BadQuery("ClearDeadZone of %r must be 'true' or 'false', got %r"
+                           % (rec["ItemName"], rec["ClearDeadZone"]))
+        dead.append(flag == "true")
+    needed = list(dict.fromkeys(item_names + sorted(cond.names(tree))))
+    unknown = [n for n in needed if not plant.has_point(n)]
+    if unknown:
+        raise BadQuery("unknown point%s %s" % ("s" if len(unknown) > 1 else "", ", ".join(repr(n) for n in unknown)))
+    grids = [_grid(rec["StartingTime"], rec["TerminalTime"], period_ms, "period %d" % i)
+             for i, rec in enumerate(periods)]
+    if sum(len(g) for g in grids) * len(needed) > MAX_VALUES:
+        raise BadQuery("too many samples asked for; use a longer SamplingPeriod or shorter periods")
+    cols = {n: i for i, n in enumerate(needed)}
+    kept_values, kept_times = [], []
+    for t in grids:
+        vals = plant.values(t, needed)
+        mask = cond.evaluate(tree, {n: vals[:, i] for n, i in cols.items()}, len(t))
+        for name, is_dead in zip(item_names, dead):
+            if is_dead:
+                mask &= ~dead_zone(vals[:, cols[name]], dcount)
+        kept_values.append(vals[mask][:, [cols[n] for n in item_names]])
+        kept_times.append(t[mask])
+    data = np.concatenate(kept_values, axis=0)
+    return data.T.tolist(), np.concatenate(kept_times).tolist()
+
+
+def cleaning_answer(plant: Plant, query: Dict[str, str]) -> Answer:
+    """Answer one GetCleaningData query."""
+    try:
+        items = _records(_literal(query, "ItemsInfo"), "ItemsInfo", ("ItemName", "ClearDeadZone"))
+        periods = _records(_literal(query, "SamplingTimePeriods"), "SamplingTimePeriods",
+                           ("StartingTime", "TerminalTime"))
+        period = _period_ms(query)
+        dcount = _whole(query, "DCount") if "DCount" in query else 6
+        if dcount < 2:
+            raise BadQuery("DCount must be at least 2")
+        constraint = query.get("Constraint", "")
+        try:
+            data, times = clean(plant, items, periods, constraint, period, dcount)
+        except cond.ConditionError as exc:
+            raise BadQuery("Constraint: %s" % exc) from None
+    except BadQuery as exc:
+        return _text_answer(400, str(exc))
+    body = json.dumps({"ClearData": data, "SampleTime": times}, separators=(",", ":"))
+    return 200, "application/json; charset=utf-8", body.encode("utf-8")
+
+
+# -- HTTP plumbing -------------------------------------------------------
+
+class _Handler(BaseHTTPRequestHandler):
+    server_version = "quav-sim/1"
+    # One request per connection, and a bound on how long a silent client may
+    # hold a worker, so that stopping a server never waits on a stray socket.
+    timeout = 10
+
+    def do_GET(self):  # noqa: N802 (http.server naming)
+        server: _Server = self.server  # type: ignore[assignment]
+        parts = urlsplit(self.path)
+        if parts.path.lower().rstrip("/") != server.route:
+            status, ctype, body = _text_answer(404, "no such operation %s; this is the %s at %s"
+                                               % (parts.path, server.label, server.route))
+        else:
+            query: Dict[str, str] = {}
+            for k, v in parse_qsl(parts.query, keep_blank_values=True):
+                query.setdefault(k, v)
+            try:
+                status, ctype, body = server.answer(server.plant, query)
+            except Exception as exc:  # a simulator bug must not take the service down
+                status, ctype, body = _text_answer(500, "internal error: %s: %s" % (type(exc).__name__, exc))
+            server.count(query, status)
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, fmt, *args):
+        log = self.server.log  # type: ignore[attr-defined]
+        if log is not None:
+            log("%s %s" % (self.server.label, fmt % args))  # type: ignore[attr-defined]
+
+
+class _Server(ThreadingHTTPServer):
+    # Worker threads are joined by server_close(), so stop() leaves none behind.
+    daemon_threads = False
+    block_on_close = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, label: str, route: str, answer: Callable[[Plant, Dict[str, str]], Answer],
+                 plant: Plant, log: Optional[Callable[[str], None]]):
+        self.label, self.route, self.answer, self.plant, self.log = label, route, answer, plant, log
+        self.requests_served = 0
+        self.last_query: Optional[Dict[str, str]] = None
+        self._lock = threading.Lock()
+        super().__init__(addr, _Handler)
+
+    def count(self, query: Dict[str, str], status: int) -> None:
+        with self._lock:
+            self.requests_served += 1
+            self.last_query = dict(query, _status=str(status))
+
+
+class _Running:
+    def __init__(self, server: _Server):
+        self.server = server
+        self.thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
+                                       name="quav-sim-" + server.label, daemon=True)
+        self.thread.start()
+
+    def stop(self) -> None:
+        self.server.shutdown()
+        self.thread.join()
+        self.server.server_close()
+
+
+def _random_loopback() -> str:
+    return "127.%d.%d.%d" % (random.randint(1, 254), random.randint(1, 254), random.randint(2, 254))
+
+
+def is_loopback(host: str) -> bool:
+    try:
+        packed = socket.inet_aton(host)
+    except OSError:
+        return False
+    return packed[0] == 127 and host.count(".") == 3
+
+
+class Simulator:
+    """Historian on ``host:9000`` and cleaning service on ``host:clean_port``.
+
+    ``host`` defaults to a random 127.x.y.z address, so that the fixed port
+    9000 does not clash with anything on 127.0.0.1. Use as a context manager
+    or call start()/stop()."""
+
+    def __init__(self, plant: Optional[Plant] = None, host: Optional[str] = None, clean_port: int = 0,
+                 log: Optional[Callable[[str], None]] = None):
+        if host is not None and not is_loopback(host):
+            raise ValueError("the simulator binds loopback addresses (127.x.y.z) only, not %r" % host)
+        self.plant = plant if plant is not None else demo_plant()
+        self._host, self._clean_port, self._log = host, clean_port, log
+        self.historian: Optional[_Running] = None
+        self.cleaning: Optional[_Running] = None
+        self.host = ""
+
+    # addresses as the site's config module wants them
+    @property
+    def zor_ip(self) -> str:
+        return self.host
+
+    @property
+    def clean_ip(self) -> str:
+        return "%s:%d" % (self.host, self._clean_bound)
+
+    def start(self) -> "Simulator":
+        tries = 1 if self._host else 30
+        last: Optional[OSError] = None
+        for _ in range(tries):
+            host = self._host or _random_loopback()
+            try:
+                hist = _Server((host, HISTORIAN_PORT), "historian", HISTORIAN_PATH, historian_answer,
+                               self.plant, self._log)
+            except OSError as exc:
+                last = exc
+                continue
+            try:
+                clean_srv = _Server((host, self._clean_port), "cleaning", CLEANING_PATH, cleaning_answer,
+                                    self.plant, self._log)
+            except OSError:
+                hist.server_close()
+                raise
+            break
+        else:
+            raise OSError("cannot bind port %d on a loopback address: %s" % (HISTORIAN_PORT, last))
+        self.host = host
+        self._clean_bound = clean_srv.server_address[1]
+        self.historian, self.cleaning = _Running(hist), _Running(clean_srv)
+        return self
+
+    def stop_cleaning(self) -> None:
+        """Take the cleaning service away (its port then refuses connections)."""
+        if self.cleaning is not None:
+            self.cleaning.stop()
+            self.cleaning = None
+
+    def stop(self) -> None:
+        self.stop_cleaning()
+        if self.historian is not None:
+            self.historian.stop()
+            self.historian = None
+
+    def __enter__(self) -> "Simulator":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    def counts(self) -> Dict[str, int]:
+        return {name: (svc.server.requests_served if svc else 0)
+                for name, svc in (("historian", self.historian), ("cleaning", self.cleaning))}
+
+
+# -- quav-sim ------------------------------------------------------------
+
+def main(argv: Optional[List[str]] = None) -> int:
+    ap = argparse.ArgumentParser(
+        prog="quav-sim",
+        description="Run the simulated historian and cleaning service in the foreground until Ctrl-C.")
+    ap.add_argument("--host", help="loopback address to bind (default: a random 127.x.y.z)")
+    ap.add_argument("--clean-port", type=int, default=0, help="cleaning service port (default: any free one)")
+    ap.add_argument("--seed", type=int, default=7, help="plant seed (default 7, the demo's plant)")
+    ap.add_argument("--healthy", action="store_true", help="plant no faults (default: the demo's drift on TI103)")
+    ap.add_argument("--fault", action="append", default=[], metavar="KIND,POINT,TIME[,SIZE]",
+                    help="plant a fault: drift (SIZE per hour), step (SIZE) or stuck, "
+                         "e.g. 'step,PI104,2026-01-06 00:00:00,5'; may be repeated")
+    ap.add_argument("--site", metavar="DIR",
+                    help="write a site here (config.py pointing at the simulator, an empty QUAV_Fit.py "
+                         "and example_request.json) for quav-eval or a host's own code")
+    ap.add_argument("--quiet", action="store_true", help="do not log requests")
+    args = ap.parse_args(argv)
+
+    try:
+        faults = [] if args.healthy else list(demo_plant().faults)
+        faults += [Fault.parse(text) for text in args.fault]
+        plant = Plant(seed=args.seed, faults=faults)
+        log = None if args.quiet else (lambda line: print(line, file=sys.stderr, flush=True))
+        sim = Simulator(plant, host=args.host, clean_port=args.clean_port, log=log)
+        sim.start()
+    except (ValueError, OSError) as exc:
+        print("quav-sim: %s" % exc, file=sys.stderr)
+        return 2
+
+    stop = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop.set())
+    try:
+        print("historian        http://%s:%d  (_ZOR_IP = %r)" % (sim.host, HISTORIAN_PORT, sim.zor_ip))
+        print("cleaning service http://%s  (_CLEAN_IP = %r)" % (sim.clean_ip, sim.clean_ip))
+        print("plant: seed %d, points %s" % (plant.seed, ", ".join(plant.points)))
+        for f in plant.faults:
+            print("fault: " + f.describe())
+        if args.site:
+            from .sitedir import write_site
+            from .demo import example_request
+            write_site(args.site, sim.zor_ip, sim.clean_ip)
+            path = os.path.join(args.site, "example_request.json")
+            with open(path, "w") as fh:
+                json.dump(example_request(), fh, indent=1)
+            print("site written to %s; try: quav-eval --site %s %s" % (args.site, args.site, path))
+        print("Ctrl-C stops.", flush=True)
+        while not stop.wait(0.5):
+            pass
+    finally:
+        sim.stop()
+    print("stopped.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
