@@ -1,0 +1,35 @@
+#include "capi/call.hpp"
+
+namespace quav {
+
+Ref tuple_of(std::initializer_list<PyObject*> items) {
+    Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) {
+        Py_INCREF(o);
+        PyTuple_SET_ITEM(t.get(), i++, o);
+    }
+    return t;
+}
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, KeywordList kwargs) {
+    Ref a = tuple_of(args);
+    Ref kw;
+    if (kwargs.size() != 0) {
+        kw = check(PyDict_New());
+        for (const auto& [key, value] : kwargs) check_int(PyDict_SetItem(kw.get(), key, value));
+    }
+    return check(PyObject_Call(callable, a.get(), kw.get()));
+}
+
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
+    Ref method = getattr(obj, name);
+    return call(method.get(), args);
+}
+
+Ref item_at(PyObject* obj, Py_ssize_t index) {
+    Ref key = check(PyLong_FromSsize_t(index));
+    return getitem(obj, key.get());
+}
+
+}  // namespace quav

@@ -1,0 +1,31 @@
+// Calls through the host's own call protocol, so that whatever object a
+// caller bound behaves exactly as a Python-level call would.
+#pragma once
+
+#include "capi/ref.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace quav {
+
+using KeywordList = std::initializer_list<std::pair<PyObject*, PyObject*>>;
+
+Ref tuple_of(std::initializer_list<PyObject*> items);
+
+// callable(*args, **kwargs), keywords in the order given.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, KeywordList kwargs = {});
+
+// obj.name(*args)
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args);
+
+inline Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+inline Ref getitem(PyObject* obj, PyObject* key) { return check(PyObject_GetItem(obj, key)); }
+// obj[index], by the host's own indexing (lists, texts, dictionaries alike).
+Ref item_at(PyObject* obj, Py_ssize_t index);
+
+inline bool truthy_equal(PyObject* a, PyObject* b) {
+    return check_int(PyObject_RichCompareBool(a, b, Py_EQ)) == 1;
+}
+
+}  // namespace quav

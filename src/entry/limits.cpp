@@ -1,0 +1,20 @@
+#include "entry/entry.hpp"
+
+#include "capi/call.hpp"
+#include "shell/constants.hpp"
+
+namespace quav {
+
+Ref limits_are_numbers(PyObject* limits) {
+    Ref items = check(PyObject_GetIter(limits));
+    while (PyObject* next = PyIter_Next(items.get())) {
+        Ref item = Ref::steal(next);
+        Ref digits = call_method(item.get(), K().replace, {K().minus, K().empty_text});
+        Ref test = call_method(digits.get(), K().isdigit, {});
+        if (truthy_equal(test.get(), Py_False)) return Ref::borrow(Py_False);
+    }
+    if (PyErr_Occurred()) raise();
+    return Ref::borrow(Py_True);
+}
+
+}  // namespace quav

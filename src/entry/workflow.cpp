@@ -1,0 +1,94 @@
+#include "entry/entry.hpp"
+
+#include "capi/call.hpp"
+#include "capi/names.hpp"
+#include "services/cleaning.hpp"
+#include "shell/constants.hpp"
+
+namespace quav {
+
+namespace {
+
+// The document must name its type even though only the record is used:
+// stored requests without it have always been refused.
+Ref model_record(PyObject* module, PyObject* info) {
+    Ref text = getitem(info, K().model);
+    Ref json = lookup(module, K().json);
+    Ref res = call(getattr(json.get(), K().loads).get(), {text.get()});
+    getitem(res.get(), K().Model_type);
+    return res;
+}
+
+Ref evaluate(PyObject* module, PyObject* res, PyObject* samples) {
+    Ref record = getitem(res, K().Model_info);
+    Ref test = lookup(module, K().QUAV_Test);
+    return call(test.get(), {record.get(), samples});
+}
+
+Ref transposed(PyObject* module, PyObject* array) {
+    Ref np = lookup(module, K().np);
+    return call(getattr(np.get(), K().transpose).get(), {array});
+}
+
+Ref finish(PyObject* result, PyObject* per_point, PyObject* cleaned) {
+    Ref lists = call_method(per_point, K().tolist, {});
+    check_int(PyObject_SetItem(result, K().sampleData, lists.get()));
+    check_int(PyObject_SetItem(result, K().CleanOrNot, cleaned));
+    return Ref::borrow(result);
+}
+
+Ref cleaned_path(PyObject* module, PyObject* info) {
+    CleaningFields fields = read_cleaning_fields(info);
+    Ref res = model_record(module, info);
+    Ref origndata = cleaned_samples(module, fields);
+    Ref result = evaluate(module, res.get(), transposed(module, origndata.get()).get());
+    return finish(result.get(), origndata.get(), Py_True);
+}
+
+Ref history_path(PyObject* module, PyObject* info) {
+    Ref point = getitem(info, K().point);
+    Ref time = getitem(info, K().time);
+    Ref interval = getitem(info, K().interval);
+    Ref fetch = lookup(module, K().get_history_value);
+    Ref history = call(fetch.get(), {point.get(), time.get(), interval.get()});
+    // Parsed only after the fetch, as the host has always seen it happen.
+    Ref res = model_record(module, info);
+    Ref result = evaluate(module, res.get(), history.get());
+    return finish(result.get(), transposed(module, history.get()).get(), Py_False);
+}
+
+// While the fallback runs, the cleaned path's exception is the one being
+// handled, so an exception of the fallback carries it as its context, as an
+// except block in the host's own code would.
+class Handling {
+public:
+    Handling() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb && value) PyException_SetTraceback(value, tb);
+        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
+        PyErr_SetExcInfo(type, value, tb);
+    }
+    ~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject *saved_type_, *saved_value_, *saved_tb_;
+};
+
+}  // namespace
+
+Ref evaluate_request(PyObject* module, PyObject* info) {
+    try {
+        return cleaned_path(module, info);
+    } catch (const PyErrOccurred&) {
+        // Keyboard interrupts and exit requests end the call at once.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    }
+    Handling cleaned_failure;
+    return history_path(module, info);
+}
+
+}  // namespace quav

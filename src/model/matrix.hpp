@@ -1,0 +1,70 @@
+// A read-only two-dimensional view of any object that exports a buffer of
+// real numbers: numpy arrays of every numeric type, strided or not, in
+// either byte order. No numpy headers are needed to build against it.
+#pragma once
+
+#include "capi/ref.hpp"
+
+#include <cstring>
+
+namespace quav {
+
+class NumberMatrix {
+public:
+    // `obj` must export a buffer of at most two dimensions; fewer are
+    // padded with leading dimensions of 1, as broadcasting does.
+    // Elements that are not real numbers raise a TypeError naming their type.
+    explicit NumberMatrix(PyObject* obj);
+    ~NumberMatrix() { PyBuffer_Release(&view_); }
+    NumberMatrix(const NumberMatrix&) = delete;
+    NumberMatrix& operator=(const NumberMatrix&) = delete;
+
+    Py_ssize_t rows() const { return rows_; }
+    Py_ssize_t cols() const { return cols_; }
+    int ndim() const { return view_.ndim; }
+
+    // Repeats dimensions of 1 to fill rows x cols, or raises the ValueError
+    // of broadcasting with the shape of `rows` x `cols`.
+    void broadcast_to(Py_ssize_t rows, Py_ssize_t cols);
+
+    double value(Py_ssize_t i, Py_ssize_t j) const {
+        const char* p = static_cast<const char*>(view_.buf) + i * row_stride_ + j * col_stride_;
+        if (kind_ == Kind::Double && !swap_) {
+            double d;
+            std::memcpy(&d, p, sizeof d);
+            return d;
+        }
+        return slow_value(p);
+    }
+
+    // The element as the host number that numpy's tolist() would give:
+    // int for integer types, bool for booleans, float otherwise.
+    PyObject* element(Py_ssize_t i, Py_ssize_t j) const;
+
+    // 2 * element in the element's own type, as numpy computes `2 * Data`
+    // before any float64 operand joins: half and single precision overflow
+    // to infinity in their own range.
+    double doubled(Py_ssize_t i, Py_ssize_t j) const;
+
+private:
+    enum class Kind { Bool, Signed, Unsigned, Half, Single, Double, LongDouble };
+
+    double slow_value(const char* p) const;
+    void load(const char* p, char* out) const;  // copies one element, native byte order
+
+    Py_buffer view_{};
+    Kind kind_ = Kind::Double;
+    bool swap_ = false;
+    Py_ssize_t rows_ = 1, cols_ = 1, row_stride_ = 0, col_stride_ = 0;
+};
+
+// A fresh C-contiguous float64 rows x cols array made by the namespace's
+// `np.empty`, and a pointer to its writable data. One layout only, so the
+// compiled forward pass needs one specialisation.
+struct DoubleArray {
+    Ref array;
+    double* data;
+};
+DoubleArray new_double_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols);
+
+}  // namespace quav

@@ -1,0 +1,94 @@
+#include "model/model_test.hpp"
+
+#include "capi/call.hpp"
+#include "capi/names.hpp"
+#include "model/matrix.hpp"
+#include "model/record.hpp"
+#include "model/result.hpp"
+#include "shell/constants.hpp"
+
+#include <utility>
+
+namespace quav {
+
+namespace {
+
+// `mm, nn = Data.shape`, with the host's unpacking errors.
+std::pair<Py_ssize_t, Py_ssize_t> sample_shape(PyObject* data) {
+    Ref shape = getattr(data, K().shape);
+    Ref items = check(PySequence_Fast(shape.get(), "cannot unpack a shape that is not a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    if (n < 2) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+        raise();
+    }
+    if (n > 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        raise();
+    }
+    PyObject** dims = PySequence_Fast_ITEMS(items.get());
+    Py_ssize_t rows = check_size(PyNumber_AsSsize_t(dims[0], PyExc_OverflowError));
+    Py_ssize_t cols = check_size(PyNumber_AsSsize_t(dims[1], PyExc_OverflowError));
+    return {rows, cols};
+}
+
+// A one-column matrix would otherwise broadcast across every point of the
+// model and come back as a plausible but meaningless result.
+void check_point_count(PyObject* v1, Py_ssize_t cols) {
+    NumberMatrix weights(v1);
+    if (weights.ndim() == 2 && weights.rows() != cols) {
+        PyErr_Format(PyExc_ValueError, "Data has %zd columns but the model has %zd points", cols,
+                     weights.rows());
+        raise();
+    }
+}
+
+// Objects that export no buffer (a nested list with a shape, a frame of
+// some other library) are taken through the namespace's np.asarray.
+Ref buffer_holder(PyObject* np, PyObject* data) {
+    if (PyObject_CheckBuffer(data)) return Ref::borrow(data);
+    Ref asarray = getattr(np, K().asarray);
+    return call(asarray.get(), {data});
+}
+
+}  // namespace
+
+Ref model_test(PyObject* module, PyObject* model, PyObject* data) {
+    Ref np = lookup(module, K().np);
+    ModelArrays m = read_record(np.get(), model);
+    auto [rows, cols] = sample_shape(data);
+    check_point_count(m.v1.get(), cols);
+
+    Ref holder = buffer_holder(np.get(), data);
+    NumberMatrix samples(holder.get());
+    if (samples.ndim() != 2 || samples.rows() != rows || samples.cols() != cols) {
+        PyErr_Format(PyExc_ValueError, "Data reports shape (%zd, %zd) but holds a %d-dimensional buffer",
+                     rows, cols, samples.ndim());
+        raise();
+    }
+    NumberMatrix maxdata(m.maxdata.get());
+    maxdata.broadcast_to(rows, cols);
+    NumberMatrix mindata(m.mindata.get());
+    mindata.broadcast_to(rows, cols);
+    Ranges ranges{maxdata, mindata};
+
+    DoubleArray scaled = new_double_array(np.get(), rows, cols);
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        double* out = scaled.data + i * cols;
+        for (Py_ssize_t j = 0; j < cols; ++j)
+            out[j] = (samples.doubled(i, j) - ranges.sum(i, j)) / ranges.span(i, j);
+    }
+
+    Ref fit = lookup(module, K().QUAV_Fit);
+    Ref recon_array = call(fit.get(), {scaled.array.get(), m.v1.get(), m.v2.get(), m.w1.get(), m.w2.get()});
+    NumberMatrix recon(recon_array.get());
+    if (recon.ndim() != 2 || recon.rows() != rows || recon.cols() != cols) {
+        PyErr_Format(PyExc_ValueError,
+                     "the forward pass gave a %zd x %zd reconstruction for %zd samples of %zd points",
+                     recon.rows(), recon.cols(), rows, cols);
+        raise();
+    }
+    return evaluation_result(samples, recon, ranges);
+}
+
+}  // namespace quav

@@ -1,0 +1,29 @@
+// The evaluation result: per-point lists of the samples, their
+// reconstruction in engineering units and the residuals, plus the fixed
+// fields the host's stored results carry.
+#pragma once
+
+#include "capi/ref.hpp"
+#include "model/matrix.hpp"
+
+#include <cmath>
+
+namespace quav {
+
+// A point's scaling range, in the order of operations that stored results
+// were computed with: each value is added to a matrix of zeros first.
+struct Ranges {
+    const NumberMatrix& maxdata;
+    const NumberMatrix& mindata;
+    double sum(Py_ssize_t i, Py_ssize_t j) const { return 0.0 + (maxdata.value(i, j) + mindata.value(i, j)); }
+    double span(Py_ssize_t i, Py_ssize_t j) const { return 0.0 + (maxdata.value(i, j) - mindata.value(i, j)); }
+};
+
+// numpy's around(x, 3): scale by 1000, round half to even, scale back.
+inline double round3(double x) { return std::nearbyint(x * 1000.0) / 1000.0; }
+
+// Builds {sampleData, reconData, errorData, R, SPE, paraState} from the
+// samples and the scaled reconstruction, in one pass over both.
+Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, const Ranges& ranges);
+
+}  // namespace quav

@@ -1,0 +1,134 @@
+#include "services/cleaning.hpp"
+
+#include "capi/call.hpp"
+#include "capi/names.hpp"
+#include "services/http.hpp"
+#include "services/urlencode.hpp"
+#include "shell/constants.hpp"
+
+#include <string>
+
+namespace quav {
+
+namespace {
+
+Ref split(PyObject* info, PyObject* key, PyObject* separator) {
+    Ref field = getitem(info, key);
+    return call_method(field.get(), K().split, {separator});
+}
+
+Ref record(PyObject* key1, PyObject* value1, PyObject* key2, PyObject* value2) {
+    Ref r = check(PyDict_New());
+    check_int(PyDict_SetItem(r.get(), key1, value1));
+    check_int(PyDict_SetItem(r.get(), key2, value2));
+    return r;
+}
+
+Ref concat(PyObject* a, PyObject* b) { return check(PyUnicode_Concat(a, b)); }
+
+void append_clause(PyObject* pieces, PyObject* name, PyObject* limits) {
+    Ref lower = item_at(limits, 0);
+    Ref upper = item_at(limits, 1);
+    for (PyObject* piece : {K().open_bracket, name, K().close_gt, lower.get(), K().and_text, K().open_bracket,
+                            name, K().close_lt, upper.get(), K().and_text})
+        check_int(PyList_Append(pieces, piece));
+}
+
+// The clauses, or "1==1" when no point has a usable pair, then the caller's
+// condition in its own parentheses.
+Ref finish_constraint(PyObject* pieces, Py_ssize_t count, PyObject* condition) {
+    Ref text;
+    if (count != 0) {
+        Ref joined = check(PyUnicode_Join(K().empty_text, pieces));
+        // Four characters, not the five of the closing " and ": the service
+        // has always been sent the blank that began it.
+        text = check(PyUnicode_Substring(joined.get(), 0, PyUnicode_GET_LENGTH(joined.get()) - 4));
+    } else {
+        text = Ref::borrow(K().always_true);
+    }
+    text = concat(text.get(), K().and_open);
+    text = concat(text.get(), condition);
+    return concat(text.get(), K().close_paren);
+}
+
+}  // namespace
+
+CleaningFields read_cleaning_fields(PyObject* info) {
+    CleaningFields f;
+    Ref condition = getitem(info, K().condition);
+    Ref doubled = call_method(condition.get(), K().replace, {K().eq, K().eqeq});
+    Ref ge = call_method(doubled.get(), K().replace, {K().ge, K().gt});
+    f.condition = call_method(ge.get(), K().replace, {K().le, K().lt});
+    f.times = split(info, K().time, K().semicolon);
+    f.points = split(info, K().point, K().comma);
+    f.dead = split(info, K().dead, K().comma);
+    f.limit = split(info, K().limit, K().comma);
+    f.uplower = split(info, K().uplow, K().semicolon);
+    return f;
+}
+
+Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
+    const Py_ssize_t npoints = check_size(PyObject_Length(f.points.get()));
+    Ref items = check(PyList_New(0));
+    Ref pieces = check(PyList_New(0));
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < npoints; ++i) {
+        Ref name = item_at(f.points.get(), i);
+        Ref dead = item_at(f.dead.get(), i);
+        PyObject* clear = truthy_equal(dead.get(), K().one) ? K().true_text : K().false_text;
+        Ref item = record(K().ItemName, name.get(), K().ClearDeadZone, clear);
+        Ref flag = item_at(f.limit.get(), i);
+        if (truthy_equal(flag.get(), K().one)) {
+            Ref pair = item_at(f.uplower.get(), i);
+            Ref limits = call_method(pair.get(), K().split, {K().comma});
+            Ref isnumber = lookup(module, K().isnumber);
+            Ref ok = call(isnumber.get(), {limits.get()});
+            if (truthy_equal(ok.get(), Py_True)) {
+                ++count;
+                append_clause(pieces.get(), name.get(), limits.get());
+            }
+        }
+        check_int(PyList_Append(items.get(), item.get()));
+    }
+    Ref constraint_text = finish_constraint(pieces.get(), count, f.condition.get());
+
+    Ref periods = check(PyList_New(0));
+    Ref times = check(PySequence_Fast(f.times.get(), "time must split into a sequence"));
+    for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(times.get()); ++t) {
+        Ref timess = call_method(PySequence_Fast_GET_ITEM(times.get(), t), K().split, {K().comma});
+        Ref start = item_at(timess.get(), 0);
+        Ref end = item_at(timess.get(), 1);
+        check_int(PyList_Append(periods.get(), record(K().StartingTime, start.get(), K().TerminalTime, end.get()).get()));
+    }
+    constraint_text = call_method(constraint_text.get(), K().replace, {K().line_feed, K().blank});
+
+    // The service reads both lists as the host's own text form of a list of
+    // records; repr gives exactly its quoting rules.
+    Ref items_text = check(PyObject_Repr(items.get()));
+    Ref periods_text = check(PyObject_Repr(periods.get()));
+    Ref period_text = check(PyObject_Str(K().cleaning_period));
+
+    Ref config = site_config(module);
+    std::string url = "http://" + setting_text(config.get(), K().clean_ip) +
+                      "/zorwebapi/zortime/GetCleaningData?ItemsInfo=";
+    append_query_component(url, items_text.get());
+    url += "&SamplingTimePeriods=";
+    append_query_component(url, periods_text.get());
+    url += "&Constraint=";
+    append_query_component(url, constraint_text.get());
+    url += "&SamplingPeriod=";
+    append_query_component(url, period_text.get());
+    url += "&DCount=6";
+    Ref url_text = check(PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), nullptr));
+
+    Ref timeout = time_limit(config.get(), K().clean_timeout, K().cleaning_timeout);
+    Ref text = get_text(module, url_text.get(), {{K().timeout, timeout.get()}});
+    Ref json = lookup(module, K().json);
+    Ref content = call(getattr(json.get(), K().loads).get(), {text.get()});
+    Ref clear_data = getitem(content.get(), K().ClearData);
+    Ref members = check(PySequence_List(clear_data.get()));
+    Ref np = lookup(module, K().np);
+    return call(getattr(np.get(), K().array).get(), {members.get()});
+}
+
+}  // namespace quav

@@ -1,0 +1,116 @@
+#include "services/history.hpp"
+
+#include "capi/call.hpp"
+#include "capi/names.hpp"
+#include "services/http.hpp"
+#include "shell/constants.hpp"
+
+#include <string>
+#include <vector>
+
+namespace quav {
+
+namespace {
+
+struct Period {
+    Ref start, end;
+};
+
+// The historian answers a JSON string holding the array text; taking the
+// quotes off its ends turns it into the array itself.
+Ref parse_answer(PyObject* module, PyObject* text) {
+    Ref step = call_method(text, K().replace, {K().quote_bracket, K().open_bracket});
+    Ref content = call_method(step.get(), K().replace, {K().bracket_quote, K().close_bracket});
+    Ref json = lookup(module, K().json);
+    Ref loads = getattr(json.get(), K().loads);
+    return call(loads.get(), {content.get()});
+}
+
+[[noreturn]] void not_an_array(PyObject* module, PyObject* point, const Period& period) {
+    // The host's operators look for this line when the historian misbehaves.
+    Ref print = lookup(module, K().print);
+    call(print.get(), {K().aaa});
+    PyErr_Format(PyExc_ValueError, "the historian's answer for point %R from %R to %R is not a JSON array",
+                 point, period.start.get(), period.end.get());
+    raise();
+}
+
+// Appends the value at index 1 of every row to `values`.
+void collect_rows(PyObject* answer, PyObject* point, const Period& period, PyObject* values) {
+    Ref rows = check(PyObject_GetIter(answer));
+    while (PyObject* next = PyIter_Next(rows.get())) {
+        Ref row = Ref::steal(next);
+        Ref value = item_at(row.get(), 1);
+        const bool number = (PyLong_Check(value.get()) && !PyBool_Check(value.get())) || PyFloat_Check(value.get());
+        if (!number) {
+            PyErr_Format(PyExc_ValueError,
+                         "the historian's row %R for point %R from %R to %R has no number at index 1",
+                         row.get(), point, period.start.get(), period.end.get());
+            raise();
+        }
+        check_int(PyList_Append(values, value.get()));
+    }
+    if (PyErr_Occurred()) raise();
+}
+
+// Points of different lengths would give no sample matrix at all.
+void check_equal_counts(PyObject* point_array, PyObject* value_array) {
+    const Py_ssize_t n = PyList_GET_SIZE(value_array);
+    bool equal = true;
+    for (Py_ssize_t p = 1; p < n; ++p)
+        equal = equal && PyList_GET_SIZE(PyList_GET_ITEM(value_array, p)) == PyList_GET_SIZE(PyList_GET_ITEM(value_array, 0));
+    if (equal) return;
+    Ref counts = check(PyDict_New());
+    for (Py_ssize_t p = 0; p < n; ++p) {
+        Ref name = item_at(point_array, p);
+        Ref count = check(PyLong_FromSsize_t(PyList_GET_SIZE(PyList_GET_ITEM(value_array, p))));
+        check_int(PyDict_SetItem(counts.get(), name.get(), count.get()));
+    }
+    PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %R", counts.get());
+    raise();
+}
+
+}  // namespace
+
+Ref history_values(PyObject* module, PyObject* points, PyObject* time, PyObject* interval) {
+    Ref config = site_config(module);
+    std::string address = "http://" + setting_text(config.get(), K().zor_ip) +
+                          ":9000/zorwebapi/zortime/GetSamplingValueArrayFloat";
+    Ref url = check(PyUnicode_DecodeUTF8(address.data(), static_cast<Py_ssize_t>(address.size()), nullptr));
+    Ref timeout = time_limit(config.get(), K().zor_timeout, K().history_timeout);
+    Ref headers = check(PyDict_New());
+    check_int(PyDict_SetItem(headers.get(), K().Content_Type, K().json_utf8));
+
+    Ref point_array = check(PySequence_Fast(call_method(points, K().split, {K().comma}).get(), "points must split into a sequence"));
+    Ref time_span = check(PySequence_Fast(call_method(time, K().split, {K().semicolon}).get(), "time must split into a sequence"));
+
+    Ref value_array = check(PyList_New(0));
+    for (Py_ssize_t p = 0; p < PySequence_Fast_GET_SIZE(point_array.get()); ++p) {
+        PyObject* point = PySequence_Fast_GET_ITEM(point_array.get(), p);
+        Ref value_group = check(PyList_New(0));
+        for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(time_span.get()); ++t) {
+            Ref pieces = call_method(PySequence_Fast_GET_ITEM(time_span.get(), t), K().split, {K().comma});
+            Period period{item_at(pieces.get(), 0), item_at(pieces.get(), 1)};
+
+            Ref para = check(PyDict_New());
+            check_int(PyDict_SetItem(para.get(), K().ItemName, point));
+            check_int(PyDict_SetItem(para.get(), K().StartingTime, period.start.get()));
+            check_int(PyDict_SetItem(para.get(), K().TerminalTime, period.end.get()));
+            check_int(PyDict_SetItem(para.get(), K().SamplingPeriod, interval));
+
+            Ref text = get_text(module, url.get(),
+                                {{K().headers, headers.get()}, {K().params, para.get()}, {K().timeout, timeout.get()}});
+            Ref answer = parse_answer(module, text.get());
+            if (!PyList_Check(answer.get())) not_an_array(module, point, period);
+            collect_rows(answer.get(), point, period, value_group.get());
+        }
+        check_int(PyList_Append(value_array.get(), value_group.get()));
+    }
+    check_equal_counts(point_array.get(), value_array.get());
+
+    Ref np = lookup(module, K().np);
+    Ref matrix = call(getattr(np.get(), K().array).get(), {value_array.get()});
+    return call(getattr(np.get(), K().transpose).get(), {matrix.get()});
+}
+
+}  // namespace quav

@@ -1,0 +1,54 @@
+#include "services/http.hpp"
+
+#include "capi/names.hpp"
+#include "shell/constants.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quav {
+
+Ref site_config(PyObject* module) { return lookup(module, K().config); }
+
+std::string setting_text(PyObject* config, PyObject* name) {
+    Ref value = getattr(config, name);
+    Ref text = check(PyObject_Format(value.get(), K().empty_text));
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (!utf8) raise();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback) {
+    PyObject* value = PyObject_GetAttr(config, name);
+    if (value) return Ref::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    return Ref::borrow(fallback);
+}
+
+namespace {
+
+bool names_charset(PyObject* response) {
+    Ref headers = getattr(response, K().headers);
+    Ref type = call_method(headers.get(), K().get, {K().content_type_lower});
+    if (!PyUnicode_Check(type.get())) return false;
+    const char* utf8 = PyUnicode_AsUTF8(type.get());
+    if (!utf8) raise();
+    std::string lower(utf8);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("charset") != std::string::npos;
+}
+
+}  // namespace
+
+Ref get_text(PyObject* module, PyObject* url, KeywordList kwargs) {
+    Ref requests = lookup(module, K().requests);
+    Ref get = getattr(requests.get(), K().get);
+    Ref response = call(get.get(), {url}, kwargs);
+    if (!names_charset(response.get())) check_int(PyObject_SetAttr(response.get(), K().encoding, K().utf8));
+    return getattr(response.get(), K().text);
+}
+
+}  // namespace quav

@@ -1,0 +1,26 @@
+// What both service clients share: the site's address and time-limit
+// settings and one GET through the namespace's `requests`.
+#pragma once
+
+#include "capi/call.hpp"
+
+#include <string>
+
+namespace quav {
+
+// The site module `config`, looked up afresh at every call.
+Ref site_config(PyObject* module);
+
+// The host's default text form of a setting (format(value, "")), as UTF-8.
+std::string setting_text(PyObject* config, PyObject* name);
+
+// A site may set its own limit (seconds, or a connect/read pair) under
+// `name`; otherwise `fallback` applies. Read at every call like the addresses.
+Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback);
+
+// requests.get(url, **kwargs) and the answer's body as text. An answer that
+// names no character set is read as UTF-8, the encoding JSON travels in,
+// rather than left to the HTTP library's guess.
+Ref get_text(PyObject* module, PyObject* url, KeywordList kwargs);
+
+}  // namespace quav

@@ -1,0 +1,37 @@
+#include "shell/constants.hpp"
+
+namespace quav {
+
+namespace {
+
+Constants constants;
+bool made = false;
+
+bool make_all() {
+#define QUAV_MAKE(field, text) \
+    if (!(constants.field = PyUnicode_InternFromString(text))) return false;
+    QUAV_TEXTS(QUAV_MAKE)
+#undef QUAV_MAKE
+    return (constants.zero_int = PyLong_FromLong(0)) &&
+           (constants.zero_float = PyFloat_FromDouble(0.0)) &&
+           (constants.cleaning_period = PyLong_FromLong(300000)) &&
+           // A stuck service must not hold the host forever: 5 s to connect,
+           // then a read limit that leaves room for long windows.
+           (constants.history_timeout = Py_BuildValue("(ii)", 5, 60)) &&
+           (constants.cleaning_timeout = Py_BuildValue("(ii)", 5, 120)) &&
+           (constants.no_names = PyList_New(0)) &&
+           (constants.jit_names = Py_BuildValue("[O]", constants.jit));
+}
+
+}  // namespace
+
+bool make_constants() {
+    // A load that failed part-way may run again; keep what it made.
+    if (made) return true;
+    made = make_all();
+    return made;
+}
+
+const Constants& K() { return constants; }
+
+}  // namespace quav

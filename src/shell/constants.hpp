@@ -1,0 +1,67 @@
+// Texts, numbers and fixed argument lists made once at load and shared by
+// every call; they live as long as the process, like the module itself.
+#pragma once
+
+#include "capi/ref.hpp"
+
+namespace quav {
+
+// Interned texts: field name, then the text itself.
+#define QUAV_TEXTS(X)                                                          \
+    /* module namespace */                                                     \
+    X(np, "np") X(jit, "jit") X(config, "config") X(json, "json")              \
+    X(requests, "requests") X(QUAV_Fit, "QUAV_Fit")                            \
+    X(get_history_value, "get_history_value") X(isnumber, "isnumber")          \
+    X(QUAV_Test, "QUAV_Test") X(print, "print")                                \
+    /* attributes and methods */                                               \
+    X(loads, "loads") X(get, "get") X(text, "text") X(array, "array")          \
+    X(transpose, "transpose") X(empty, "empty") X(asarray, "asarray")          \
+    X(tolist, "tolist") X(shape, "shape") X(dtype, "dtype") X(split, "split")  \
+    X(replace, "replace") X(isdigit, "isdigit") X(encoding, "encoding")        \
+    X(headers, "headers") X(params, "params") X(timeout, "timeout")            \
+    X(nopython, "nopython") X(cache, "cache") X(zor_ip, "_ZOR_IP")             \
+    X(clean_ip, "_CLEAN_IP") X(zor_timeout, "_ZOR_TIMEOUT")                    \
+    X(clean_timeout, "_CLEAN_TIMEOUT") X(content_type_lower, "content-type")   \
+    /* model record and evaluation result */                                   \
+    X(v1, "v1") X(v2, "v2") X(w1, "w1") X(w2, "w2") X(maxdata, "maxdata")      \
+    X(mindata, "mindata") X(sampleData, "sampleData")                          \
+    X(reconData, "reconData") X(errorData, "errorData") X(R, "R")              \
+    X(SPE, "SPE") X(paraState, "paraState") X(CleanOrNot, "CleanOrNot")        \
+    X(Model_type, "Model_type") X(Model_info, "Model_info")                    \
+    /* clean request and the services' fields */                               \
+    X(condition, "condition") X(time, "time") X(point, "point")                \
+    X(dead, "dead") X(limit, "limit") X(uplow, "uplow") X(model, "model")      \
+    X(interval, "interval") X(ClearData, "ClearData") X(ItemName, "ItemName")  \
+    X(ClearDeadZone, "ClearDeadZone") X(StartingTime, "StartingTime")          \
+    X(TerminalTime, "TerminalTime") X(SamplingPeriod, "SamplingPeriod")        \
+    X(Content_Type, "Content-Type")                                            \
+    X(json_utf8, "application/json;charset=utf-8") X(utf8, "utf-8")            \
+    /* pieces of texts */                                                      \
+    X(empty_text, "") X(comma, ",") X(semicolon, ";") X(one, "1")              \
+    X(true_text, "true") X(false_text, "false") X(minus, "-") X(eq, "=")       \
+    X(eqeq, "==") X(ge, ">=") X(gt, ">") X(le, "<=") X(lt, "<")                \
+    X(line_feed, "\n") X(blank, " ") X(open_bracket, "[")                      \
+    X(close_gt, "]>") X(close_lt, "]<") X(and_text, " and ")                   \
+    X(always_true, "1==1") X(and_open, " and (") X(close_paren, ")")           \
+    X(quote_bracket, "\"[") X(close_bracket, "]") X(bracket_quote, "]\"")      \
+    X(aaa, "aaa")
+
+struct Constants {
+#define QUAV_FIELD(field, text) PyObject* field;
+    QUAV_TEXTS(QUAV_FIELD)
+#undef QUAV_FIELD
+    PyObject* zero_int;              // R
+    PyObject* zero_float;            // every paraState entry
+    PyObject* cleaning_period;       // 300000, the cleaned query's period
+    PyObject* history_timeout;       // (connect, read) seconds
+    PyObject* cleaning_timeout;
+    PyObject* no_names;              // plain import: empty from-list
+    PyObject* jit_names;             // from numba import jit
+};
+
+// Made by the load (true on success, false with the error set); every
+// later call only reads them.
+bool make_constants();
+const Constants& K();
+
+}  // namespace quav

@@ -1,0 +1,93 @@
+// The load: module creation, the eleven imports in the order the host has
+// always seen them, the decorated forward pass, then the other functions.
+#include "capi/call.hpp"
+#include "capi/frames.hpp"
+#include "capi/names.hpp"
+#include "model/forward.hpp"
+#include "shell/constants.hpp"
+#include "shell/functions.hpp"
+
+#include <new>
+
+namespace quav {
+
+namespace {
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "QUAV_fit",
+    nullptr,  // no docstring
+    -1,       // no per-module state: initialised once per process
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+void bind(PyObject* module, PyObject* name, PyObject* value) {
+    check_int(PyDict_SetItem(PyModule_GetDict(module), name, value));
+}
+
+Ref import(PyObject* module, const char* name, PyObject* fromlist) {
+    Ref text = check(PyUnicode_FromString(name));
+    return check(PyImport_ImportModuleLevelObject(text.get(), PyModule_GetDict(module), nullptr, fromlist, 0));
+}
+
+void import_as(PyObject* module, const char* name, const char* bound_as) {
+    Ref bound = check(PyUnicode_InternFromString(bound_as));
+    bind(module, bound.get(), import(module, name, K().no_names).get());
+}
+
+void import_all(PyObject* module) {
+    import_as(module, "numpy", "np");
+    Ref numba = import(module, "numba", K().jit_names);
+    PyObject* jit = PyObject_GetAttr(numba.get(), K().jit);
+    if (!jit) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", K().jit);
+        raise();
+    }
+    bind(module, K().jit, Ref::steal(jit).get());
+    // Nothing of sys, datetime, jenkspy, xlrd, the sibling QUAV_Fit or
+    // traceback is used, but hosts rely on the load failing without them.
+    for (const char* name : {"config", "json", "sys", "requests", "datetime", "jenkspy", "xlrd", "QUAV_Fit",
+                             "traceback"})
+        import_as(module, name, name);
+}
+
+void decorate_forward_pass(PyObject* module) {
+    Ref jit = lookup(module, K().jit);
+    Ref decorator = call(jit.get(), {}, {{K().nopython, Py_True}, {K().cache, Py_True}});
+    Ref function = make_forward_pass(module);
+    Ref decorated = call(decorator.get(), {function.get()});
+    // From here on nothing in the namespace refers to the sibling module.
+    bind(module, K().QUAV_Fit, decorated.get());
+}
+
+void load(PyObject* module) {
+    if (!make_constants()) raise();
+    import_all(module);
+    decorate_forward_pass(module);
+    publish_functions(module);
+}
+
+}  // namespace
+
+}  // namespace quav
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_QUAV_fit(void) {
+    PyObject* module = PyModule_Create(&quav::definition);
+    if (!module) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init QUAV_fit");
+        return nullptr;
+    }
+    try {
+        quav::load(module);
+        return module;
+    } catch (const quav::PyErrOccurred&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    quav::add_frame("init QUAV_fit", __LINE__);
+    Py_DECREF(module);
+    return nullptr;
+}
