@@ -213,7 +213,7 @@ def demo_plant() -> Plant:
 DEMO_START = "2026-01-05 00:00:00"
 DEMO_END = "2026-01-06 23:55:00"
 DEMO_DRIFT_START = "2026-01-05 12:00:00"
-DEMO_DRIFT_RATE = 0.5  # units per hour on TI103
+DEMO_DRIFT_RATE = 0.3  # units per hour on TI103
 
 
 def as_dict(plant: Plant) -> Dict[str, object]:

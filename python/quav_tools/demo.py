@@ -1,0 +1,114 @@
+"""quav-demo: the example model against a simulated plant with a drifting point.
+
+Starts the simulated historian and cleaning service on a loopback address,
+makes a temporary site (config.py pointing at them, an empty QUAV_Fit.py),
+evaluates the shipped example model over two days in which TI103 drifts, first
+through the cleaning service and then, with the cleaning service stopped, from
+raw history. Everything it started or wrote is gone when it exits.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import time
+from typing import Dict, List, Optional
+
+from . import plant as plant_mod
+from .report import PlotUnavailable, format_table, plot, require_matplotlib, summarize
+from .simulator import HISTORIAN_PORT, Simulator
+from .sitedir import SiteError, site_on_path, temporary_site
+from .train import EXAMPLE_MODEL
+
+# Only the run-of-the-mill clearing: the plant counts as running above a feed
+# flow of 25, the heater outlet must read within 0..200, and every point's
+# dead zones are cleared.
+DEMO_CONDITION = "FI101>=25"
+
+
+def example_model_text(path: str = EXAMPLE_MODEL) -> str:
+    with open(path) as fh:
+        return fh.read()
+
+
+def example_request(model_text: Optional[str] = None, start: str = plant_mod.DEMO_START,
+                    end: str = plant_mod.DEMO_END) -> Dict[str, object]:
+    """The demo's CleanRequest: all six points over the demo window."""
+    points = list(plant_mod.DEFAULT_POINTS)
+    limits = {"TI103": "0,200"}
+    return {
+        "condition": DEMO_CONDITION,
+        "time": "%s,%s" % (start, end),
+        "point": ",".join(points),
+        "dead": ",".join("1" for _ in points),
+        "limit": ",".join("1" if p in limits else "0" for p in points),
+        "uplow": ";".join(limits.get(p, "") for p in points),
+        "model": model_text if model_text is not None else example_model_text(),
+        "interval": 300000,
+    }
+
+
+def run(plot_path: Optional[str] = None, out=sys.stdout) -> int:
+    def say(text: str = "") -> None:
+        print(text, file=out, flush=True)
+
+    model_text = example_model_text()
+    doc = json.loads(model_text)
+    record = doc["Model_info"]
+    request = example_request(model_text)
+    points: List[str] = str(request["point"]).split(",")
+    plant = plant_mod.demo_plant()
+    t_all = time.perf_counter()
+    with Simulator(plant) as sim, temporary_site(sim.zor_ip, sim.clean_ip) as site_dir, \
+            site_on_path(site_dir) as module:
+        say("Simulated historian at %s:%d, cleaning service at %s." % (sim.zor_ip, HISTORIAN_PORT, sim.clean_ip))
+        say("Plant: points %s; %s." % (", ".join(plant.points), "; ".join(f.describe() for f in plant.faults)))
+        say("Model: %s, trained on healthy data %s to %s (sigma %.4f)."
+            % (doc.get("Model_type"), doc.get("Training", {}).get("start", "?"),
+               doc.get("Training", {}).get("end", "?"), record["sigma"]))
+        say("Window: %s; condition %r, limits on TI103 0..200, dead zones cleared."
+            % (str(request["time"]).replace(",", " to "), request["condition"]))
+        say()
+
+        t0 = time.perf_counter()
+        cleaned = module.clean_main(request)
+        t_clean = time.perf_counter() - t0
+        say("1) Cleaning service up (%.2f s):" % t_clean)
+        rows = summarize(cleaned, points, record)
+        say(format_table(rows, cleaned["CleanOrNot"]))
+        say()
+
+        sim.stop_cleaning()
+        t0 = time.perf_counter()
+        raw = module.clean_main(request)
+        t_raw = time.perf_counter() - t0
+        say("2) Cleaning service stopped, same request (%.2f s):" % t_raw)
+        say(format_table(summarize(raw, points, record), raw["CleanOrNot"]))
+        say()
+
+        worst = max(rows, key=lambda r: r["rms"])
+        flagged = [r["point"] for r in rows if r["flagged"]]
+        say("Largest residual: %s; flagged: %s." % (worst["point"], ", ".join(flagged) or "none"))
+        if plot_path:
+            plot(cleaned, points, plot_path, record,
+                 title="example model, %s (cleaned data)" % str(request["time"]).replace(",", " to "))
+            say("Plot written to %s." % plot_path)
+    say("Done in %.1f s; simulator stopped, temporary site removed." % (time.perf_counter() - t_all))
+    return 0
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    ap = argparse.ArgumentParser(prog="quav-demo", description=__doc__.split("\n\n")[0])
+    ap.add_argument("--plot", metavar="FILE.png", help="draw samples, reconstruction and residual per point")
+    args = ap.parse_args(argv)
+    try:
+        if args.plot:
+            require_matplotlib()  # fail before anything starts
+        return run(args.plot)
+    except (PlotUnavailable, SiteError, OSError) as exc:
+        print("quav-demo: %s" % exc, file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

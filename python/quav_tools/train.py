@@ -1,0 +1,199 @@
+"""Train the P-M1-K-M2-P auto-associative network of the model record.
+
+The network has no biases: y1 = sigmoid(x v1), h = y1 w1, y2 = sigmoid(h v2),
+out = y2 w2, on samples scaled into [-1, 1] with the training range
+(``mindata`` -> -1, ``maxdata`` -> +1). The weights minimise the mean squared
+reconstruction error with scipy's L-BFGS-B from a few seeded starts.
+
+The shipped example model is reproduced with::
+
+    python -m quav_tools.train --out python/quav_tools/data/example_model.json
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+from typing import Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+from scipy.optimize import minimize
+
+from .plant import Plant, parse_time, sample_times
+
+TRAIN_START = "2025-12-01 00:00:00"
+TRAIN_END = "2025-12-28 23:55:00"
+TRAIN_PERIOD_MS = 300_000
+TRAIN_SEED = 7
+MODEL_TYPE = "AANN"
+
+DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+EXAMPLE_MODEL = os.path.join(DATA_DIR, "example_model.json")
+
+
+def sigmoid(z: np.ndarray) -> np.ndarray:
+    return 1.0 / (1.0 + np.exp(-z))
+
+
+def forward(x: np.ndarray, v1, v2, w1, w2):
+    """Same layer order as the extension's forward pass: v1, w1, v2, w2."""
+    y1 = sigmoid(x @ v1)
+    h = y1 @ w1
+    y2 = sigmoid(h @ v2)
+    return y1, h, y2, y2 @ w2
+
+
+def scale(data: np.ndarray, maxdata: np.ndarray, mindata: np.ndarray) -> np.ndarray:
+    return (2.0 * data - (maxdata + mindata)) / (maxdata - mindata)
+
+
+def unscale(scaled: np.ndarray, maxdata: np.ndarray, mindata: np.ndarray) -> np.ndarray:
+    return (scaled * (maxdata - mindata) + (maxdata + mindata)) / 2
+
+
+def reconstruct(record: Dict[str, object], data: np.ndarray) -> np.ndarray:
+    """Reconstruction in engineering units, as the extension computes it."""
+    mats = [np.asarray(record[k], dtype=float) for k in ("v1", "v2", "w1", "w2")]
+    mx, mn = (np.asarray(record[k], dtype=float) for k in ("maxdata", "mindata"))
+    return unscale(forward(scale(np.asarray(data, dtype=float), mx, mn), *mats)[3], mx, mn)
+
+
+def _shapes(p: int, m1: int, k: int, m2: int) -> List[Tuple[int, int]]:
+    return [(p, m1), (k, m2), (m1, k), (m2, p)]  # v1, v2, w1, w2
+
+
+def _unpack(theta: np.ndarray, shapes) -> List[np.ndarray]:
+    out, i = [], 0
+    for r, c in shapes:
+        out.append(theta[i:i + r * c].reshape(r, c))
+        i += r * c
+    return out
+
+
+def _loss_grad(theta: np.ndarray, x: np.ndarray, shapes) -> Tuple[float, np.ndarray]:
+    v1, v2, w1, w2 = _unpack(theta, shapes)
+    y1, h, y2, out = forward(x, v1, v2, w1, w2)
+    diff = out - x
+    scale_ = 1.0 / diff.size
+    loss = float(np.sum(diff * diff)) * scale_
+    d_out = 2.0 * scale_ * diff
+    g_w2 = y2.T @ d_out
+    d_a2 = (d_out @ w2.T) * y2 * (1.0 - y2)
+    g_v2 = h.T @ d_a2
+    d_h = d_a2 @ v2.T
+    g_w1 = y1.T @ d_h
+    d_a1 = (d_h @ w1.T) * y1 * (1.0 - y1)
+    g_v1 = x.T @ d_a1
+    return loss, np.concatenate([g.ravel() for g in (g_v1, g_v2, g_w1, g_w2)])
+
+
+def fit_weights(x: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
+                seed: int = 0, maxiter: int = 4000) -> Tuple[List[np.ndarray], float]:
+    """Best of ``restarts`` L-BFGS-B fits on scaled samples ``x``."""
+    p = x.shape[1]
+    shapes = _shapes(p, m1, k, m2)
+    rng = np.random.default_rng(seed)
+    best = None
+    for _ in range(restarts):
+        theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
+        res = minimize(_loss_grad, theta0, args=(x, shapes), jac=True, method="L-BFGS-B",
+                       options={"maxiter": maxiter, "maxfun": 2 * maxiter, "ftol": 1e-13, "gtol": 1e-9})
+        if best is None or res.fun < best.fun:
+            best = res
+    assert best is not None
+    return _unpack(best.x, shapes), float(best.fun)
+
+
+def _r(a: np.ndarray) -> List[float]:
+    return np.round(a, 3).tolist()
+
+
+def train_record(data: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
+                 seed: int = 0, maxiter: int = 4000) -> Dict[str, object]:
+    """Fit the network to healthy samples (N x P) and build a complete record."""
+    data = np.asarray(data, dtype=float)
+    maxdata, mindata = data.max(axis=0), data.min(axis=0)
+    if np.any(maxdata <= mindata):
+        raise ValueError("every point needs a range in the training data (max above min)")
+    x = scale(data, maxdata, mindata)
+    (v1, v2, w1, w2), _ = fit_weights(x, m1, k, m2, restarts, seed, maxiter)
+    out = forward(x, v1, v2, w1, w2)[3]
+    resid = data - unscale(out, maxdata, mindata)
+    r2 = 1.0 - np.sum(resid ** 2, axis=0) / np.sum((data - data.mean(axis=0)) ** 2, axis=0)
+    abs_r = np.abs(resid)
+    # Key order follows the model records the host already stores.
+    return {
+        "Train_X_min": _r(mindata),
+        "Train_X_max": _r(maxdata),
+        "Train_X_std": _r(data.std(axis=0)),
+        "Train_X_mean": _r(data.mean(axis=0)),
+        # Training residual (sample minus reconstruction) per point, 1 x P.
+        "Train_X_bais_max": [_r(resid.max(axis=0))],
+        "Train_X_bais_min": [_r(resid.min(axis=0))],
+        "Train_X_bais_mean": [_r(resid.mean(axis=0))],
+        # 95th / 99th percentile of the absolute training residual per point.
+        "QCUL_95_line": _r(np.percentile(abs_r, 95, axis=0)),
+        "QCUL_99_line": _r(np.percentile(abs_r, 99, axis=0)),
+        "r2": r2.tolist(),
+        "count": int(data.shape[0]),
+        "maxdata": maxdata.tolist(),
+        "mindata": mindata.tolist(),
+        # Pooled RMS of the training residual in the scaled domain ([-1, 1]);
+        # sigma * (max - min) / 2 is one sigma in a point's own units.
+        "sigma": float(np.sqrt(np.mean((x - out) ** 2))),
+        "v1": v1.tolist(), "v2": v2.tolist(), "w1": w1.tolist(), "w2": w2.tolist(),
+    }
+
+
+def training_data(seed: int = TRAIN_SEED, start: str = TRAIN_START, end: str = TRAIN_END,
+                  period_ms: int = TRAIN_PERIOD_MS) -> Tuple[np.ndarray, Sequence[str]]:
+    plant = Plant(seed=seed)  # healthy: no faults
+    t = sample_times(parse_time(start), parse_time(end), period_ms)
+    return plant.values(t), plant.points
+
+
+def model_document(record: Dict[str, object], points: Sequence[str], training: Dict[str, object]) -> Dict[str, object]:
+    # Model_type and Model_info are what the extension reads; Points and
+    # Training are ours (the extension ignores other members).
+    return {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training}
+
+
+def load_model(path: str = EXAMPLE_MODEL) -> Dict[str, object]:
+    with open(path) as fh:
+        return json.load(fh)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    ap = argparse.ArgumentParser(prog="python -m quav_tools.train",
+                                 description="Train the example model on simulated healthy plant data.")
+    ap.add_argument("--out", default=EXAMPLE_MODEL, help="ModelDocument JSON to write (default: the shipped one)")
+    ap.add_argument("--seed", type=int, default=TRAIN_SEED, help="plant seed")
+    ap.add_argument("--start", default=TRAIN_START)
+    ap.add_argument("--end", default=TRAIN_END)
+    ap.add_argument("--period", type=int, default=TRAIN_PERIOD_MS, help="sampling period, ms")
+    ap.add_argument("--restarts", type=int, default=4)
+    ap.add_argument("--init-seed", type=int, default=0, help="seed of the weight initialisation")
+    args = ap.parse_args(argv)
+
+    t0 = time.perf_counter()
+    data, points = training_data(args.seed, args.start, args.end, args.period)
+    record = train_record(data, restarts=args.restarts, seed=args.init_seed)
+    training = {"plant_seed": args.seed, "start": args.start, "end": args.end, "period_ms": args.period,
+                "restarts": args.restarts, "init_seed": args.init_seed,
+                "command": "python -m quav_tools.train" + "".join(" " + a for a in (sys.argv[1:] if argv is None else argv))}
+    doc = model_document(record, points, training)
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as fh:
+        json.dump(doc, fh, indent=1)
+        fh.write("\n")
+    took = time.perf_counter() - t0
+    print("trained on %d samples of %s in %.1f s" % (record["count"], ", ".join(points), took))
+    print("sigma %.5f (scaled); r2 %s" % (record["sigma"], " ".join("%.4f" % v for v in record["r2"])))
+    print("wrote %s" % args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
