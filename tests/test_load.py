@@ -1,0 +1,247 @@
+"""The load sequence, the function table and the names the host sees."""
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+import traceback
+
+import numpy as np
+import pytest
+
+import QUAV_fit
+
+NAMESPACE = [
+    "np", "jit", "config", "json", "sys", "requests", "datetime", "jenkspy", "xlrd",
+    "QUAV_Fit", "traceback", "get_history_value", "isnumber", "QUAV_Test", "clean_main",
+]
+
+SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
+
+
+def run_python(code, path):
+    """Runs `code` in a fresh interpreter whose sys.path starts with `path`."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_namespace_holds_the_fifteen_names_in_load_order():
+    names = [k for k in vars(QUAV_fit) if not (k.startswith("__") and k.endswith("__"))]
+    assert names == NAMESPACE
+    assert QUAV_fit.__doc__ is None
+    assert QUAV_fit.np is np
+    assert QUAV_fit.json is __import__("json")
+    assert QUAV_fit.datetime is __import__("datetime")
+    assert QUAV_fit.jit is __import__("numba").jit
+
+
+def test_forward_pass_is_bound_to_what_the_decorator_returned():
+    fit = QUAV_fit.QUAV_Fit
+    assert type(fit).__module__.startswith("numba")
+    func = fit.py_func
+    assert inspect.isfunction(func)
+    assert (func.__name__, func.__qualname__, func.__module__) == ("QUAV_Fit", "QUAV_Fit", "QUAV_fit")
+    assert list(inspect.signature(func).parameters) == ["testdata", "v1", "v2", "w1", "w2"]
+    assert func.__doc__ == "\n\n    :param testdata:\n    :param model:\n    :return:\n    "
+    assert len(func.__doc__) == 58
+    assert func.__globals__ is vars(QUAV_fit)
+    assert func.__code__.co_name == "QUAV_fit.QUAV_Fit"
+    assert func.__code__.co_filename == QUAV_fit.__file__
+    assert fit.targetoptions.get("nopython") is True
+
+
+def test_compiled_forward_pass_is_cached_beside_the_extension():
+    QUAV_fit.QUAV_Fit(np.zeros((1, 2)), np.zeros((2, 3)), np.zeros((1, 3)), np.zeros((3, 1)), np.zeros((3, 2)))
+    cache = os.path.join(os.path.dirname(QUAV_fit.__file__), "__pycache__")
+    assert any(".QUAV_Fit-" in name and name.endswith(".nbi") for name in os.listdir(cache))
+
+
+@pytest.mark.parametrize("name, params", [
+    ("get_history_value", ["points", "time", "interval"]),
+    ("isnumber", ["limits"]),
+    ("QUAV_Test", ["model", "Data"]),
+    ("clean_main", ["info"]),
+])
+def test_function_metadata(name, params):
+    func = getattr(QUAV_fit, name)
+    assert (func.__name__, func.__qualname__, func.__module__) == (name, name, "QUAV_fit")
+    assert func.__doc__ is None
+    signature = inspect.signature(func)
+    assert list(signature.parameters) == params
+    assert all(p.default is inspect.Parameter.empty for p in signature.parameters.values())
+
+
+class RecordingModel(dict):
+    """A model record that notes every key an evaluation reads."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.read = []
+
+    def __getitem__(self, key):
+        self.read.append(key)
+        return super().__getitem__(key)
+
+
+def small_record():
+    rng = np.random.default_rng(0)
+    record = {k: rng.normal(size=s).tolist() for k, s in
+              [("v1", (2, 3)), ("v2", (1, 3)), ("w1", (3, 1)), ("w2", (3, 2))]}
+    record.update(maxdata=[10.0, 20.0], mindata=[0.0, 5.0])
+    return record
+
+
+DATA = np.array([[1.0, 6.0], [2.0, 7.0]])
+
+
+@pytest.mark.parametrize("call", [
+    lambda f, m: f(model=m, Data=DATA),
+    lambda f, m: f(Data=DATA, model=m),
+    lambda f, m: f(m, Data=DATA),
+])
+def test_model_test_binds_by_position_or_keyword(call):
+    record = small_record()
+    assert call(QUAV_fit.QUAV_Test, record) == QUAV_fit.QUAV_Test(record, DATA)
+
+
+@pytest.mark.parametrize("call", [
+    lambda f, m: f(m),
+    lambda f, m: f(m, DATA, DATA),
+    lambda f, m: f(m, DATA, model=m),
+    lambda f, m: f(m, DATA, extra=1),
+    lambda f, m: f(m, **{"data": DATA}),
+    lambda f, m: f(**{"model": m}),
+])
+def test_model_test_binding_errors_start_no_evaluation(call):
+    record = RecordingModel(small_record())
+    with pytest.raises(TypeError):
+        call(QUAV_fit.QUAV_Test, record)
+    assert record.read == []
+
+
+@pytest.mark.parametrize("name, call", [
+    ("isnumber", lambda f: f()),
+    ("isnumber", lambda f: f(["1"], ["2"])),
+    ("isnumber", lambda f: f(limits=["1"])),
+    ("clean_main", lambda f: f(info={})),
+    ("clean_main", lambda f: f()),
+    ("clean_main", lambda f: f({}, {})),
+    ("get_history_value", lambda f: f("P1", "a,b")),
+    ("get_history_value", lambda f: f("P1", "a,b", 60, 1)),
+    ("get_history_value", lambda f: f("P1", "a,b", 60, points="P2")),
+    ("get_history_value", lambda f: f("P1", "a,b", period=60)),
+])
+def test_binding_errors_run_nothing_of_the_body(monkeypatch, name, call):
+    # The body's first step reads the site's settings; an absent config
+    # would turn into a NameError, not a TypeError.
+    monkeypatch.delattr(QUAV_fit, "config")
+    with pytest.raises(TypeError):
+        call(getattr(QUAV_fit, name))
+
+
+def test_one_parameter_functions_accept_an_empty_keyword_set():
+    assert QUAV_fit.isnumber(["12"], **{}) is True
+
+
+def test_history_fetch_binds_by_keyword(monkeypatch):
+    monkeypatch.setattr(QUAV_fit, "config", type("Site", (), {})())
+    with pytest.raises(AttributeError) as info:
+        QUAV_fit.get_history_value(interval=60, time="a,b", points="P1")
+    assert "_ZOR_IP" in str(info.value)
+
+
+def frames_of(excinfo):
+    return [(f.name, os.path.basename(f.filename)) for f in traceback.extract_tb(excinfo.tb)]
+
+
+@pytest.mark.parametrize("name, call, error", [
+    ("QUAV_Test", lambda: QUAV_fit.QUAV_Test({}, DATA), KeyError),
+    ("isnumber", lambda: QUAV_fit.isnumber([5]), AttributeError),
+    ("get_history_value", lambda: QUAV_fit.get_history_value(5, "a,b", 1), AttributeError),
+])
+def test_failing_function_adds_its_frame(monkeypatch, name, call, error):
+    monkeypatch.setattr(QUAV_fit.config, "_ZOR_IP", "127.0.0.1", raising=False)
+    with pytest.raises(error) as info:
+        call()
+    assert frames_of(info).count(("QUAV_fit." + name, "QUAV_fit")) == 1
+
+
+def test_failing_undecorated_forward_pass_shows_the_module_frame():
+    with pytest.raises(Exception) as info:
+        QUAV_fit.QUAV_Fit.py_func(np.zeros((1, 2)), np.zeros((3, 3)), None, None, None)
+    names = [(f.name, f.filename) for f in traceback.extract_tb(info.tb)]
+    assert ("QUAV_fit.QUAV_Fit", QUAV_fit.__file__) in names
+
+
+def test_names_are_looked_up_at_each_use(monkeypatch):
+    calls = []
+    real = QUAV_fit.QUAV_Fit
+
+    def recording(*args):
+        calls.append(args[0].shape)
+        return real(*args)
+
+    monkeypatch.setattr(QUAV_fit, "QUAV_Fit", recording)
+    QUAV_fit.QUAV_Test(small_record(), DATA)
+    assert calls == [(2, 2)]
+
+    monkeypatch.delattr(QUAV_fit, "np")
+    with pytest.raises(NameError, match=r"^name 'np' is not defined$"):
+        QUAV_fit.QUAV_Test(small_record(), DATA)
+    # A built-in of the same name serves when the namespace has none.
+    import builtins
+    monkeypatch.setattr(builtins, "np", np, raising=False)
+    assert QUAV_fit.QUAV_Test(small_record(), DATA)["R"] == 0
+
+
+def test_ordinary_import_prints_nothing():
+    result = run_python("import QUAV_fit", [SITE])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ""
+
+
+REFUSE_JENKSPY = """
+    import sys, traceback
+    class Refuse:
+        def find_spec(self, name, path=None, target=None):
+            if name == "jenkspy":
+                raise ModuleNotFoundError("No module named 'jenkspy'", name="jenkspy")
+            return None
+    sys.meta_path.insert(0, Refuse())
+"""
+
+
+@pytest.mark.parametrize("prelude, path, error, message", [
+    (REFUSE_JENKSPY, "site", "ModuleNotFoundError", "No module named 'jenkspy'"),
+    ("", "config-only", "ModuleNotFoundError", "No module named 'QUAV_Fit'"),
+    ("", "numba-without-jit", "ImportError", "cannot import name jit"),
+])
+def test_failing_load_publishes_nothing(tmp_path, prelude, path, error, message):
+    config_only = tmp_path / "config-only"
+    config_only.mkdir()
+    (config_only / "config.py").write_text("_ZOR_IP = '127.0.0.1'\n")
+    fake = tmp_path / "numba-without-jit"
+    (fake / "numba").mkdir(parents=True)
+    (fake / "numba" / "__init__.py").write_text("")
+    paths = {"site": [SITE], "config-only": [str(config_only)], "numba-without-jit": [str(fake), SITE]}
+    code = prelude + """
+    import sys, traceback
+    try:
+        import QUAV_fit
+    except BaseException as e:
+        frames = [(f.name, f.filename) for f in traceback.extract_tb(e.__traceback__)]
+        print(type(e).__name__)
+        print(e)
+        print(("init QUAV_fit", "QUAV_fit") in frames)
+        print("QUAV_fit" in sys.modules, "xlrd" in sys.modules, "QUAV_Fit" in sys.modules)
+    """
+    result = run_python(code, paths[path])
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:3] == [error, message, "True"]
+    published, xlrd, sibling = lines[3].split()
+    assert published == "False"
+    if path == "site":
+        # The load stops at the failing import: the later ones never run.
+        assert (xlrd, sibling) == ("False", "False")
