@@ -29,7 +29,7 @@ import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Callable, Dict, List, Optional, Tuple
-from urllib.parse import parse_qsl, urlsplit
+from urllib.parse import parse_qsl, unquote, urlsplit
 
 import numpy as np
 
@@ -237,7 +237,8 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         log = self.server.log  # type: ignore[attr-defined]
         if log is not None:
-            log("%s %s" % (self.server.label, fmt % args))  # type: ignore[attr-defined]
+            line = unquote(fmt % args)
+            log("%s %s" % (self.server.label, line if len(line) < 400 else line[:400] + "..."))  # type: ignore[attr-defined]
 
 
 class _Server(ThreadingHTTPServer):
