@@ -1,0 +1,212 @@
+"""Pieces shared by the benchmarks: a throw-away site for the module, random
+models and samples, the numpy formulation of the model test, and timing and
+memory helpers.
+
+The scripts in this directory are run as ``python bench/<script>.py``, which
+puts this directory first on sys.path, so they import this file as
+``common``.
+"""
+from __future__ import annotations
+
+import atexit
+import gc
+import json
+import os
+import platform
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Callable, Dict, List, Sequence, Tuple
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# What a host's site provides: `config` with the two service addresses and an
+# empty sibling `QUAV_Fit`. The benchmarks set the addresses on the imported
+# `config` once their servers are up; the module reads them at every call.
+_CONFIG_TEXT = """\
+_ZOR_IP = "127.0.0.1"
+_CLEAN_IP = "127.0.0.1:1"
+"""
+
+
+def use_site() -> str:
+    """Create a temporary site directory, put it first on sys.path and
+    remove it again at exit. Returns the directory."""
+    directory = tempfile.mkdtemp(prefix="quav-bench-site-")
+    with open(os.path.join(directory, "config.py"), "w") as fh:
+        fh.write(_CONFIG_TEXT)
+    with open(os.path.join(directory, "QUAV_Fit.py"), "w") as fh:
+        fh.write("")
+    sys.path.insert(0, directory)
+    atexit.register(shutil.rmtree, directory, True)
+    return directory
+
+
+def import_module():
+    """Import QUAV_fit through a fresh site. The installed module is used, not
+    a build tree: the benchmarks measure what `pip install .` gives."""
+    use_site()
+    import QUAV_fit  # noqa: E402
+
+    return QUAV_fit
+
+
+def parse_layers(text: str) -> Tuple[int, ...]:
+    widths = tuple(int(w) for w in text.split("-"))
+    if len(widths) != 5 or widths[0] != widths[4] or min(widths) < 1:
+        raise ValueError("layers must read P-M1-K-M2-P, for instance 6-5-2-5-6, not %r" % text)
+    return widths
+
+
+def make_model(layers: Sequence[int], seed: int) -> Dict[str, object]:
+    """A model record of the given widths with random weights, as plain lists
+    (what a decoded model document holds). Weights are scaled by the fan-in so
+    that the sigmoid layers are not saturated and the outputs are ordinary
+    numbers, as with a trained model."""
+    p, m1, k, m2, _ = layers
+    rng = np.random.default_rng(seed)
+
+    def weights(rows: int, cols: int) -> List[List[float]]:
+        return (rng.standard_normal((rows, cols)) / np.sqrt(rows)).tolist()
+
+    mindata = rng.uniform(10.0, 50.0, p)
+    maxdata = mindata + rng.uniform(20.0, 150.0, p)
+    return {
+        "v1": weights(p, m1),
+        "v2": weights(k, m2),
+        "w1": weights(m1, k),
+        "w2": weights(m2, p),
+        "maxdata": maxdata.tolist(),
+        "mindata": mindata.tolist(),
+    }
+
+
+def make_samples(model: Dict[str, object], n: int, seed: int, decimals: int = -1) -> np.ndarray:
+    """An n x P float64 sample matrix inside the model's ranges. Built in place
+    so that making it leaves no freed temporaries behind: the memory figures
+    take the peak before the call as their base, and a larger peak from the
+    set-up would hide part of the call's own."""
+    lo = np.asarray(model["mindata"], dtype=float)
+    hi = np.asarray(model["maxdata"], dtype=float)
+    rng = np.random.default_rng(seed + 1)
+    data = rng.random((n, lo.size))
+    data *= hi - lo
+    data += lo
+    if decimals >= 0:
+        np.around(data, decimals, out=data)
+    return data
+
+
+def numpy_model_test(model, Data, QUAV_Fit):
+    """The model test as whole-array numpy steps: the baseline that
+    QUAV_fit.QUAV_Test is measured against. Every intermediate is a fresh
+    N x P array, as in the original formulation; do not tidy it up, or the
+    baseline stops being the one the module replaces."""
+    v1 = np.array(model["v1"], dtype=float)
+    v2 = np.array(model["v2"], dtype=float)
+    w1 = np.array(model["w1"], dtype=float)
+    w2 = np.array(model["w2"], dtype=float)
+    maxdata = np.array(model["maxdata"], dtype=float)
+    mindata = np.array(model["mindata"], dtype=float)
+    mm, nn = Data.shape
+    mdata = (2 * Data - (np.zeros((mm, nn)) + (maxdata + mindata))) / (np.zeros((mm, nn)) + (maxdata - mindata))
+    recon = QUAV_Fit(mdata, v1, v2, w1, w2)
+    a = np.zeros((mm, nn)) + (maxdata - mindata)
+    b = np.zeros((mm, nn)) + (maxdata + mindata)
+    recon = (recon * a + b) / 2
+    paraState = np.zeros((mm, nn))
+    errorData = Data - recon
+    return {
+        "sampleData": Data.T.tolist(),
+        "reconData": np.around(recon.T, 3).tolist(),
+        "errorData": np.around(errorData.T, 3).tolist(),
+        "R": 0,
+        "SPE": [],
+        "paraState": paraState.T.tolist(),
+    }
+
+
+def same_result(a: dict, b: dict) -> bool:
+    """Equal keys in equal order and equal values (no NaN occurs with the
+    benchmarks' models, so == is exact)."""
+    return list(a) == list(b) and a == b
+
+
+def timed(fn: Callable[[], object]) -> float:
+    """Seconds taken by one call. The result is dropped after the clock stops:
+    freeing millions of floats is the caller's cost, not the call's."""
+    gc.collect()
+    start = time.perf_counter()
+    result = fn()
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
+
+
+def median(values: Sequence[float]) -> float:
+    return statistics.median(values)
+
+
+def _status_kib(field: str) -> int:
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def _reset_peak() -> bool:
+    """Reset the kernel's high-water mark of this process's resident size to
+    its current size (Linux 4.0 and later). Without it the peak left by
+    importing numba and compiling the forward pass, far above anything a
+    small call needs, would hide the call's own peak."""
+    try:
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_growth_kib(fn: Callable[[], object]) -> Tuple[int, str]:
+    """Growth of the process's peak resident size over one call, in KiB, and
+    how it was measured. Counts every allocation, the C++ side's and numpy's
+    as well as the host's objects."""
+    gc.collect()
+    if _reset_peak():
+        before = _status_kib("VmRSS")
+        result = fn()
+        after = _status_kib("VmHWM")
+        method = "VmHWM"
+    else:
+        # Linux reports ru_maxrss in KiB. This misses whatever part of the
+        # call's peak stays below the peak reached before it.
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        result = fn()
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        method = "ru_maxrss"
+    del result
+    return after - before, method
+
+
+def run_child(script: str, args: Sequence[str]) -> dict:
+    """Run `script` in a fresh interpreter and return the JSON object that it
+    prints on its last line of output."""
+    proc = subprocess.run([sys.executable, script, *args], capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError("measurement %s %s failed:\n%s" % (script, " ".join(args), proc.stderr))
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def describe_machine() -> str:
+    import numba
+
+    load = os.getloadavg() if hasattr(os, "getloadavg") else (float("nan"),) * 3
+    return "python %s, numpy %s, numba %s, %d CPUs, load %.2f %.2f %.2f" % (
+        platform.python_version(), np.__version__, numba.__version__, os.cpu_count() or 0, *load)
