@@ -1,0 +1,30 @@
+"""Helpers shared by the quav_tools tests (kept apart from conftest so that
+test modules can import them by a name no other test directory uses)."""
+import os
+import sys
+from urllib.parse import quote
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+# Test the package in this checkout, also when an older copy is installed.
+if SOURCE not in sys.path:
+    sys.path.insert(0, SOURCE)
+
+# A stuck sensor for the dead-zone tests, well inside one day of data.
+STUCK_FROM = "2026-02-01 06:00:00"
+STUCK_POINT = "TI105"
+
+
+def subprocess_env(**extra):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([SOURCE] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    env.update(extra)
+    return env
+
+
+def cleaning_url(clean_ip, items, periods, constraint, period=300000, dcount=6):
+    """The query exactly as the extension builds it (Python repr texts,
+    every reserved byte percent-encoded)."""
+    q = lambda s: quote(str(s), safe="")  # noqa: E731
+    return ("http://%s/zorwebapi/zortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
+            "&Constraint=%s&SamplingPeriod=%s&DCount=%s"
+            % (clean_ip, q(items), q(periods), q(constraint), q(period), dcount))
