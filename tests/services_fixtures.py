@@ -1,6 +1,7 @@
 """Fixtures shared by the service and workflow tests: the two loopback
 servers, the site's `config` pointed at them, a recorder for the module's
-`requests` and a small model. Test modules import what they use by name."""
+`requests` and a small model. Test modules load it with
+pytest_plugins = ["services_fixtures"] and import its helpers by name."""
 import json
 import types
 

@@ -53,20 +53,24 @@ void collect_rows(PyObject* answer, PyObject* point, const Period& period, PyObj
     if (PyErr_Occurred()) raise();
 }
 
-// Points of different lengths would give no sample matrix at all.
+// Points of different lengths would give no sample matrix at all. The counts
+// are listed point by point, not keyed by name: a point named twice is
+// fetched twice and may well answer differently the second time.
 void check_equal_counts(PyObject* point_array, PyObject* value_array) {
     const Py_ssize_t n = PyList_GET_SIZE(value_array);
     bool equal = true;
     for (Py_ssize_t p = 1; p < n; ++p)
         equal = equal && PyList_GET_SIZE(PyList_GET_ITEM(value_array, p)) == PyList_GET_SIZE(PyList_GET_ITEM(value_array, 0));
     if (equal) return;
-    Ref counts = check(PyDict_New());
+    Ref counts = check(PyList_New(0));
     for (Py_ssize_t p = 0; p < n; ++p) {
         Ref name = item_at(point_array, p);
-        Ref count = check(PyLong_FromSsize_t(PyList_GET_SIZE(PyList_GET_ITEM(value_array, p))));
-        check_int(PyDict_SetItem(counts.get(), name.get(), count.get()));
+        Ref count = check(PyUnicode_FromFormat("%R: %zd", name.get(), PyList_GET_SIZE(PyList_GET_ITEM(value_array, p))));
+        check_int(PyList_Append(counts.get(), count.get()));
     }
-    PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %R", counts.get());
+    Ref separator = check(PyUnicode_FromString(", "));
+    Ref listed = check(PyUnicode_Join(separator.get(), counts.get()));
+    PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U", listed.get());
     raise();
 }
 
