@@ -2,7 +2,6 @@
 
 #include "shell/constants.hpp"
 
-#include <algorithm>
 
 namespace quav {
 
@@ -15,9 +14,9 @@ Ref point_lists(Py_ssize_t cols, Py_ssize_t rows) {
     return outer;
 }
 
-inline void put(PyObject* lists, Py_ssize_t j, Py_ssize_t i, PyObject* item) {
+inline void put(PyObject* list, Py_ssize_t i, PyObject* item) {
     if (!item) raise();
-    PyList_SET_ITEM(PyList_GET_ITEM(lists, j), i, item);
+    PyList_SET_ITEM(list, i, item);
 }
 
 Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
@@ -41,21 +40,20 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
     Ref recon_lists = point_lists(cols, rows);
     Ref error_lists = point_lists(cols, rows);
 
-    // Row blocks keep the strided reads of a point's column in cache while
-    // each point's lists are filled in order.
-    constexpr Py_ssize_t block = 256;
-    for (Py_ssize_t start = 0; start < rows; start += block) {
-        const Py_ssize_t stop = std::min(rows, start + block);
-        for (Py_ssize_t j = 0; j < cols; ++j) {
-            for (Py_ssize_t i = start; i < stop; ++i) {
-                // Unscaling inverts the scaling: product, then sum, then halving.
-                const double value = (recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0;
-                // The residual comes from the unrounded reconstruction.
-                const double residual = samples.value(i, j) - value;
-                put(sample_lists.get(), j, i, samples.element(i, j));
-                put(recon_lists.get(), j, i, PyFloat_FromDouble(round3(value)));
-                put(error_lists.get(), j, i, PyFloat_FromDouble(round3(residual)));
-            }
+    // Point by point, so each point's lists fill in order; the strided
+    // column reads have a constant stride, which the hardware prefetches.
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+        PyObject* samples_j = PyList_GET_ITEM(sample_lists.get(), j);
+        PyObject* recon_j = PyList_GET_ITEM(recon_lists.get(), j);
+        PyObject* error_j = PyList_GET_ITEM(error_lists.get(), j);
+        for (Py_ssize_t i = 0; i < rows; ++i) {
+            // Unscaling inverts the scaling: product, then sum, then halving.
+            const double value = (recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0;
+            // The residual comes from the unrounded reconstruction.
+            const double residual = samples.value(i, j) - value;
+            put(samples_j, i, samples.element(i, j));
+            put(recon_j, i, PyFloat_FromDouble(round3(value)));
+            put(error_j, i, PyFloat_FromDouble(round3(residual)));
         }
     }
 
