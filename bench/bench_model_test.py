@@ -49,6 +49,36 @@ def measure_one(args) -> None:
     print(json.dumps({"growth_kib": growth, "method": method}))
 
 
+def breakdown(QUAV_fit, model, data, repeats):
+    """Medians of the parts both implementations share: the forward pass, and
+    numpy's tolist() of three N x P matrices, which is what creating the
+    three lists of new floats (samples, reconstruction, residuals) costs when
+    done by numpy's own C loop. Whatever an implementation spends beyond
+    their sum is its own scaling, rounding and bookkeeping."""
+    import numpy as np
+
+    weights = [np.array(model[k], dtype=float) for k in ("v1", "v2", "w1", "w2")]
+    scaled = np.ascontiguousarray(data)
+    per_point = data.T
+    fit = common.median([common.timed(lambda: QUAV_fit.QUAV_Fit(scaled, *weights)) for _ in range(repeats)])
+    lists = common.median([common.timed(lambda: (per_point.tolist(), per_point.tolist(), per_point.tolist()))
+                           for _ in range(repeats)])
+    return fit, lists
+
+
+def print_breakdown(rows):
+    print()
+    print("Where the time goes (seconds, medians):")
+    header = "%-14s %8s  %10s %10s %12s %12s %12s" % (
+        "model", "N", "forward", "3x tolist", "module rest", "numpy rest", "module own")
+    print(header)
+    print("-" * len(header))
+    for layers, samples, t_mod, t_np, (fit, lists) in rows:
+        print("%-14s %8d  %10.4f %10.4f %12.4f %12.4f %12.4f" % (
+            layers, samples, fit, lists, t_mod - fit, t_np - fit, t_mod - fit - lists))
+    print("rest: the call minus the forward pass; module own: module rest minus 3x tolist.")
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=5, help="timed calls of each implementation (default 5)")
@@ -58,6 +88,8 @@ def main(argv=None) -> int:
                         help="layer widths P-M1-K-M2-P (default: 6-5-2-5-6 50-30-5-30-50)")
     parser.add_argument("--seed", type=int, default=SEED)
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory measurements")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="also time the forward pass alone and the cheapest way to build the result lists")
     parser.add_argument("--measure-one", choices=["module", "numpy"], help=argparse.SUPPRESS)
     parser.add_argument("--layers", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -77,6 +109,7 @@ def main(argv=None) -> int:
     print("-" * len(header))
     failures = 0
     methods = set()
+    breakdowns = []
     script = os.path.abspath(__file__)
     for layers in args.models:
         for samples in args.samples:
@@ -96,6 +129,8 @@ def main(argv=None) -> int:
                     times[name].append(common.timed(fn))
             t_mod = common.median(times["module"])
             t_np = common.median(times["numpy"])
+            if args.breakdown:
+                breakdowns.append((layers, samples, t_mod, t_np, breakdown(QUAV_fit, model, data, args.repeats)))
             del model, data, impls
             if args.no_memory:
                 mem = "%11s %11s %8s" % ("-", "-", "-")
@@ -110,6 +145,8 @@ def main(argv=None) -> int:
                 mem = "%11.1f %11.1f %7.2fx" % (growth["module"], growth["numpy"], ratio)
             print("%-14s %8d  %10.4f %10.4f %7.2fx  %s" % (layers, samples, t_mod, t_np, t_np / t_mod, mem))
             sys.stdout.flush()
+    if breakdowns:
+        print_breakdown(breakdowns)
     print()
     print("speed-up: numpy time / module time (above 1: the module is faster).")
     print("MiB: growth of the peak resident size over one call, in a fresh process each (%s)."
