@@ -56,7 +56,7 @@ def _tokens(text: str) -> List[Token]:
         m = _TOKEN.match(text, pos)
         if m is None:
             raise ConditionError("unexpected character %r at position %d" % (text[pos], pos))
-        kind = m.lastgroup
+        kind = m.lastgroup or ""
         tok = m.group()
         if kind == "badeq":
             raise ConditionError(
@@ -94,6 +94,10 @@ class _Parser:
         self.i += 1
         return tok
 
+    def at(self, kind: str) -> bool:
+        tok = self.peek()
+        return tok is not None and tok[0] == kind
+
     def parse(self) -> Node:
         if not self.toks:
             return ("true",)
@@ -105,14 +109,14 @@ class _Parser:
 
     def expr(self) -> Node:
         node = self.term()
-        while self.peek() is not None and self.peek()[0] == "or":
+        while self.at("or"):
             self.take()
             node = ("or", node, self.term())
         return node
 
     def term(self) -> Node:
         node = self.factor()
-        while self.peek() is not None and self.peek()[0] == "and":
+        while self.at("and"):
             self.take()
             node = ("and", node, self.factor())
         return node

@@ -12,7 +12,7 @@ import argparse
 import json
 import sys
 import time
-from typing import Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 from . import plant as plant_mod
 from .report import PlotUnavailable, format_table, plot, require_matplotlib, summarize
@@ -32,7 +32,7 @@ def example_model_text(path: str = EXAMPLE_MODEL) -> str:
 
 
 def example_request(model_text: Optional[str] = None, start: str = plant_mod.DEMO_START,
-                    end: str = plant_mod.DEMO_END) -> Dict[str, object]:
+                    end: str = plant_mod.DEMO_END) -> Dict[str, Any]:
     """The demo's CleanRequest: all six points over the demo window."""
     points = list(plant_mod.DEFAULT_POINTS)
     limits = {"TI103": "0,200"}

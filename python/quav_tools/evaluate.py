@@ -9,7 +9,7 @@ import argparse
 import json
 import os
 import sys
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from .report import PlotUnavailable, format_table, plot, require_matplotlib, summarize
 from .sitedir import SiteError, config_addresses, site_on_path
@@ -21,7 +21,7 @@ class RequestError(Exception):
     pass
 
 
-def load_request(path: str) -> Tuple[Dict[str, object], Dict[str, object]]:
+def load_request(path: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """Read a CleanRequest file; returns (request, parsed model document).
 
     ``model`` may be the ModelDocument text, as the host passes it, or the
@@ -51,7 +51,7 @@ def load_request(path: str) -> Tuple[Dict[str, object], Dict[str, object]]:
     elif not isinstance(model, str):
         raise RequestError("the request's 'model' must be a ModelDocument (text or object)")
     try:
-        doc = json.loads(request["model"])  # type: ignore[arg-type]
+        doc = json.loads(request["model"])
     except ValueError as exc:
         raise RequestError("the request's 'model' is not a JSON ModelDocument: %s" % exc) from None
     if not isinstance(doc, dict) or "Model_type" not in doc or not isinstance(doc.get("Model_info"), dict):

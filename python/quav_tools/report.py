@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import math
-from typing import Dict, List, Mapping, Optional, Sequence
+from typing import Any, Dict, List, Mapping, Optional, Sequence
 
 import numpy as np
 
@@ -12,21 +12,21 @@ import numpy as np
 BAND_K = 3.0
 
 
-def bands(record: Mapping[str, object], k: float = BAND_K) -> Optional[np.ndarray]:
+def bands(record: Mapping[str, Any], k: float = BAND_K) -> Optional[np.ndarray]:
     try:
-        sigma = float(record["sigma"])  # type: ignore[arg-type]
+        sigma = float(record["sigma"])
         half = (np.asarray(record["maxdata"], dtype=float) - np.asarray(record["mindata"], dtype=float)) / 2
     except (KeyError, TypeError, ValueError):
         return None
     return k * sigma * np.abs(half)
 
 
-def summarize(result: Mapping[str, object], points: Sequence[str],
-              record: Optional[Mapping[str, object]] = None, k: float = BAND_K) -> List[Dict[str, object]]:
+def summarize(result: Mapping[str, Any], points: Sequence[str],
+              record: Optional[Mapping[str, Any]] = None, k: float = BAND_K) -> List[Dict[str, Any]]:
     errors = result["errorData"]
     band = bands(record, k) if record is not None else None
     rows = []
-    for j, err in enumerate(errors):  # type: ignore[arg-type]
+    for j, err in enumerate(errors):
         e = np.asarray(err, dtype=float)
         n = int(e.size)
         rms = float(np.sqrt(np.mean(e * e))) if n else math.nan
@@ -42,14 +42,14 @@ def _num(v: float) -> str:
     return "-" if math.isnan(v) else "%.3f" % v
 
 
-def format_table(rows: List[Dict[str, object]], clean_or_not: Optional[bool] = None, k: float = BAND_K) -> str:
+def format_table(rows: List[Dict[str, Any]], clean_or_not: Optional[bool] = None, k: float = BAND_K) -> str:
     width = max([5] + [len(str(r["point"])) for r in rows])
     head = "%-*s %8s %13s %13s %11s  %s" % (width, "point", "samples", "RMS residual", "max |resid|",
                                            "band %g sig" % k, "flagged")
     lines = [head, "-" * len(head)]
     for r in rows:
-        lines.append("%-*s %8d %13s %13s %11s  %s" % (width, r["point"], r["samples"], _num(r["rms"]),  # type: ignore[arg-type]
-                                                     _num(r["max"]), _num(r["band"]),  # type: ignore[arg-type]
+        lines.append("%-*s %8d %13s %13s %11s  %s" % (width, r["point"], r["samples"], _num(r["rms"]),
+                                                     _num(r["max"]), _num(r["band"]),
                                                      "FLAGGED" if r["flagged"] else "no"))
     if clean_or_not is not None:
         lines.append("served from: %s (CleanOrNot %s)"
@@ -72,21 +72,21 @@ def require_matplotlib():
     return plt
 
 
-def plot(result: Mapping[str, object], points: Sequence[str], path: str,
-         record: Optional[Mapping[str, object]] = None, title: str = "", k: float = BAND_K) -> None:
+def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
+         record: Optional[Mapping[str, Any]] = None, title: str = "", k: float = BAND_K) -> None:
     """Per point: samples against reconstruction, and the residual with its band."""
     plt = require_matplotlib()
     samples, recon, errors = result["sampleData"], result["reconData"], result["errorData"]
     band = bands(record, k) if record is not None else None
-    p = len(errors)  # type: ignore[arg-type]
+    p = len(errors)
     fig, axes = plt.subplots(p, 2, figsize=(11, 1.9 * p + 0.8), squeeze=False, sharex=True)
     for j in range(p):
         name = points[j] if j < len(points) else "#%d" % (j + 1)
         ax, ax_e = axes[j]
-        ax.plot(samples[j], lw=0.8, label="sample")  # type: ignore[index]
-        ax.plot(recon[j], lw=0.8, label="reconstruction")  # type: ignore[index]
+        ax.plot(samples[j], lw=0.8, label="sample")
+        ax.plot(recon[j], lw=0.8, label="reconstruction")
         ax.set_ylabel(name)
-        ax_e.plot(errors[j], lw=0.8, color="tab:red")  # type: ignore[index]
+        ax_e.plot(errors[j], lw=0.8, color="tab:red")
         if band is not None and j < len(band):
             ax_e.axhline(band[j], color="grey", lw=0.6, ls="--")
             ax_e.axhline(-band[j], color="grey", lw=0.6, ls="--")

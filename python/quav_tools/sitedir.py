@@ -8,7 +8,7 @@ import os
 import shutil
 import sys
 import tempfile
-from typing import Iterator, Optional, Tuple
+from typing import Any, Iterator, Optional, Tuple
 
 CONFIG_TEMPLATE = '''\
 # Site settings read by QUAV_fit at every call.
@@ -39,18 +39,18 @@ class SiteError(Exception):
 
 
 @contextlib.contextmanager
-def site_on_path(directory: Optional[str]) -> Iterator[object]:
+def site_on_path(directory: Optional[str]) -> Iterator[Any]:
     """Make ``directory`` (or, when None, whatever is already on sys.path) the
     site, import ``QUAV_fit`` and yield it. Restores sys.path and drops the
     site's modules afterwards so one process can use several sites in turn."""
-    added = False
+    added = ""
     saved = {name: sys.modules.get(name) for name in ("config", "QUAV_Fit")}
     if directory is not None:
         directory = os.path.abspath(directory)
         if not os.path.isfile(os.path.join(directory, "config.py")):
             raise SiteError("no config.py in the site directory %s" % directory)
         sys.path.insert(0, directory)
-        added = True
+        added = directory
         # A config imported earlier from elsewhere would shadow this site.
         for name in saved:
             sys.modules.pop(name, None)
@@ -84,7 +84,7 @@ def site_on_path(directory: Optional[str]) -> Iterator[object]:
     finally:
         if added:
             with contextlib.suppress(ValueError):
-                sys.path.remove(directory)
+                sys.path.remove(added)
             for name, mod in saved.items():
                 if mod is None:
                     sys.modules.pop(name, None)

@@ -16,7 +16,7 @@ import json
 import os
 import sys
 import time
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 from scipy.optimize import minimize
@@ -53,7 +53,7 @@ def unscale(scaled: np.ndarray, maxdata: np.ndarray, mindata: np.ndarray) -> np.
     return (scaled * (maxdata - mindata) + (maxdata + mindata)) / 2
 
 
-def reconstruct(record: Dict[str, object], data: np.ndarray) -> np.ndarray:
+def reconstruct(record: Dict[str, Any], data: np.ndarray) -> np.ndarray:
     """Reconstruction in engineering units, as the extension computes it."""
     mats = [np.asarray(record[k], dtype=float) for k in ("v1", "v2", "w1", "w2")]
     mx, mn = (np.asarray(record[k], dtype=float) for k in ("maxdata", "mindata"))
@@ -111,7 +111,7 @@ def _r(a: np.ndarray) -> List[float]:
 
 
 def train_record(data: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
-                 seed: int = 0, maxiter: int = 4000) -> Dict[str, object]:
+                 seed: int = 0, maxiter: int = 4000) -> Dict[str, Any]:
     """Fit the network to healthy samples (N x P) and build a complete record."""
     data = np.asarray(data, dtype=float)
     maxdata, mindata = data.max(axis=0), data.min(axis=0)
@@ -154,13 +154,13 @@ def training_data(seed: int = TRAIN_SEED, start: str = TRAIN_START, end: str = T
     return plant.values(t), plant.points
 
 
-def model_document(record: Dict[str, object], points: Sequence[str], training: Dict[str, object]) -> Dict[str, object]:
+def model_document(record: Dict[str, Any], points: Sequence[str], training: Dict[str, Any]) -> Dict[str, Any]:
     # Model_type and Model_info are what the extension reads; Points and
     # Training are ours (the extension ignores other members).
     return {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training}
 
 
-def load_model(path: str = EXAMPLE_MODEL) -> Dict[str, object]:
+def load_model(path: str = EXAMPLE_MODEL) -> Dict[str, Any]:
     with open(path) as fh:
         return json.load(fh)
 
