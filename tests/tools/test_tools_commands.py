@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from tools_helpers import subprocess_env
+from tools_helpers import STUCK_FROM, subprocess_env
 from quav_tools.demo import example_request
 from quav_tools.plant import demo_plant
 from quav_tools.report import summarize
@@ -18,6 +18,7 @@ from quav_tools.sitedir import write_site
 from quav_tools.train import load_model
 
 POINTS = example_request(model_text="")["point"].split(",")
+STUCK_DAY = STUCK_FROM.split()[0]
 
 
 def command(name, module):
@@ -55,6 +56,29 @@ def test_the_drifting_point_stands_out_on_both_paths(pointed, quav):
     # the demo's condition cleared some samples; raw history has them all
     n_clean, n_raw = len(cleaned["sampleData"][0]), len(raw["sampleData"][0])
     assert 0 < n_clean < n_raw == 576
+
+
+@pytest.mark.parametrize("change, check", [
+    # a range clause on TI103 keeps only the samples inside it, for every point
+    ({"limit": "0,0,1,0,0,0", "uplow": ";;90,120;;;"},
+     lambda base, res: 0 < len(res[2]) < len(base[2]) and all(90 < v < 120 for v in res[2])),
+    # limits the module cannot pass on (a decimal point) change nothing
+    ({"limit": "0,0,1,0,0,0", "uplow": ";;90.5,120;;;"}, lambda base, res: res == base),
+    # clearing the dead zone of the stuck TI105 drops the samples after it stuck
+    ({"dead": "0,0,0,0,1,0"}, lambda base, res: len(res[4]) == 72 and res[4] == base[4][:72]),
+    ({"dead": "1,1,1,1,0,1"}, lambda base, res: res == base),
+    ({"condition": "PI104<=40 or FI101=99"},
+     lambda base, res: 0 < len(res[3]) < len(base[3]) and max(res[3]) <= 40),
+])
+def test_cleaning_options_in_the_request_change_what_the_model_sees(pointed, sim, change, check):
+    module = pointed(sim)
+    base_request = example_request(start=STUCK_DAY + " 00:00:00", end=STUCK_DAY + " 11:55:00")
+    base_request.update(condition="", dead="0,0,0,0,0,0", limit="0,0,0,0,0,0", uplow="")
+    base = module.clean_main(base_request)
+    res = module.clean_main(dict(base_request, **change))
+    assert base["CleanOrNot"] is True and res["CleanOrNot"] is True
+    assert len(base["sampleData"][0]) == 144
+    assert check(base["sampleData"], res["sampleData"])
 
 
 def test_quav_demo_prints_both_tables_and_leaves_nothing_behind(tmp_path):
