@@ -225,7 +225,11 @@ def test_fallback_failures_carry_the_cleaned_error(cleaning, historian, site, pr
     historian.answer(history)
     with pytest.raises(error) as raised:
         QUAV_fit.clean_main(info)
-    assert any(isinstance(e, cleaned_error) for e in chain(raised.value)[1:])
+    cleaned = [e for e in chain(raised.value)[1:] if isinstance(e, cleaned_error)]
+    assert cleaned
+    # The dropped exception also shows where it was dropped, as the host's
+    # own traceback of a handled exception would.
+    assert frames(cleaned[0])[:1] == ["QUAV_fit.clean_main"]
     names = frames(raised.value)
     assert names[0] == "QUAV_fit.clean_main"
     assert (names[1:2] == ["QUAV_fit.get_history_value"]) is in_fetch

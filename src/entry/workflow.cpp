@@ -1,6 +1,7 @@
 #include "entry/entry.hpp"
 
 #include "capi/call.hpp"
+#include "capi/frames.hpp"
 #include "capi/names.hpp"
 #include "services/cleaning.hpp"
 #include "shell/constants.hpp"
@@ -86,6 +87,10 @@ Ref evaluate_request(PyObject* module, PyObject* info) {
     } catch (const PyErrOccurred&) {
         // Keyboard interrupts and exit requests end the call at once.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        // The dropped exception travels on as the context of any fallback
+        // failure; like a handled exception in the host's own code it shows
+        // the function that handled it, or its traceback would be empty.
+        add_frame("QUAV_fit.clean_main", __LINE__);
     }
     Handling cleaned_failure;
     return history_path(module, info);
