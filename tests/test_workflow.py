@@ -4,7 +4,7 @@ import collections.abc
 import json
 import os
 import signal
-import threading
+import sys
 import traceback
 import types
 
@@ -105,6 +105,34 @@ def test_fallback_path(cleaning, historian, site):
     assert {dict(r.params())["SamplingPeriod"] for r in historian.requests} == {"900"}
     assert info.read == CLEANED_KEYS + FALLBACK_KEYS
     assert cleaning.requests == []
+
+
+def test_the_fallback_fetches_through_the_namespace(cleaning, monkeypatch, site):
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % closed_port())
+    interval = object()  # handed on untouched, whatever it is
+    calls = []
+
+    def get_history_value(*args, **kwargs):
+        calls.append((args, kwargs))
+        return np.array([[1.0, 2.0, 3.0]])
+
+    monkeypatch.setattr(QUAV_fit, "get_history_value", get_history_value)
+    info = request(interval=interval)
+    result = QUAV_fit.clean_main(info)
+    assert calls == [((info["point"], info["time"], interval), {})]
+    assert calls[0][0][2] is interval
+    assert result["sampleData"] == [[1.0], [2.0], [3.0]]
+
+
+def test_a_fallback_leaves_the_callers_handled_exception(cleaning, historian, site):
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % closed_port())
+    serve_history(historian)
+    try:
+        raise LookupError("the caller's own")
+    except LookupError as own:
+        assert QUAV_fit.clean_main(request())["CleanOrNot"] is False
+        assert sys.exc_info()[1] is own
+    assert sys.exc_info() == (None, None, None)
 
 
 def _remove(key):
@@ -262,15 +290,11 @@ def test_interrupts_during_the_query_end_the_call(cleaning, historian, monkeypat
 @pytest.mark.skipif(signal.getsignal(signal.SIGINT) is not signal.default_int_handler,
                     reason="needs the host's own keyboard-interrupt handler")
 def test_a_keyboard_interrupt_while_the_service_stalls(cleaning, historian, site):
+    # The interrupt comes once the query has arrived, while the module waits
+    # for an answer that never comes.
     site.set("_CLEAN_TIMEOUT", (1, 30))
-    cleaning.stall()
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            QUAV_fit.clean_main(request())
-    finally:
-        timer.cancel()
-        timer.join()
+    cleaning.stall(on_request=lambda r: os.kill(os.getpid(), signal.SIGINT))
+    with pytest.raises(KeyboardInterrupt):
+        QUAV_fit.clean_main(request())
     assert len(cleaning.requests) == 1
     assert historian.requests == []
