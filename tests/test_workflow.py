@@ -169,7 +169,6 @@ FAILURES = [
     ("short-limit", _set(limit="0"), False),
     ("missing-pair", _set(limit="0,0,1", uplow="0,1"), False),
     ("single-number", _set(limit="1,0,0", uplow="5"), False),
-    ("no-model-type", _set(model=json.dumps({"Model_info": model_record(3)})), False),
     ("no-address", _no_address, False),
     ("service-down", _down, False),  # nothing listens where the query went
     ("never-answers", _stall, True),
@@ -190,12 +189,6 @@ def test_cleaned_failures_fall_back(cleaning, historian, site, prepare, queried)
     info = request()
     prepare(info, cleaning, site)
     serve_history(historian)
-    if "Model_type" not in info["model"]:
-        # The history is fetched in full before the document is refused.
-        with pytest.raises(KeyError, match="Model_type"):
-            QUAV_fit.clean_main(info)
-        assert len(historian.requests) == 3
-        return
     result = QUAV_fit.clean_main(info)
     assert result["CleanOrNot"] is False
     assert result["sampleData"] == [HISTORY["TAG1"], HISTORY["TAG2"], HISTORY["TAG3"]]
@@ -217,18 +210,23 @@ def test_without_interval_only_the_cleaned_path_serves(cleaning, historian, site
     assert historian.requests == []
 
 
-def test_a_model_that_is_no_json(cleaning, historian):
+@pytest.mark.parametrize(
+    "model, error",
+    [("{not json", json.JSONDecodeError), (json.dumps({"Model_info": model_record(3)}), KeyError)],
+    ids=["no-json", "no-model-type"],
+)
+def test_an_unusable_model_costs_the_full_fetch(cleaning, historian, model, error):
     serve_history(historian)
-    info = Recorded(request(model="{not json", time="a,b;c,d"))
-    with pytest.raises(json.JSONDecodeError) as raised:
+    info = Recorded(request(model=model, time="a,b;c,d"))
+    with pytest.raises(error) as raised:
         QUAV_fit.clean_main(info)
     # Refused before the query was built, then again after the full fetch.
     assert cleaning.requests == []
     assert len(historian.requests) == 6
-    assert info.read == ["condition", "time", "point", "dead", "limit", "uplow", "model"] + FALLBACK_KEYS
-    first = [e for e in chain(raised.value) if isinstance(e, json.JSONDecodeError)]
-    assert len(first) == 2 and first[0] is raised.value
-    assert frames(raised.value)[0] == "QUAV_fit.clean_main"
+    assert info.read == CLEANED_KEYS + FALLBACK_KEYS
+    refusals = [e for e in chain(raised.value) if isinstance(e, error)]
+    assert len(refusals) == 2 and refusals[0] is raised.value
+    assert frames(raised.value) == ["QUAV_fit.clean_main"]
 
 
 def _no_point(info, cleaning, site):
