@@ -19,8 +19,18 @@ struct Ranges {
     double span(Py_ssize_t i, Py_ssize_t j) const { return 0.0 + (maxdata.value(i, j) - mindata.value(i, j)); }
 };
 
+// rint in the default rounding mode, without the library call it compiles to
+// on baseline x86-64: adding and taking away 2^52 leaves the nearest integer,
+// ties to even. Larger magnitudes, infinities and NaN are their own rint.
+inline double rint_even(double x) {
+    constexpr double two52 = 4503599627370496.0;
+    const double magnitude = std::fabs(x);
+    if (!(magnitude < two52)) return x;
+    return std::copysign((magnitude + two52) - two52, x);
+}
+
 // numpy's around(x, 3): scale by 1000, round half to even, scale back.
-inline double round3(double x) { return std::nearbyint(x * 1000.0) / 1000.0; }
+inline double round3(double x) { return rint_even(x * 1000.0) / 1000.0; }
 
 // Builds {sampleData, reconData, errorData, R, SPE, paraState} from the
 // samples and the scaled reconstruction, in one pass over both.
