@@ -20,7 +20,7 @@ import pytest
 import requests
 
 import QUAV_fit
-from sample_requests import model_record, request
+from sample_requests import model_document, model_record, request
 from servers import HISTORIAN_PORT, Server, closed_port
 
 pytest_plugins = ["services_fixtures"]
@@ -249,3 +249,17 @@ def test_a_faulty_historian_ends_the_fallback_with_a_clear_exception(faulty, sit
     assert isinstance(result, error), result
     # The cleaned path's failure rides along in the chain of contexts.
     assert any(isinstance(e, requests.ConnectionError) and "GetCleaningData" in str(e) for e in contexts(result))
+
+
+@pytest.mark.xfail(strict=True, reason="the cleaned path takes ClearData's rows for the request's points without "
+                                       "counting them, so an answer for fewer or more points than were named is "
+                                       "evaluated whenever the model has as many points as the answer has rows")
+def test_a_cleaning_answer_for_another_number_of_points_is_not_taken(cleaning, historian):
+    cleaning.answer(json.dumps({"ClearData": [[1.0, 2.0], [3.0, 4.0]]}))
+    historian.answer(HISTORY)
+    info = request(model=model_document(2))  # three points named, a model of two
+    try:
+        result = QUAV_fit.clean_main(info)
+    except Exception:
+        return  # refused, and the fallback refuses the model as well
+    assert len(result["sampleData"]) == len(info["point"].split(","))
