@@ -1,0 +1,184 @@
+#include "services/json_scan.hpp"
+
+#include <charconv>
+#include <system_error>
+
+namespace quav {
+
+namespace {
+
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
+
+inline bool hex_digit(char c) {
+    return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+bool JsonScanner::skip_blank() {
+    while (p_ != end_) {
+        const char c = *p_;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++p_;
+        } else if (c == '"' && quotes_) {
+            // The replace passes take out exactly the quotes that touch a
+            // bracket on the right side; every other quote stays, and a
+            // text that still holds one is not an array of numbers.
+            const bool before_bracket = p_ + 1 != end_ && p_[1] == '[';
+            const bool after_bracket = p_ != begin_ && p_[-1] == ']';
+            if (!before_bracket && !after_bracket) return false;
+            ++p_;
+        } else {
+            break;
+        }
+    }
+    return true;
+}
+
+bool JsonScanner::eat(char c) {
+    if (!skip_blank() || p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+}
+
+bool JsonScanner::number(JsonNumber& out, bool convert) {
+    // The grammar json.loads accepts: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+    // Whatever follows the token is the caller's to judge: in every place a
+    // number may stand, only a blank, a comma or a closing bracket is valid.
+    const char* start = p_;
+    const char* q = p_;
+    if (q != end_ && *q == '-') ++q;
+    if (q == end_) return false;
+    if (*q == '0') {
+        ++q;
+    } else if (digit(*q)) {
+        while (q != end_ && digit(*q)) ++q;
+    } else {
+        return false;
+    }
+    bool integer = true;
+    if (q != end_ && *q == '.') {
+        ++q;
+        if (q == end_ || !digit(*q)) return false;
+        while (q != end_ && digit(*q)) ++q;
+        integer = false;
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+        ++q;
+        if (q != end_ && (*q == '+' || *q == '-')) ++q;
+        if (q == end_ || !digit(*q)) return false;
+        while (q != end_ && digit(*q)) ++q;
+        integer = false;
+    }
+    out.is_integer = integer;
+    if (integer) {
+        // Integers beyond int64 give numpy other element types (or none);
+        // the straightforward route decides those.
+        auto r = std::from_chars(start, q, out.integer);
+        if (r.ec != std::errc() || r.ptr != q) return false;
+    } else if (convert) {
+        // Correctly rounded and independent of the locale, like the host's
+        // float(). Results out of the double range (1e309, 1e-400) are left
+        // to the straightforward route rather than reproduced here.
+        auto r = std::from_chars(start, q, out.real, std::chars_format::general);
+        if (r.ec != std::errc() || r.ptr != q) return false;
+    }
+    p_ = q;
+    return true;
+}
+
+bool JsonScanner::plain_string(std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = p_ + 1;
+    for (const char* q = start; q != end_; ++q) {
+        const unsigned char c = static_cast<unsigned char>(*q);
+        if (c == '"') {
+            out = std::string_view(start, static_cast<std::size_t>(q - start));
+            p_ = q + 1;
+            return true;
+        }
+        // An escape might spell any key at all, "ClearData" included.
+        if (c == '\\' || c < 0x20) return false;
+    }
+    return false;
+}
+
+bool JsonScanner::skip_string() {
+    // Bytes of 0x80 and above are fine whatever they hold: the body is
+    // decoded with errors replaced, and json.loads takes any character
+    // from U+0020 up inside a string. An invalid sequence never swallows
+    // the ASCII byte after it, so the quotes seen here are the decoded
+    // text's quotes.
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* q = p_ + 1;
+    while (q != end_) {
+        const unsigned char c = static_cast<unsigned char>(*q);
+        if (c == '"') {
+            p_ = q + 1;
+            return true;
+        }
+        if (c < 0x20) return false;
+        if (c == '\\') {
+            if (end_ - q < 2) return false;
+            const char e = q[1];
+            if (e == 'u') {
+                if (end_ - q < 6) return false;
+                for (int k = 2; k < 6; ++k)
+                    if (!hex_digit(q[k])) return false;
+                q += 6;
+            } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                       e == 't') {
+                q += 2;
+            } else {
+                return false;
+            }
+        } else {
+            ++q;
+        }
+    }
+    return false;
+}
+
+bool JsonScanner::skip_literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+        return false;
+    p_ += word.size();
+    return true;
+}
+
+bool JsonScanner::skip_value(int depth) {
+    if (!skip_blank() || p_ == end_ || depth <= 0) return false;
+    const char c = *p_;
+    if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
+        ++p_;
+        if (!skip_blank()) return false;
+        if (peek() == close) {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (c == '{') {
+                if (!skip_blank() || !skip_string() || !eat(':')) return false;
+            }
+            if (!skip_value(depth - 1) || !skip_blank()) return false;
+            if (peek() == ',') {
+                ++p_;
+            } else if (peek() == close) {
+                ++p_;
+                return true;
+            } else {
+                return false;
+            }
+        }
+    }
+    if (c == '"') return skip_string();
+    if (c == '-' || digit(c)) {
+        JsonNumber ignored;
+        return number(ignored, false) || skip_literal("-Infinity");
+    }
+    return skip_literal("true") || skip_literal("false") || skip_literal("null") || skip_literal("NaN") ||
+           skip_literal("Infinity");
+}
+
+}  // namespace quav
