@@ -15,7 +15,7 @@ inline bool hex_digit(char c) {
 
 }  // namespace
 
-bool JsonScanner::skip_blank() {
+bool JsonScanner::skip_blank_slowly() {
     while (p_ != end_) {
         const char c = *p_;
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -41,47 +41,85 @@ bool JsonScanner::eat(char c) {
     return true;
 }
 
+namespace {
+
+// Every power of ten that a double holds exactly.
+constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t two_to_53 = std::uint64_t(1) << 53;
+
+}  // namespace
+
 bool JsonScanner::number(JsonNumber& out, bool convert) {
     // The grammar json.loads accepts: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
     // Whatever follows the token is the caller's to judge: in every place a
     // number may stand, only a blank, a comma or a closing bracket is valid.
     const char* start = p_;
     const char* q = p_;
-    if (q != end_ && *q == '-') ++q;
-    if (q == end_) return false;
+    const bool negative = q != end_ && *q == '-';
+    if (negative) ++q;
+    if (q == end_ || !digit(*q)) return false;
+    // The significant digits, as long as 19 of them fit an unsigned 64-bit.
+    std::uint64_t mantissa = 0;
+    int significant = 0;
+    long exponent = 0;
+    auto take = [&](char c) {
+        if (significant < 19) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+            if (mantissa != 0) ++significant;
+        } else {
+            significant = 20;  // too many for the quick conversions
+        }
+    };
     if (*q == '0') {
         ++q;
-    } else if (digit(*q)) {
-        while (q != end_ && digit(*q)) ++q;
     } else {
-        return false;
+        while (q != end_ && digit(*q)) take(*q++);
     }
     bool integer = true;
     if (q != end_ && *q == '.') {
         ++q;
         if (q == end_ || !digit(*q)) return false;
-        while (q != end_ && digit(*q)) ++q;
+        while (q != end_ && digit(*q)) {
+            take(*q++);
+            --exponent;
+        }
         integer = false;
     }
     if (q != end_ && (*q == 'e' || *q == 'E')) {
         ++q;
+        const bool down = q != end_ && *q == '-';
         if (q != end_ && (*q == '+' || *q == '-')) ++q;
         if (q == end_ || !digit(*q)) return false;
-        while (q != end_ && digit(*q)) ++q;
+        long written = 0;
+        while (q != end_ && digit(*q)) {
+            if (written < 1000000) written = written * 10 + (*q - '0');
+            ++q;
+        }
+        exponent += down ? -written : written;
         integer = false;
     }
     out.is_integer = integer;
     if (integer) {
         // Integers beyond int64 give numpy other element types (or none);
         // the straightforward route decides those.
-        auto r = std::from_chars(start, q, out.integer);
-        if (r.ec != std::errc() || r.ptr != q) return false;
+        const std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
+        if (significant > 19 || mantissa > limit) return false;
+        out.integer = negative ? static_cast<std::int64_t>(0 - mantissa) : static_cast<std::int64_t>(mantissa);
     } else if (convert) {
-        // Correctly rounded and independent of the locale, like the host's
-        // float(). Results out of the double range (1e309, 1e-400) are left
-        // to the straightforward route rather than reproduced here.
-        auto r = std::from_chars(start, q, out.real, std::chars_format::general);
-        if (r.ec != std::errc() || r.ptr != q) return false;
+        if (significant <= 19 && mantissa <= two_to_53 && exponent >= -22 && exponent <= 22) {
+            // Both operands are exact doubles, so the one IEEE operation
+            // rounds the decimal value correctly (Clinger's quick case).
+            double v = static_cast<double>(mantissa);
+            v = exponent < 0 ? v / exact_powers[-exponent] : v * exact_powers[exponent];
+            out.real = negative ? -v : v;
+        } else {
+            // Correctly rounded and independent of the locale, like the
+            // host's float(). Results out of the double range (1e309,
+            // 1e-400) are left to the straightforward route.
+            auto r = std::from_chars(start, q, out.real, std::chars_format::general);
+            if (r.ec != std::errc() || r.ptr != q) return false;
+        }
     }
     p_ = q;
     return true;

@@ -29,7 +29,11 @@ public:
 
     // Steps over JSON whitespace (and the quotes above, when asked to).
     // False when a double quote that the replace passes would keep is next.
-    bool skip_blank();
+    bool skip_blank() {
+        // Most numbers are followed straight by a comma or a bracket.
+        if (p_ != end_ && *p_ > ' ' && *p_ != '"') return true;
+        return skip_blank_slowly();
+    }
     bool at_end() const { return p_ == end_; }
     char peek() const { return p_ == end_ ? '\0' : *p_; }
     void advance() {
@@ -49,6 +53,7 @@ public:
     bool skip_value(int depth = 64);
 
 private:
+    bool skip_blank_slowly();
     bool skip_string();
     bool skip_literal(std::string_view word);
 
