@@ -445,12 +445,24 @@ def breakdown(path, QUAV_fit, config, info, repeats):
         stages.append(("requests.get + .text of every history answer", med(lambda: _history_texts(config, info))))
         stages.append(("get_history_value (module)", med(
             lambda: QUAV_fit.get_history_value(info["point"], info["time"], info["interval"]))))
+        # The rows of every answer are lists the cyclic collector keeps
+        # traversing while they are parsed; this shows what that costs.
+        stages.append(("get_history_value (module), collector paused", med(
+            lambda: _collector_paused(QUAV_fit.get_history_value, info["point"], info["time"], info["interval"]))))
         stages.append(("get_history_value (plain)", med(
             lambda: get_history_value(config, info["point"], info["time"], info["interval"]))))
         data = QUAV_fit.get_history_value(info["point"], info["time"], info["interval"])
         stages.append(("QUAV_Test (module)", med(lambda: QUAV_fit.QUAV_Test(res["Model_info"], data))))
         stages.append(("sampleData again: data.T.tolist()", med(lambda: np.transpose(data).tolist())))
     return stages
+
+
+def _collector_paused(fn, *args):
+    gc.disable()
+    try:
+        return fn(*args)
+    finally:
+        gc.enable()
 
 
 def _history_texts(config, info):

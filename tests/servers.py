@@ -90,12 +90,17 @@ class Server:
         """function(request) returns a body, or an Answer."""
         self._answer = function
 
-    def stall(self):
-        """Accept requests and never answer them (until the next reset)."""
+    def stall(self, on_request=None):
+        """Accept requests and never answer them (until the next reset);
+        on_request(request), when given, runs as each one arrives."""
         released = threading.Event()
         with self._lock:
             self._stalls.append(released)
-        self._answer = Answer(stall=released)
+        stalled = Answer(stall=released)
+        if on_request is None:
+            self._answer = stalled
+        else:
+            self._answer = lambda request: (on_request(request), stalled)[1]
 
     # -- what the tests read -------------------------------------------------
     def targets(self):

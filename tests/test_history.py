@@ -175,12 +175,24 @@ def test_no_address_in_config(historian, site):
     assert ("QUAV_fit", "QUAV_fit.get_history_value") in frames(raised.value)
 
 
+class Address:
+    """A setting that formats as the address and counts how often it is read."""
+
+    def __init__(self, host):
+        self.host, self.formatted = ipaddress.ip_address(host), 0
+
+    def __format__(self, spec):
+        self.formatted += 1
+        return format(self.host, spec)
+
+
 def test_address_in_its_text_form(historian, site):
-    # Any object will do that formats as the address.
-    site.set("_ZOR_IP", ipaddress.ip_address(historian.host))
+    address = Address(historian.host)
+    site.set("_ZOR_IP", address)
     historian.answer("[[0,1]]")
-    assert QUAV_fit.get_history_value("P1", "a,b", 1).tolist() == [[1]]
-    assert len(historian.requests) == 1
+    assert QUAV_fit.get_history_value("P1,P2", "a,b;c,d", 1).tolist() == [[1, 1], [1, 1]]
+    assert len(historian.requests) == 4
+    assert address.formatted == 1  # one URL serves the whole call
 
 
 @pytest.mark.parametrize(

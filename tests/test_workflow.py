@@ -4,7 +4,7 @@ import collections.abc
 import json
 import os
 import signal
-import threading
+import sys
 import traceback
 import types
 
@@ -107,6 +107,34 @@ def test_fallback_path(cleaning, historian, site):
     assert cleaning.requests == []
 
 
+def test_the_fallback_fetches_through_the_namespace(cleaning, monkeypatch, site):
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % closed_port())
+    interval = object()  # handed on untouched, whatever it is
+    calls = []
+
+    def get_history_value(*args, **kwargs):
+        calls.append((args, kwargs))
+        return np.array([[1.0, 2.0, 3.0]])
+
+    monkeypatch.setattr(QUAV_fit, "get_history_value", get_history_value)
+    info = request(interval=interval)
+    result = QUAV_fit.clean_main(info)
+    assert calls == [((info["point"], info["time"], interval), {})]
+    assert calls[0][0][2] is interval
+    assert result["sampleData"] == [[1.0], [2.0], [3.0]]
+
+
+def test_a_fallback_leaves_the_callers_handled_exception(cleaning, historian, site):
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % closed_port())
+    serve_history(historian)
+    try:
+        raise LookupError("the caller's own")
+    except LookupError as own:
+        assert QUAV_fit.clean_main(request())["CleanOrNot"] is False
+        assert sys.exc_info()[1] is own
+    assert sys.exc_info() == (None, None, None)
+
+
 def _remove(key):
     return lambda info, cleaning, site: info.pop(key)
 
@@ -141,7 +169,6 @@ FAILURES = [
     ("short-limit", _set(limit="0"), False),
     ("missing-pair", _set(limit="0,0,1", uplow="0,1"), False),
     ("single-number", _set(limit="1,0,0", uplow="5"), False),
-    ("no-model-type", _set(model=json.dumps({"Model_info": model_record(3)})), False),
     ("no-address", _no_address, False),
     ("service-down", _down, False),  # nothing listens where the query went
     ("never-answers", _stall, True),
@@ -162,12 +189,6 @@ def test_cleaned_failures_fall_back(cleaning, historian, site, prepare, queried)
     info = request()
     prepare(info, cleaning, site)
     serve_history(historian)
-    if "Model_type" not in info["model"]:
-        # The history is fetched in full before the document is refused.
-        with pytest.raises(KeyError, match="Model_type"):
-            QUAV_fit.clean_main(info)
-        assert len(historian.requests) == 3
-        return
     result = QUAV_fit.clean_main(info)
     assert result["CleanOrNot"] is False
     assert result["sampleData"] == [HISTORY["TAG1"], HISTORY["TAG2"], HISTORY["TAG3"]]
@@ -189,18 +210,23 @@ def test_without_interval_only_the_cleaned_path_serves(cleaning, historian, site
     assert historian.requests == []
 
 
-def test_a_model_that_is_no_json(cleaning, historian):
+@pytest.mark.parametrize(
+    "model, error",
+    [("{not json", json.JSONDecodeError), (json.dumps({"Model_info": model_record(3)}), KeyError)],
+    ids=["no-json", "no-model-type"],
+)
+def test_an_unusable_model_costs_the_full_fetch(cleaning, historian, model, error):
     serve_history(historian)
-    info = Recorded(request(model="{not json", time="a,b;c,d"))
-    with pytest.raises(json.JSONDecodeError) as raised:
+    info = Recorded(request(model=model, time="a,b;c,d"))
+    with pytest.raises(error) as raised:
         QUAV_fit.clean_main(info)
     # Refused before the query was built, then again after the full fetch.
     assert cleaning.requests == []
     assert len(historian.requests) == 6
-    assert info.read == ["condition", "time", "point", "dead", "limit", "uplow", "model"] + FALLBACK_KEYS
-    first = [e for e in chain(raised.value) if isinstance(e, json.JSONDecodeError)]
-    assert len(first) == 2 and first[0] is raised.value
-    assert frames(raised.value)[0] == "QUAV_fit.clean_main"
+    assert info.read == CLEANED_KEYS + FALLBACK_KEYS
+    refusals = [e for e in chain(raised.value) if isinstance(e, error)]
+    assert len(refusals) == 2 and refusals[0] is raised.value
+    assert frames(raised.value) == ["QUAV_fit.clean_main"]
 
 
 def _no_point(info, cleaning, site):
@@ -262,15 +288,11 @@ def test_interrupts_during_the_query_end_the_call(cleaning, historian, monkeypat
 @pytest.mark.skipif(signal.getsignal(signal.SIGINT) is not signal.default_int_handler,
                     reason="needs the host's own keyboard-interrupt handler")
 def test_a_keyboard_interrupt_while_the_service_stalls(cleaning, historian, site):
+    # The interrupt comes once the query has arrived, while the module waits
+    # for an answer that never comes.
     site.set("_CLEAN_TIMEOUT", (1, 30))
-    cleaning.stall()
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            QUAV_fit.clean_main(request())
-    finally:
-        timer.cancel()
-        timer.join()
+    cleaning.stall(on_request=lambda r: os.kill(os.getpid(), signal.SIGINT))
+    with pytest.raises(KeyboardInterrupt):
+        QUAV_fit.clean_main(request())
     assert len(cleaning.requests) == 1
     assert historian.requests == []

@@ -17,11 +17,27 @@ inline double unpack_half(const char* p, bool little_endian) {
 #endif
 }
 
-// code.replace() exists from 3.8 on.
+// A copy of a code object under another co_name (new reference, or NULL
+// with an error set). code.replace() exists from 3.8 on; before, the fields
+// are public and PyCode_New takes them all.
+inline PyObject* code_with_name(PyObject* code, PyObject* name) {
 #if PY_VERSION_HEX >= 0x03080000
-inline constexpr bool has_code_replace = true;
+    PyObject* replace = PyObject_GetAttrString(code, "replace");
+    if (!replace) return nullptr;
+    PyObject* args = PyTuple_New(0);
+    PyObject* kwargs = args ? Py_BuildValue("{sO}", "co_name", name) : nullptr;
+    PyObject* renamed = kwargs ? PyObject_Call(replace, args, kwargs) : nullptr;
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    Py_DECREF(replace);
+    return renamed;
 #else
-inline constexpr bool has_code_replace = false;
+    PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code);
+    return reinterpret_cast<PyObject*>(PyCode_New(
+        c->co_argcount, c->co_kwonlyargcount, c->co_nlocals, c->co_stacksize, c->co_flags, c->co_code,
+        c->co_consts, c->co_names, c->co_varnames, c->co_freevars, c->co_cellvars, c->co_filename, name,
+        c->co_firstlineno, c->co_lnotab));
 #endif
+}
 
 }  // namespace quav::compat

@@ -50,17 +50,7 @@ Ref function_code(PyObject* module_code) {
 // "QUAV_fit.QUAV_Fit", like every other function of the module.
 Ref renamed(PyObject* code) {
     Ref name = check(PyUnicode_FromString("QUAV_fit.QUAV_Fit"));
-#if PY_VERSION_HEX >= 0x03080000
-    Ref replace = check(PyObject_GetAttrString(code, "replace"));
-    Ref co_name = check(PyUnicode_InternFromString("co_name"));
-    return call(replace.get(), {}, {{co_name.get(), name.get()}});
-#else
-    PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code);
-    return check(reinterpret_cast<PyObject*>(PyCode_New(
-        c->co_argcount, c->co_kwonlyargcount, c->co_nlocals, c->co_stacksize, c->co_flags,
-        c->co_code, c->co_consts, c->co_names, c->co_varnames, c->co_freevars, c->co_cellvars,
-        c->co_filename, name.get(), c->co_firstlineno, c->co_lnotab)));
-#endif
+    return check(compat::code_with_name(code, name.get()));
 }
 
 }  // namespace

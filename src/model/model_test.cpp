@@ -43,6 +43,38 @@ void check_point_count(PyObject* v1, Py_ssize_t cols) {
     }
 }
 
+// The compiled forward pass keeps a reference to its array arguments when
+// it raises, so every call with weights that cannot chain would leak the
+// scaled samples (N x P floats) and the weights, twice per clean_main when
+// the fallback meets the same model. Only four chained matrices can give the
+// N x P reconstruction, so anything else is refused before the pass runs.
+void check_chain(const ModelArrays& m, Py_ssize_t cols) {
+    const std::pair<const char*, PyObject*> layers[] = {
+        {"v1", m.v1.get()}, {"w1", m.w1.get()}, {"v2", m.v2.get()}, {"w2", m.w2.get()}};
+    Py_ssize_t width = cols;  // what the next layer's matrix must have as rows
+    const char* feeding = "Data";
+    for (const auto& [name, array] : layers) {
+        NumberMatrix weights(array);
+        if (weights.ndim() != 2) {
+            PyErr_Format(PyExc_ValueError, "the model's %s must be a matrix, not a %d-dimensional array", name,
+                         weights.ndim());
+            raise();
+        }
+        if (weights.rows() != width) {
+            PyErr_Format(PyExc_ValueError,
+                         "the model's weights do not chain: %s has %zd rows but %s gives it %zd values", name,
+                         weights.rows(), feeding, width);
+            raise();
+        }
+        width = weights.cols();
+        feeding = name;
+    }
+    if (width != cols) {
+        PyErr_Format(PyExc_ValueError, "the model's w2 has %zd columns but Data has %zd points", width, cols);
+        raise();
+    }
+}
+
 // Objects that export no buffer (a nested list with a shape, a frame of
 // some other library) are taken through the namespace's np.asarray.
 Ref buffer_holder(PyObject* np, PyObject* data) {
@@ -79,6 +111,7 @@ Ref model_test(PyObject* module, PyObject* model, PyObject* data) {
             out[j] = (samples.doubled(i, j) - ranges.sum(i, j)) / ranges.span(i, j);
     }
 
+    check_chain(m, cols);
     Ref fit = lookup(module, K().QUAV_Fit);
     Ref recon_array = call(fit.get(), {scaled.array.get(), m.v1.get(), m.v2.get(), m.w1.get(), m.w2.get()});
     NumberMatrix recon(recon_array.get());

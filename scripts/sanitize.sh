@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer
+# into a throw-away virtual environment and runs the whole test suite
+# against it, the sanitizer runtime preloaded into the interpreter (the
+# interpreter itself is not instrumented, so the runtime must be in place
+# before the extension loads).
+#
+#   scripts/sanitize.sh [pytest arguments...]
+#
+# Prints the number of sanitizer reports and the time taken; exits non-zero
+# when there is a report or a failing test. Set KEEP=1 to keep the
+# environment and the report files.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+python=${PYTHON:-python3}
+cxx=${CXX:-g++}
+
+work=$(mktemp -d /tmp/quav-sanitize.XXXXXX)
+cleanup() { [ "${KEEP:-0}" = 1 ] && echo "kept $work" || rm -rf "$work"; }
+trap cleanup EXIT
+
+start=$SECONDS
+"$python" -m venv --system-site-packages "$work/venv" || exit 2
+echo "building the sanitized extension in $work"
+"$work/venv/bin/pip" install --no-build-isolation --no-deps -q \
+    -C cmake.define.QUAV_SANITIZE=ON -C build-dir="$work/build" "$root" || exit 2
+built=$SECONDS
+
+so=$("$work/venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("QUAV_fit").origin)')
+if ! ldd "$so" | grep -q libasan; then
+    echo "error: $so is not linked against the ASan runtime" >&2
+    exit 2
+fi
+asan=$("$cxx" -print-file-name=libasan.so)
+ubsan=$("$cxx" -print-file-name=libubsan.so)
+mkdir -p "$work/reports"
+
+# PYTHONMALLOC=malloc takes the interpreter's small-object allocator out of
+# the way, so an object freed too early by a wrong reference count is freed
+# memory to ASan, not a silently reused block. Leak checking at exit stays
+# off: the interpreter deliberately leaves its objects to the OS; reference
+# leaks are the business of tests/test_leaks.py.
+LD_PRELOAD="$asan:$ubsan" \
+PYTHONMALLOC=malloc \
+ASAN_OPTIONS="detect_leaks=0:log_path=$work/reports/asan:print_summary=1" \
+UBSAN_OPTIONS="print_stacktrace=1:log_path=$work/reports/ubsan" \
+    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
+status=$?
+end=$SECONDS
+
+reports=$(cat "$work"/reports/* 2>/dev/null | grep -c -E 'ERROR: AddressSanitizer|runtime error:')
+if [ "$reports" -gt 0 ]; then
+    echo "---- sanitizer reports ----"
+    cat "$work"/reports/*
+fi
+echo "extension: $so"
+echo "sanitizer reports: $reports"
+echo "pytest exit status: $status"
+echo "time: build $((built - start)) s, tests $((end - built)) s, total $((end - start)) s"
+[ "$reports" -eq 0 ] && [ "$status" -eq 0 ]
