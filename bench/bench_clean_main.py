@@ -12,15 +12,23 @@ Two paths are measured:
 For each path the script checks once that both give the same result, then
 prints the median time of each over --repeats calls and their ratio.
 
-    python bench/bench_clean_main.py [--samples 100000] [--repeats 3]
+For each window and path it also prints the peak memory of one call of
+each (a fresh process per figure), the module's own breakdown and the floor
+below every implementation: receiving the bodies and creating the result's
+new numbers.
+
+    python bench/bench_clean_main.py [--samples 10000 100000] [--repeats 3]
+        [--paths cleaned fallback] [--breakdown] [--no-memory]
 """
 from __future__ import annotations
 
 import argparse
 import gc
 import json
+import os
 import sys
 import time
+import types
 from typing import Dict, List
 from urllib.parse import quote
 
@@ -165,97 +173,251 @@ def history_bodies(points: List[str], data: np.ndarray) -> Dict[str, bytes]:
 
 # --- measuring --------------------------------------------------------------------
 
+class Prepared:
+    """A model, a request and running services answering one window."""
+
+    def __init__(self, args, samples: int):
+        self.samples = samples
+        self.layers = common.parse_layers(args.layers)
+        self.model = common.make_model(self.layers, args.seed)
+        # Four decimals, as historians deliver them; this also keeps the
+        # bodies near the size of real ones (about 10 bytes a value).
+        data = common.make_samples(self.model, samples, args.seed, decimals=4)
+        # A two-sample window of the same model, to compile (or load from
+        # numba's cache) the forward pass before anything is measured.
+        self.warm_up = np.ascontiguousarray(data[:2])
+        self.points = ["TAG%02d" % j for j in range(self.layers[0])]
+        self.info = make_request(self.model, self.points, samples)
+        started = time.perf_counter()
+        clean_body = cleaning_body(data)
+        hist_bodies = history_bodies(self.points, data)
+        self.seconds = time.perf_counter() - started
+        self.sizes = (len(clean_body), sum(map(len, hist_bodies.values())), len(hist_bodies))
+        del data
+        content_type = None if args.content_type.lower() == "none" else args.content_type
+        self.cleaning = servers.cleaning_service(clean_body, content_type)
+        self.history = servers.historian(hist_bodies, content_type, args.seed)
+        self.down = servers.closed_port()
+
+    def use(self, config, path: str) -> None:
+        config._ZOR_IP = self.history.host
+        config._CLEAN_IP = "127.0.0.1:%d" % (self.cleaning.port if path == "cleaned" else self.down)
+
+    def stop(self) -> None:
+        self.cleaning.stop()
+        self.history.stop()
+
+
+def implementations(QUAV_fit, config, info):
+    return {
+        "module": lambda: QUAV_fit.clean_main(info),
+        "plain": lambda: plain_clean_main(config, QUAV_fit.QUAV_Fit, info),
+    }
+
+
+def measure_one(args) -> None:
+    """Child mode: the peak growth of one call of one implementation on one
+    path, in a process that has done nothing bigger before."""
+    QUAV_fit = common.import_module()
+    import config
+
+    prepared = Prepared(args, args.samples[0])
+    try:
+        prepared.use(config, args.path)
+        QUAV_fit.QUAV_Test(prepared.model, prepared.warm_up)
+        call = implementations(QUAV_fit, config, prepared.info)[args.measure_one]
+        growth, method = common.peak_growth_kib(call)
+    finally:
+        prepared.stop()
+    print(json.dumps({"growth_kib": growth, "method": method}))
+
+
+def module_stages(QUAV_fit, info, repeats):
+    """The module's own time, split where it hands work to the namespace:
+    `requests.get` (receiving; the body is read in full before it returns)
+    and `QUAV_Fit` (evaluating) are rebound to timing wrappers for these
+    calls, which leaves every fast route serving. What comes before the
+    forward pass is decoding, parsing and building the sample matrix (with
+    the query, the model document and the scaling, all small); what comes
+    after it is building the result lists."""
+    fit = QUAV_fit.QUAV_Fit
+    original_requests = QUAV_fit.requests
+    marks = {}
+
+    def get(*a, **kw):
+        started = time.perf_counter()
+        try:
+            return requests.get(*a, **kw)
+        finally:
+            marks["receiving"] += time.perf_counter() - started
+
+    def timed_fit(*a):
+        marks["fit_start"] = time.perf_counter()
+        try:
+            return fit(*a)
+        finally:
+            marks["fit_end"] = time.perf_counter()
+
+    per_call = []
+    QUAV_fit.requests = types.SimpleNamespace(get=get)
+    QUAV_fit.QUAV_Fit = timed_fit
+    try:
+        for _ in range(repeats):
+            marks.clear()
+            marks["receiving"] = 0.0
+            gc.collect()
+            started = time.perf_counter()
+            result = QUAV_fit.clean_main(info)
+            ended = time.perf_counter()
+            del result
+            per_call.append((marks["receiving"],
+                             marks["fit_start"] - started - marks["receiving"],
+                             marks["fit_end"] - marks["fit_start"],
+                             ended - marks["fit_end"]))
+    finally:
+        QUAV_fit.requests = original_requests
+        QUAV_fit.QUAV_Fit = fit
+    names = ["receiving (requests.get, body read in full)",
+             "decoding, parsing, building the sample matrix",
+             "evaluating (the forward pass, QUAV_Fit)",
+             "building the result lists"]
+    return [(name, common.median([c[k] for c in per_call])) for k, name in enumerate(names)]
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--samples", type=int, default=100000, help="samples per point (default 100000)")
+    parser.add_argument("--samples", type=int, nargs="+", default=[10000, 100000],
+                        help="samples per point, one or more windows (default 10000 100000)")
     parser.add_argument("--repeats", type=int, default=3, help="timed calls of each implementation (default 3)")
     parser.add_argument("--paths", nargs="+", choices=["cleaned", "fallback"], default=["cleaned", "fallback"])
     parser.add_argument("--layers", default="50-30-5-30-50", help="model widths P-M1-K-M2-P (default 50-30-5-30-50)")
     parser.add_argument("--content-type", default="application/json; charset=utf-8",
                         help="Content-Type of the answers; 'none' sends none (default: %(default)s)")
     parser.add_argument("--seed", type=int, default=SEED)
-    parser.add_argument("--breakdown", action="store_true", help="also time the stages of each path")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="also time the plain formulation's stages and the module's parts measured apart")
+    parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory measurements")
+    parser.add_argument("--measure-one", choices=["module", "plain"], help=argparse.SUPPRESS)
+    parser.add_argument("--path", choices=["cleaned", "fallback"], help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    if args.repeats < 1 or args.samples < 1:
+    if args.repeats < 1 or min(args.samples) < 1:
         parser.error("--repeats and --samples must be at least 1")
-    content_type = None if args.content_type.lower() == "none" else args.content_type
+    if args.measure_one:
+        measure_one(args)
+        return 0
 
-    layers = common.parse_layers(args.layers)
     QUAV_fit = common.import_module()
     import config  # the site module that common.import_module put on the path
 
-    model = common.make_model(layers, args.seed)
-    # Four decimals, as historians deliver them; this also keeps the bodies
-    # near the size of real ones (about 10 bytes a value).
-    data = common.make_samples(model, args.samples, args.seed, decimals=4)
-    points = ["TAG%02d" % j for j in range(layers[0])]
-    info = make_request(model, points, args.samples)
-
-    started = time.perf_counter()
-    clean_body = cleaning_body(data)
-    hist_bodies = history_bodies(points, data)
-    prepared = time.perf_counter() - started
-
-    print("clean_main against the plain Python formulation, %d samples of %d points, median of %d calls each"
-          % (args.samples, layers[0], args.repeats))
+    print("clean_main against the plain Python formulation, median of %d calls each" % args.repeats)
     print(common.describe_machine())
-    print("answers prepared in %.1f s: cleaning body %.1f MiB, history bodies %.1f MiB in %d answers"
-          % (prepared, len(clean_body) / 2**20, sum(map(len, hist_bodies.values())) / 2**20, len(hist_bodies)))
-
-    cleaning = servers.cleaning_service(clean_body, content_type)
-    history = servers.historian(hist_bodies, content_type, args.seed)
-    del clean_body, hist_bodies  # the servers hold their own copies
-    down = servers.closed_port()
     failures = 0
-    rows = []
-    try:
-        config._ZOR_IP = history.host
-        for path in args.paths:
-            config._CLEAN_IP = "127.0.0.1:%d" % (cleaning.port if path == "cleaned" else down)
-            expected = path == "cleaned"
-            impls = {
-                "module": lambda: QUAV_fit.clean_main(info),
-                "plain": lambda: plain_clean_main(config, QUAV_fit.QUAV_Fit, info),
-            }
-            # Not timed: the same result from both, from the path meant. The
-            # first call also compiles or loads the forward pass.
-            mod, plain = impls["module"](), impls["plain"]()
-            if mod.get("CleanOrNot") is not expected or plain.get("CleanOrNot") is not expected:
-                print("%-9s took the wrong path: module CleanOrNot %r, plain %r"
-                      % (path, mod.get("CleanOrNot"), plain.get("CleanOrNot")))
-                failures += 1
-                continue
-            if not common.same_result(mod, plain):
-                print("%-9s results differ" % path)
-                failures += 1
-                continue
-            del mod, plain
-            times = {name: [] for name in impls}
-            for _ in range(args.repeats):
-                for name, fn in impls.items():
-                    times[name].append(common.timed(fn))
-            t_mod, t_plain = common.median(times["module"]), common.median(times["plain"])
-            stages = breakdown(path, QUAV_fit, config, info, args.repeats) if args.breakdown else None
-            rows.append((path, t_mod, t_plain, times, stages))
-    finally:
-        cleaning.stop()
-        history.stop()
-
-    header = "%-9s %10s %10s %9s   %s" % ("path", "module s", "plain s", "speed-up", "all module / plain")
-    print(header)
-    print("-" * len(header))
-    for path, t_mod, t_plain, times, _ in rows:
-        every = " ".join("%.2f" % t for t in times["module"]) + " / " + " ".join("%.2f" % t for t in times["plain"])
-        print("%-9s %10.3f %10.3f %8.2fx   %s" % (path, t_mod, t_plain, t_plain / t_mod, every))
-    for path, t_mod, _, _, stages in rows:
-        if stages:
-            print()
-            print("%s path, stages (seconds, medians; module total %.3f):" % (path, t_mod))
-            for name, seconds in stages:
-                print("  %-44s %8.3f" % (name, seconds))
+    methods = set()
+    for samples in args.samples:
+        prepared = Prepared(args, samples)
+        print()
+        print("%d samples of %d points: answers prepared in %.1f s, cleaning body %.1f MiB, "
+              "history bodies %.1f MiB in %d answers"
+              % (samples, prepared.layers[0], prepared.seconds, prepared.sizes[0] / 2**20,
+                 prepared.sizes[1] / 2**20, prepared.sizes[2]))
+        rows = []
+        try:
+            QUAV_fit.QUAV_Test(prepared.model, prepared.warm_up)
+            for path in args.paths:
+                prepared.use(config, path)
+                expected = path == "cleaned"
+                impls = implementations(QUAV_fit, config, prepared.info)
+                # Not timed: the same result from both, from the path meant.
+                mod, plain = impls["module"](), impls["plain"]()
+                if mod.get("CleanOrNot") is not expected or plain.get("CleanOrNot") is not expected:
+                    print("%-9s took the wrong path: module CleanOrNot %r, plain %r"
+                          % (path, mod.get("CleanOrNot"), plain.get("CleanOrNot")))
+                    failures += 1
+                    continue
+                if not common.same_result(mod, plain):
+                    print("%-9s results differ" % path)
+                    failures += 1
+                    continue
+                del mod, plain
+                times = {name: [] for name in impls}
+                for _ in range(args.repeats):
+                    # Alternate, so that a burst of load from elsewhere on
+                    # the machine falls on both.
+                    for name, fn in impls.items():
+                        times[name].append(common.timed(fn))
+                stages = module_stages(QUAV_fit, prepared.info, args.repeats)
+                floor = receive_median(prepared, path, args.repeats)
+                extra = breakdown(path, QUAV_fit, config, prepared.info, args.repeats) if args.breakdown else None
+                rows.append((path, times, stages, floor, extra))
+        finally:
+            prepared.stop()
+        del prepared
+        memory = {}
+        if not args.no_memory:
+            for path, *_ in rows:
+                for name in ("plain", "module"):
+                    child = common.run_child(os.path.abspath(__file__), [
+                        "--measure-one", name, "--path", path, "--samples", str(samples), "--layers", args.layers,
+                        "--seed", str(args.seed), "--content-type", args.content_type])
+                    memory[path, name] = child["growth_kib"] / 1024.0
+                    methods.add(child["method"])
+        print_rows(samples, rows, memory)
+        sys.stdout.flush()
     print()
     print("speed-up: plain time / module time (above 1: the module is faster).")
+    if methods:
+        print("MiB: growth of the peak resident size over one call, in a fresh process each (%s);"
+              " memory: module / plain (below 1: the module needs less)." % ", ".join(sorted(methods)))
+    print("floor: receiving the bodies (requests.get, read in full) plus creating the result's new numbers"
+          " (three N x P lists of floats, timed as numpy's tolist).")
     return 1 if failures else 0
+
+
+def receive_median(prepared, path, repeats):
+    """Medians of what stands below every implementation: receiving the
+    bodies, and creating three N x P lists of new floats."""
+    info = prepared.info
+    if path == "cleaned":
+        url = "http://127.0.0.1:%d/" % prepared.cleaning.port
+        receive = lambda: requests.get(url, timeout=CLEANING_TIMEOUT).content  # noqa: E731
+    else:
+        url = "http://%s:9000/zorwebapi/zortime/GetSamplingValueArrayFloat" % prepared.history.host
+        names = info["point"].split(",")
+        receive = lambda: [requests.get(url, params={"ItemName": name}, timeout=HISTORIAN_TIMEOUT).content  # noqa: E731
+                           for name in names]
+    lists = np.random.default_rng(0).random((prepared.layers[0], prepared.samples))
+    receiving = common.median([common.timed(receive) for _ in range(repeats)])
+    numbers = common.median([common.timed(lambda: (lists.tolist(), lists.tolist(), lists.tolist()))
+                             for _ in range(repeats)])
+    return receiving, numbers
+
+
+def print_rows(samples, rows, memory):
+    header = "%-9s %8s %10s %10s %9s  %10s %10s %7s   %s" % (
+        "path", "N", "module s", "plain s", "speed-up", "module MiB", "plain MiB", "memory", "all module / plain")
+    print(header)
+    print("-" * len(header))
+    for path, times, _, _, _ in rows:
+        t_mod, t_plain = common.median(times["module"]), common.median(times["plain"])
+        if (path, "module") in memory:
+            m, p = memory[path, "module"], memory[path, "plain"]
+            mem = "%10.1f %10.1f %6.2fx" % (m, p, m / p if p > 0 else float("nan"))
+        else:
+            mem = "%10s %10s %7s" % ("-", "-", "-")
+        every = " ".join("%.2f" % t for t in times["module"]) + " / " + " ".join("%.2f" % t for t in times["plain"])
+        print("%-9s %8d %10.3f %10.3f %8.2fx  %s   %s" % (path, samples, t_mod, t_plain, t_plain / t_mod, mem, every))
+    for path, times, stages, (receiving, numbers), extra in rows:
+        t_mod = common.median(times["module"])
+        print("  %s path, the module's own breakdown (seconds, medians of instrumented calls):" % path)
+        for name, seconds in stages:
+            print("    %-50s %8.3f" % (name, seconds))
+        print("    %-50s %8.3f  (module %.2fx the floor)" % (
+            "floor: receiving %.3f + three tolist %.3f" % (receiving, numbers), receiving + numbers,
+            t_mod / (receiving + numbers)))
+        if extra:
+            print("  %s path, stages measured apart (seconds, medians):" % path)
+            for name, seconds in extra:
+                print("    %-50s %8.3f" % (name, seconds))
 
 
 def breakdown(path, QUAV_fit, config, info, repeats):

@@ -3,8 +3,10 @@
 #include "capi/call.hpp"
 #include "capi/frames.hpp"
 #include "capi/names.hpp"
+#include "model/matrix.hpp"
 #include "services/cleaning.hpp"
 #include "shell/constants.hpp"
+#include "shell/functions.hpp"
 
 namespace quav {
 
@@ -20,10 +22,16 @@ Ref model_record(PyObject* module, PyObject* info) {
     return res;
 }
 
-Ref evaluate(PyObject* module, PyObject* res, PyObject* samples) {
+struct Evaluation {
+    Ref result;
+    bool own_test;  // made by this module's QUAV_Test
+};
+
+Evaluation evaluate(PyObject* module, PyObject* res, PyObject* samples) {
     Ref record = getitem(res, K().Model_info);
     Ref test = lookup(module, K().QUAV_Test);
-    return call(test.get(), {record.get(), samples});
+    Ref result = call(test.get(), {record.get(), samples});
+    return {result, is_own_model_test(module, test.get())};
 }
 
 Ref transposed(PyObject* module, PyObject* array) {
@@ -31,19 +39,27 @@ Ref transposed(PyObject* module, PyObject* array) {
     return call(getattr(np.get(), K().transpose).get(), {array});
 }
 
-Ref finish(PyObject* result, PyObject* per_point, PyObject* cleaned) {
-    Ref lists = call_method(per_point, K().tolist, {});
-    check_int(PyObject_SetItem(result, K().sampleData, lists.get()));
+// sampleData is set again to the per-point lists of the samples. The
+// module's own model test has just put equal lists there when it was given
+// these very values; building millions of numbers a second time would only
+// cost time and memory.
+Ref finish(const Evaluation& done, PyObject* samples, PyObject* per_point, PyObject* cleaned) {
+    PyObject* result = done.result.get();
+    if (!(done.own_test && transposed_views(samples, per_point))) {
+        Ref lists = call_method(per_point, K().tolist, {});
+        check_int(PyObject_SetItem(result, K().sampleData, lists.get()));
+    }
     check_int(PyObject_SetItem(result, K().CleanOrNot, cleaned));
-    return Ref::borrow(result);
+    return done.result;
 }
 
 Ref cleaned_path(PyObject* module, PyObject* info) {
     CleaningFields fields = read_cleaning_fields(info);
     Ref res = model_record(module, info);
     Ref origndata = cleaned_samples(module, fields);
-    Ref result = evaluate(module, res.get(), transposed(module, origndata.get()).get());
-    return finish(result.get(), origndata.get(), Py_True);
+    Ref samples = transposed(module, origndata.get());
+    Evaluation done = evaluate(module, res.get(), samples.get());
+    return finish(done, samples.get(), origndata.get(), Py_True);
 }
 
 Ref history_path(PyObject* module, PyObject* info) {
@@ -54,8 +70,8 @@ Ref history_path(PyObject* module, PyObject* info) {
     Ref history = call(fetch.get(), {point.get(), time.get(), interval.get()});
     // Parsed only after the fetch, as the host has always seen it happen.
     Ref res = model_record(module, info);
-    Ref result = evaluate(module, res.get(), history.get());
-    return finish(result.get(), transposed(module, history.get()).get(), Py_False);
+    Evaluation done = evaluate(module, res.get(), history.get());
+    return finish(done, history.get(), transposed(module, history.get()).get(), Py_False);
 }
 
 // While the fallback runs, the cleaned path's exception is the one being

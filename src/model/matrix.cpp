@@ -2,6 +2,7 @@
 
 #include "capi/call.hpp"
 #include "shell/constants.hpp"
+#include "shell/originals.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -166,6 +167,44 @@ double NumberMatrix::doubled(Py_ssize_t i, Py_ssize_t j) const {
     if (kind_ == Kind::Half && std::fabs(twice) > 65504.0 && std::isfinite(twice)) return std::copysign(HUGE_VAL, v);
     if (kind_ == Kind::Single) return static_cast<double>(2.0f * static_cast<float>(v));
     return twice;
+}
+
+namespace {
+
+bool plain_format(const Py_buffer& view) {
+    if (view.itemsize != 8 || !view.format) return false;
+    for (const char* f : {"d", "l", "q"})
+        if (std::strcmp(view.format, f) == 0) return true;
+    return false;
+}
+
+// A buffer view released on every path.
+struct View {
+    Py_buffer v{};
+    bool ok = false;
+    explicit View(PyObject* obj) {
+        ok = PyObject_GetBuffer(obj, &v, PyBUF_RECORDS_RO) == 0;
+        if (!ok) PyErr_Clear();
+    }
+    ~View() {
+        if (ok) PyBuffer_Release(&v);
+    }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+};
+
+}  // namespace
+
+bool transposed_views(PyObject* a, PyObject* b) {
+    PyObject* ndarray = originals().ndarray;
+    if (!ndarray || reinterpret_cast<PyObject*>(Py_TYPE(a)) != ndarray ||
+        reinterpret_cast<PyObject*>(Py_TYPE(b)) != ndarray)
+        return false;
+    View va(a), vb(b);
+    if (!va.ok || !vb.ok || va.v.ndim != 2 || vb.v.ndim != 2) return false;
+    return plain_format(va.v) && plain_format(vb.v) && std::strcmp(va.v.format, vb.v.format) == 0 &&
+           va.v.buf == vb.v.buf && va.v.shape[0] == vb.v.shape[1] && va.v.shape[1] == vb.v.shape[0] &&
+           va.v.strides[0] == vb.v.strides[1] && va.v.strides[1] == vb.v.strides[0];
 }
 
 DoubleArray new_double_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols) {

@@ -58,6 +58,11 @@ private:
     Py_ssize_t rows_ = 1, cols_ = 1, row_stride_ = 0, col_stride_ = 0;
 };
 
+// `a` and `b` are arrays of the imported numpy's own type, of float64 or
+// int64, over the same memory, `b` the transpose of `a`: their lists hold
+// equal values.
+bool transposed_views(PyObject* a, PyObject* b);
+
 // A fresh C-contiguous float64 rows x cols array made by the namespace's
 // `np.empty`, and a pointer to its writable data. One layout only, so the
 // compiled forward pass needs one specialisation.

@@ -2,9 +2,11 @@
 
 #include "capi/call.hpp"
 #include "capi/names.hpp"
+#include "services/fast_read.hpp"
 #include "services/http.hpp"
 #include "services/urlencode.hpp"
 #include "shell/constants.hpp"
+#include "shell/originals.hpp"
 
 #include <string>
 
@@ -49,6 +51,22 @@ Ref finish_constraint(PyObject* pieces, Py_ssize_t count, PyObject* condition) {
     text = concat(text.get(), K().and_open);
     text = concat(text.get(), condition);
     return concat(text.get(), K().close_paren);
+}
+
+// The array np.array would build from ClearData, read straight from the
+// body's bytes, when the namespace still holds the imported json and numpy
+// and the body is plainly one equal-length array of numbers per point.
+// Empty otherwise.
+Ref samples_from_bytes(PyObject* module, PyObject* response) {
+    if (!json_is_original(module) || !numpy_is_original(module)) return Ref();
+    Ref body = utf8_body(response);
+    if (!body) return Ref();
+    const char* bytes = PyBytes_AS_STRING(body.get());
+    SampleBuffer buffer;
+    std::size_t points = 0, samples = 0;
+    if (!read_clear_data(bytes, bytes + PyBytes_GET_SIZE(body.get()), buffer, points, samples)) return Ref();
+    Ref np = lookup(module, K().np);
+    return buffer.to_array(np.get(), static_cast<Py_ssize_t>(points), static_cast<Py_ssize_t>(samples));
 }
 
 }  // namespace
@@ -122,7 +140,9 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     Ref url_text = check(PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), nullptr));
 
     Ref timeout = time_limit(config.get(), K().clean_timeout, K().cleaning_timeout);
-    Ref text = get_text(module, url_text.get(), {{K().timeout, timeout.get()}});
+    Ref response = get_response(module, url_text.get(), {{K().timeout, timeout.get()}});
+    if (Ref direct = samples_from_bytes(module, response.get())) return direct;
+    Ref text = response_text(response.get());
     Ref json = lookup(module, K().json);
     Ref content = call(getattr(json.get(), K().loads).get(), {text.get()});
     Ref clear_data = getitem(content.get(), K().ClearData);

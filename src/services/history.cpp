@@ -2,11 +2,11 @@
 
 #include "capi/call.hpp"
 #include "capi/names.hpp"
+#include "services/history_samples.hpp"
 #include "services/http.hpp"
 #include "shell/constants.hpp"
 
 #include <string>
-#include <vector>
 
 namespace quav {
 
@@ -53,27 +53,6 @@ void collect_rows(PyObject* answer, PyObject* point, const Period& period, PyObj
     if (PyErr_Occurred()) raise();
 }
 
-// Points of different lengths would give no sample matrix at all. The counts
-// are listed point by point, not keyed by name: a point named twice is
-// fetched twice and may well answer differently the second time.
-void check_equal_counts(PyObject* point_array, PyObject* value_array) {
-    const Py_ssize_t n = PyList_GET_SIZE(value_array);
-    bool equal = true;
-    for (Py_ssize_t p = 1; p < n; ++p)
-        equal = equal && PyList_GET_SIZE(PyList_GET_ITEM(value_array, p)) == PyList_GET_SIZE(PyList_GET_ITEM(value_array, 0));
-    if (equal) return;
-    Ref counts = check(PyList_New(0));
-    for (Py_ssize_t p = 0; p < n; ++p) {
-        Ref name = item_at(point_array, p);
-        Ref count = check(PyUnicode_FromFormat("%R: %zd", name.get(), PyList_GET_SIZE(PyList_GET_ITEM(value_array, p))));
-        check_int(PyList_Append(counts.get(), count.get()));
-    }
-    Ref separator = check(PyUnicode_FromString(", "));
-    Ref listed = check(PyUnicode_Join(separator.get(), counts.get()));
-    PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U", listed.get());
-    raise();
-}
-
 }  // namespace
 
 Ref history_values(PyObject* module, PyObject* points, PyObject* time, PyObject* interval) {
@@ -88,10 +67,10 @@ Ref history_values(PyObject* module, PyObject* points, PyObject* time, PyObject*
     Ref point_array = check(PySequence_Fast(call_method(points, K().split, {K().comma}).get(), "points must split into a sequence"));
     Ref time_span = check(PySequence_Fast(call_method(time, K().split, {K().semicolon}).get(), "time must split into a sequence"));
 
-    Ref value_array = check(PyList_New(0));
+    HistorySamples samples;
     for (Py_ssize_t p = 0; p < PySequence_Fast_GET_SIZE(point_array.get()); ++p) {
         PyObject* point = PySequence_Fast_GET_ITEM(point_array.get(), p);
-        Ref value_group = check(PyList_New(0));
+        samples.begin_point();
         for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(time_span.get()); ++t) {
             Ref pieces = call_method(PySequence_Fast_GET_ITEM(time_span.get(), t), K().split, {K().comma});
             Period period{item_at(pieces.get(), 0), item_at(pieces.get(), 1)};
@@ -102,19 +81,18 @@ Ref history_values(PyObject* module, PyObject* points, PyObject* time, PyObject*
             check_int(PyDict_SetItem(para.get(), K().TerminalTime, period.end.get()));
             check_int(PyDict_SetItem(para.get(), K().SamplingPeriod, interval));
 
-            Ref text = get_text(module, url.get(),
-                                {{K().headers, headers.get()}, {K().params, para.get()}, {K().timeout, timeout.get()}});
+            Ref response = get_response(module, url.get(),
+                                        {{K().headers, headers.get()}, {K().params, para.get()}, {K().timeout, timeout.get()}});
+            if (samples.take_direct(module, response.get())) continue;
+            Ref text = response_text(response.get());
             Ref answer = parse_answer(module, text.get());
             if (!PyList_Check(answer.get())) not_an_array(module, point, period);
-            collect_rows(answer.get(), point, period, value_group.get());
+            collect_rows(answer.get(), point, period, samples.current_group());
         }
-        check_int(PyList_Append(value_array.get(), value_group.get()));
+        samples.end_point();
     }
-    check_equal_counts(point_array.get(), value_array.get());
-
-    Ref np = lookup(module, K().np);
-    Ref matrix = call(getattr(np.get(), K().array).get(), {value_array.get()});
-    return call(getattr(np.get(), K().transpose).get(), {matrix.get()});
+    samples.check_equal_counts(point_array.get());
+    return samples.matrix(module);
 }
 
 }  // namespace quav

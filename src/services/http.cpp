@@ -2,6 +2,7 @@
 
 #include "capi/names.hpp"
 #include "shell/constants.hpp"
+#include "shell/originals.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -43,12 +44,28 @@ bool names_charset(PyObject* response) {
 
 }  // namespace
 
-Ref get_text(PyObject* module, PyObject* url, KeywordList kwargs) {
+Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs) {
     Ref requests = lookup(module, K().requests);
     Ref get = getattr(requests.get(), K().get);
     Ref response = call(get.get(), {url}, kwargs);
     if (!names_charset(response.get())) check_int(PyObject_SetAttr(response.get(), K().encoding, K().utf8));
-    return getattr(response.get(), K().text);
+    return response;
+}
+
+Ref utf8_body(PyObject* response) {
+    PyObject* type = originals().response_type;
+    if (!type || reinterpret_cast<PyObject*>(Py_TYPE(response)) != type) return Ref();
+    Ref encoding = getattr(response, K().encoding);
+    if (!PyUnicode_Check(encoding.get())) return Ref();
+    const char* name = PyUnicode_AsUTF8(encoding.get());
+    if (!name) raise();
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower != "utf-8" && lower != "utf8") return Ref();
+    Ref body = getattr(response, K().content);
+    if (!PyBytes_CheckExact(body.get())) return Ref();
+    return body;
 }
 
 }  // namespace quav

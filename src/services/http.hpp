@@ -3,6 +3,7 @@
 #pragma once
 
 #include "capi/call.hpp"
+#include "shell/constants.hpp"
 
 #include <string>
 
@@ -18,9 +19,18 @@ std::string setting_text(PyObject* config, PyObject* name);
 // `name`; otherwise `fallback` applies. Read at every call like the addresses.
 Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback);
 
-// requests.get(url, **kwargs) and the answer's body as text. An answer that
-// names no character set is read as UTF-8, the encoding JSON travels in,
-// rather than left to the HTTP library's guess.
-Ref get_text(PyObject* module, PyObject* url, KeywordList kwargs);
+// requests.get(url, **kwargs). An answer that names no character set is set
+// to be read as UTF-8, the encoding JSON travels in, rather than left to the
+// HTTP library's guess.
+Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs);
+
+// The answer's body as text, as the answer itself decodes it.
+inline Ref response_text(PyObject* response) { return getattr(response, K().text); }
+
+// The answer's body bytes when its text is, for certain, those bytes decoded
+// as UTF-8 (with errors replaced): the answer is the HTTP library's own
+// Response, not a subclass or a stand-in, and reads as UTF-8. Otherwise
+// empty, and the caller takes the text.
+Ref utf8_body(PyObject* response);
 
 }  // namespace quav

@@ -59,6 +59,13 @@ PyMethodDef definitions[] = {
 
 }  // namespace
 
+bool is_own_model_test(PyObject* module, PyObject* function) {
+    return PyCFunction_Check(function) &&
+           PyCFunction_GET_FUNCTION(function) ==
+               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(QUAV_Test_entry)) &&
+           PyCFunction_GET_SELF(function) == module;
+}
+
 void publish_functions(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     Ref module_name = check(PyUnicode_FromString("QUAV_fit"));

@@ -6,6 +6,7 @@
 #include "model/forward.hpp"
 #include "shell/constants.hpp"
 #include "shell/functions.hpp"
+#include "shell/originals.hpp"
 
 #include <new>
 
@@ -64,6 +65,7 @@ void decorate_forward_pass(PyObject* module) {
 void load(PyObject* module) {
     if (!make_constants()) raise();
     import_all(module);
+    keep_originals(module);
     decorate_forward_pass(module);
     publish_functions(module);
 }

@@ -1,0 +1,81 @@
+#include "services/fast_read.hpp"
+#include "services/json_scan.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace quav {
+
+namespace {
+
+void push(SampleBuffer& out, const JsonNumber& n) {
+    if (n.is_integer) out.push_integer(n.integer);
+    else out.push_real(n.real);
+}
+
+// One point's samples; false on anything but a non-empty array of numbers.
+bool read_point(JsonScanner& s, SampleBuffer& out, std::size_t& count) {
+    if (!s.eat('[') || !s.skip_blank() || s.peek() == ']') return false;
+    JsonNumber n;
+    for (;;) {
+        if (!s.number(n)) return false;
+        push(out, n);
+        ++count;
+        if (!s.skip_blank()) return false;
+        const char c = s.peek();
+        s.advance();
+        if (c == ']') return true;
+        if (c != ',' || !s.skip_blank()) return false;
+    }
+}
+
+bool read_points(JsonScanner& s, SampleBuffer& out, std::size_t& points, std::size_t& samples) {
+    // An empty ClearData gives numpy a one-dimensional array; that and
+    // every other odd shape are the straightforward route's.
+    if (!s.eat('[') || !s.skip_blank() || s.peek() == ']') return false;
+    for (;;) {
+        std::size_t count = 0;
+        if (!read_point(s, out, count)) return false;
+        if (points != 0 && count != samples) return false;
+        samples = count;
+        ++points;
+        if (!s.skip_blank()) return false;
+        const char c = s.peek();
+        s.advance();
+        if (c == ']') return true;
+        if (c != ',') return false;
+    }
+}
+
+}  // namespace
+
+bool read_clear_data(const char* begin, const char* end, SampleBuffer& out, std::size_t& points,
+                     std::size_t& samples) {
+    // Every sample but the last of each point is followed by a comma, so
+    // their count bounds the buffer's size without a second pass.
+    out.reserve(static_cast<std::size_t>(std::count(begin, end, ',')) + 1);
+    JsonScanner s(begin, end);
+    if (!s.eat('{')) return false;
+    bool found = false;
+    points = samples = 0;
+    for (;;) {
+        std::string_view key;
+        if (!s.skip_blank() || !s.plain_string(key) || !s.eat(':')) return false;
+        if (key == "ClearData") {
+            // json.loads keeps the last of repeated keys; not worth copying.
+            if (found) return false;
+            found = true;
+            if (!read_points(s, out, points, samples)) return false;
+        } else if (!s.skip_value()) {
+            return false;
+        }
+        if (!s.skip_blank()) return false;
+        const char c = s.peek();
+        s.advance();
+        if (c == '}') break;
+        if (c != ',') return false;
+    }
+    return found && s.skip_blank() && s.at_end();
+}
+
+}  // namespace quav

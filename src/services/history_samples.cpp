@@ -1,0 +1,94 @@
+#include "services/history_samples.hpp"
+
+#include "capi/call.hpp"
+#include "capi/names.hpp"
+#include "services/fast_read.hpp"
+#include "services/http.hpp"
+#include "shell/constants.hpp"
+#include "shell/originals.hpp"
+
+namespace quav {
+
+void HistorySamples::begin_point() {
+    if (value_array_) current_ = check(PyList_New(0));
+    else counts_.push_back(0);
+}
+
+bool HistorySamples::take_direct(PyObject* module, PyObject* response) {
+    if (value_array_ || !json_is_original(module)) return false;
+    Ref body = utf8_body(response);
+    if (!body) return false;
+    const char* bytes = PyBytes_AS_STRING(body.get());
+    return read_history_rows(bytes, bytes + PyBytes_GET_SIZE(body.get()), buffer_, counts_.back());
+}
+
+void HistorySamples::to_objects(bool point_open) {
+    // Each value becomes the int or float json.loads would have made of it.
+    value_array_ = check(PyList_New(0));
+    std::size_t k = 0;
+    for (std::size_t p = 0; p < counts_.size(); ++p) {
+        Ref group = check(PyList_New(static_cast<Py_ssize_t>(counts_[p])));
+        for (std::size_t i = 0; i < counts_[p]; ++i, ++k) {
+            PyObject* item = buffer_.item(k);
+            if (!item) raise();
+            PyList_SET_ITEM(group.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        if (point_open && p + 1 == counts_.size()) current_ = group;
+        else check_int(PyList_Append(value_array_.get(), group.get()));
+    }
+    buffer_ = SampleBuffer();
+    counts_.clear();
+}
+
+PyObject* HistorySamples::current_group() {
+    if (!value_array_) to_objects(true);
+    return current_.get();
+}
+
+void HistorySamples::end_point() {
+    if (value_array_) {
+        check_int(PyList_Append(value_array_.get(), current_.get()));
+        current_ = Ref();
+    }
+}
+
+void HistorySamples::check_equal_counts(PyObject* point_array) const {
+    std::vector<Py_ssize_t> counts;
+    if (value_array_) {
+        for (Py_ssize_t p = 0; p < PyList_GET_SIZE(value_array_.get()); ++p)
+            counts.push_back(PyList_GET_SIZE(PyList_GET_ITEM(value_array_.get(), p)));
+    } else {
+        for (std::size_t c : counts_) counts.push_back(static_cast<Py_ssize_t>(c));
+    }
+    bool equal = true;
+    for (Py_ssize_t c : counts) equal = equal && c == counts.front();
+    if (equal) return;
+    Ref listed = check(PyList_New(0));
+    for (std::size_t p = 0; p < counts.size(); ++p) {
+        Ref name = item_at(point_array, static_cast<Py_ssize_t>(p));
+        Ref count = check(PyUnicode_FromFormat("%R: %zd", name.get(), counts[p]));
+        check_int(PyList_Append(listed.get(), count.get()));
+    }
+    Ref separator = check(PyUnicode_FromString(", "));
+    Ref joined = check(PyUnicode_Join(separator.get(), listed.get()));
+    PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U", joined.get());
+    raise();
+}
+
+Ref HistorySamples::matrix(PyObject* module) {
+    Ref np = lookup(module, K().np);
+    Ref array;
+    const std::size_t points = counts_.size();
+    if (!value_array_ && numpy_is_original(module) && points != 0 && counts_.front() != 0) {
+        array = buffer_.to_array(np.get(), static_cast<Py_ssize_t>(points),
+                                 static_cast<Py_ssize_t>(counts_.front()));
+    } else {
+        // Empty answers give numpy's own empty array; a rebound np gets
+        // the lists it was always given.
+        if (!value_array_) to_objects(false);
+        array = call(getattr(np.get(), K().array).get(), {value_array_.get()});
+    }
+    return call(getattr(np.get(), K().transpose).get(), {array.get()});
+}
+
+}  // namespace quav

@@ -1,0 +1,47 @@
+// The samples of one history fetch, point by point. They go straight from
+// the answers' bytes into one buffer while every answer allows it; from the
+// first answer that does not, they are kept as the host objects json.loads
+// gives, exactly as the straightforward route keeps them.
+#pragma once
+
+#include "capi/ref.hpp"
+#include "services/sample_buffer.hpp"
+
+#include <vector>
+
+namespace quav {
+
+class HistorySamples {
+public:
+    void begin_point();
+
+    // Takes the answer's samples from its bytes when the namespace's json
+    // is the imported one and the bytes are plainly an array of number
+    // rows; false when the caller must parse the answer's text itself.
+    bool take_direct(PyObject* module, PyObject* response);
+
+    // The current point's list of values (value_group), for the samples of
+    // an answer parsed by the caller.
+    PyObject* current_group();
+
+    void end_point();
+
+    // Points of different lengths would give no sample matrix at all: a
+    // ValueError listing each point's count, point by point (a point named
+    // twice is fetched twice and may answer differently the second time).
+    void check_equal_counts(PyObject* point_array) const;
+
+    // np.transpose(np.array(value_array)), one row per sample.
+    Ref matrix(PyObject* module);
+
+private:
+    // `point_open`: the last count is the point being fetched.
+    void to_objects(bool point_open);
+
+    SampleBuffer buffer_;
+    std::vector<std::size_t> counts_;  // per point, while in the buffer
+    Ref value_array_;                  // the points' lists, once objects
+    Ref current_;                      // the current point's list
+};
+
+}  // namespace quav

@@ -1,0 +1,315 @@
+"""The answers' numbers read straight from the body bytes give exactly what
+the straightforward route (text, json.loads, np.array) gives: same values,
+element types and key order, same exception on a bad body, same "aaa"
+lines. The straightforward route is forced by rebinding the module's `json`
+to a thin stand-in, which no fast route serves."""
+import json
+import types
+
+import numpy as np
+import pytest
+import requests
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import QUAV_fit
+from sample_requests import model_record, request
+
+pytest_plugins = ["services_fixtures"]
+
+PLAIN_JSON = types.SimpleNamespace(loads=json.loads)
+HYPOTHESIS = settings(max_examples=60, deadline=None,
+                      suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+
+# Number texts that numpy and the host treat in every way that matters.
+NUMBER_TEXTS = [
+    "0", "-0", "7", "-12", "9007199254740993", "-9007199254740993", "9223372036854775807",
+    "-9223372036854775808", "9223372036854775808", "-9223372036854775809", "18446744073709551616",
+    "-0.0", "0.0", "1.5", "5e-324", "-5e-324", "2.2250738585072014e-308", "1e308", "1.7976931348623157e308",
+    "1e309", "-1e309", "1e-400", "1E5", "1e+5", "1e-5", "0.5e0", "2.5E-3", "123456789012345678901234567890.5",
+    "0.1000000000000000055511151231257827", "NaN", "Infinity", "-Infinity",
+]
+# Texts that are no JSON number, or no number at all.
+NOT_NUMBERS = ["01", "1.", ".5", "+1", "-", "1e", "1e+", "--1", "0x10", "true", "null", '"1"', "[1]", "{}"]
+BLANKS = ["", " ", "\n", "\t", "\r\n  "]
+
+integer_text = st.integers(-2**70, 2**70).map(str)
+real_text = st.floats(allow_nan=False, allow_infinity=False).flatmap(
+    lambda f: st.sampled_from([repr(f), "%e" % f, "%E" % f, "%.3e" % f, ("%.17g" % f).replace("e+", "e")]))
+number_text = st.one_of(integer_text, real_text, st.sampled_from(NUMBER_TEXTS))
+value_text = st.one_of(number_text, number_text, st.sampled_from(NOT_NUMBERS))
+blank = st.sampled_from(BLANKS)
+
+
+def outcome(call):
+    """What a call gives, in a form where -0.0, NaN, int and float differ."""
+    try:
+        value = call()
+    except Exception as e:  # noqa: BLE001 (every kind is compared)
+        # clean_main's own fallback fails on the missing interval; the
+        # cleaned path's failure is its context.
+        cause = e.__context__ if isinstance(e, KeyError) and e.__context__ is not None else e
+        return ("raises", type(cause), str(cause))
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, value.strides, repr(value.tolist()))
+    return ("result", repr(value))
+
+
+def both_routes(monkeypatch, call):
+    fast = outcome(call)
+    with monkeypatch.context() as m:
+        m.setattr(QUAV_fit, "json", PLAIN_JSON)
+        straight = outcome(call)
+    return fast, straight
+
+
+@pytest.fixture
+def text_reads(monkeypatch):
+    """Counts reads of Response.text: the straightforward route reads it,
+    a fast route that served does not."""
+    reads = []
+    original = requests.Response.text
+
+    def text(self):
+        reads.append(1)
+        return original.fget(self)
+
+    monkeypatch.setattr(requests.Response, "text", property(text))
+    return reads
+
+
+# --- the cleaning service's answer ----------------------------------------------
+
+def clear_data_body(draw_points, sep=", ", space=""):
+    inner = [space + "[" + space + sep.join(p) + space + "]" + space for p in draw_points]
+    return "[" + sep.join(inner) + "]"
+
+
+@st.composite
+def cleaning_bodies(draw):
+    points = draw(st.integers(1, 3))
+    samples = draw(st.integers(1, 4))
+    rows = [[draw(value_text) for _ in range(samples)] for _ in range(points)]
+    if draw(st.integers(0, 5)) == 0:
+        rows[-1] = rows[-1][:-1] or ["1", "2"]  # unequal lengths
+    b = draw(blank)
+    clear = clear_data_body(rows, sep=draw(st.sampled_from([",", ", ", " ,\n"])), space=b)
+    members = ['"ClearData"%s:%s%s' % (b, draw(blank), clear)]
+    extra = draw(st.sampled_from([None, '"SampleTime": [1, 2.5, "x"]', '"note": "a\\"b\\\\ \\u00e9 \u00e9 ]"',
+                                  '"deep": {"a": [{"b": null}, true, false]}', '"ClearData": [[1]]',
+                                  '"Clear\\u0044ata": [[1]]', '"bad": "\\x"', '"n": NaN', '"big": 1' + "0" * 30]))
+    if extra:
+        members.insert(draw(st.integers(0, 1)), extra)
+    body = b + "{" + b + ("," + b).join(members) + b + "}" + draw(blank)
+    cut = draw(st.sampled_from([None, None, None, "truncate", "bom", "trailing"]))
+    if cut == "truncate":
+        body = body[:draw(st.integers(0, len(body) - 1))]
+    elif cut == "bom":
+        body = "\ufeff" + body
+    elif cut == "trailing":
+        body += " x"
+    return body.encode("utf-8"), points
+
+
+def clean_call(cleaning, body, points, content_type="application/json"):
+    cleaning.answer(body, content_type=content_type)
+    names = ["P%d" % j for j in range(points)]
+    info = request(points=names)
+    del info["interval"]  # a failed cleaned path then ends the call at once
+    return lambda: QUAV_fit.clean_main(info)
+
+
+@HYPOTHESIS
+@given(case=cleaning_bodies())
+def test_cleaning_answers_generated(cleaning, monkeypatch, case):
+    body, points = case
+    fast, straight = both_routes(monkeypatch, clean_call(cleaning, body, points))
+    assert fast == straight
+
+
+CLEANING_CASES = [
+    # (body, points, content type, whether the bytes are read directly)
+    ('{"ClearData": [[1.5, 2.5], [10, 20], [7, 8]]}', 3, "application/json", True),
+    ('{"ClearData": [[1, 2], [10, 20]]}', 2, "application/json", True),
+    ('{"ClearData":[[1,2],[3,4.5]],"SampleTime":[1,2]}', 2, "application/json; charset=utf-8", True),
+    ('{"ClearData": [[9007199254740993, 1], [-0, 2.5]]}', 2, "application/json", True),
+    ('{"ClearData": [[-0.0, 5e-324], [1e308, 1E5]]}', 2, "application/json", True),
+    ('{"ClearData": [[1e309, 1], [2, 3]]}', 2, "application/json", False),
+    ('{"ClearData": [[NaN, 1], [2, 3]]}', 2, "application/json", False),
+    ('{"ClearData": [[9223372036854775808, 1], [2, 3]]}', 2, "application/json", False),
+    ('{"ClearData": []}', 1, "application/json", False),
+    ('{"ClearData": [[], []]}', 2, "application/json", False),
+    ('{"ClearData": [[1, 2], [3]]}', 2, "application/json", False),
+    ('{"ClearData": [1, 2]}', 1, "application/json", False),
+    ('{"ClearData": "[[1, 2]]"}', 1, "application/json", False),
+    ('{"ClearData": [[1, 2]], "ClearData": [[3, 4]]}', 1, "application/json", False),
+    ('{"ClearData": [[1, true]]}', 1, "application/json", False),
+    ('{"ClearData": [[1, 2]], "x": "\u00e9"}', 1, "application/json; charset=latin-1", False),
+    ('{"ClearData": [[1, 2]]', 1, "application/json", False),
+    ('{"clearData": [[1, 2]]}', 1, "application/json", False),
+    ('[[1, 2]]', 1, "application/json", False),
+    ('', 1, "application/json", False),
+]
+
+
+@pytest.mark.parametrize("body, points, content_type, direct", CLEANING_CASES)
+def test_cleaning_answers(cleaning, monkeypatch, text_reads, body, points, content_type, direct):
+    call = clean_call(cleaning, body.encode("utf-8"), points, content_type)
+    fast = outcome(call)
+    reads = len(text_reads)
+    with monkeypatch.context() as m:
+        m.setattr(QUAV_fit, "json", PLAIN_JSON)
+        straight = outcome(call)
+    assert fast == straight
+    if direct:
+        assert fast[0] == "result" and reads == 0
+
+
+# --- the historian's answers ----------------------------------------------------
+
+@st.composite
+def history_answer(draw):
+    rows = []
+    for _ in range(draw(st.integers(0, 4))):
+        width = draw(st.sampled_from([2, 2, 2, 3, 1]))
+        members = [draw(st.one_of(integer_text, st.sampled_from(["1767225600000", "1.5", '"t"'])))]
+        members += [draw(value_text) for _ in range(width - 1)]
+        rows.append("[" + ",".join(members) + "]")
+    b = draw(blank)
+    text = "[" + b + ("," + b).join(rows) + b + "]"
+    form = draw(st.sampled_from(["string", "string", "bare", "spaced string", "object", "truncated"]))
+    if form == "string":
+        return json.dumps(text)
+    if form == "spaced string":
+        return '"' + b + text + b + '"'
+    if form == "object":
+        return '{"rows": %s}' % text
+    if form == "truncated":
+        return json.dumps(text)[:draw(st.integers(0, len(text)))]
+    return text
+
+
+def history_call(historian, answers, periods):
+    """`answers`: per point, one body per period."""
+    def answer(r):
+        params = dict(r.params())
+        return answers[int(params["ItemName"][1:])][int(params["StartingTime"])]
+
+    historian.answer_with(answer)
+    names = ",".join("P%d" % p for p in range(len(answers)))
+    time = ";".join("%d,e" % t for t in range(periods))
+    return lambda: QUAV_fit.get_history_value(names, time, 60)
+
+
+@HYPOTHESIS
+@given(data=st.data())
+def test_history_answers_generated(historian, monkeypatch, capfd, data):
+    points = data.draw(st.integers(1, 3))
+    periods = data.draw(st.integers(1, 2))
+    answers = [[data.draw(history_answer()) for _ in range(periods)] for _ in range(points)]
+    call = history_call(historian, answers, periods)
+    capfd.readouterr()
+    fast = outcome(call)
+    fast_out = capfd.readouterr().out
+    with monkeypatch.context() as m:
+        m.setattr(QUAV_fit, "json", PLAIN_JSON)
+        straight = outcome(call)
+    assert fast == straight
+    assert fast_out == capfd.readouterr().out
+
+
+HISTORY_CASES = [
+    # (per point, per period bodies; whether every answer is read directly)
+    ([['"[[1,2.5],[2,2.75]]"'], ['"[[1,3],[2,4]]"']], True),
+    ([['[[1, 2], [2, 3]]', '"[[3, 4]]"'], ['"[[1,5],[2,6]]"', '"[[3,7.5]]"']], True),
+    ([[' \t"[[1,9007199254740993],[2,-0]]"\n']], True),
+    ([['"[[1,-0.0],[2,5e-324],[3,1E5]]"']], True),
+    ([['"[]"'], ['"[]"']], True),
+    ([['"[[1,2]]"', '"[[1,\\"2\\"]]"'], ['"[[1,2]]"', '"[[1,2]]"']], False),
+    ([['"[[1,2]]"', '[["t",2.5]]'], ['"[[1,2]]"', '"[[1,2]]"']], False),
+    ([['"[[1,2]]"', '"[[1,NaN]]"'], ['"[[1,3]]"', '"[[1,4]]"']], False),
+    ([['"[[1,2]]"'], ['"[[1,2],[2,3]]"']], False),
+    ([['"[[1,1e309]]"']], False),
+    ([['"[[1,%d]]"' % 2**70]], False),
+    ([['"[[1]]"']], False),
+    ([['"[[1,true]]"']], False),
+    ([['"[1,2]"']], False),
+    ([['{"a": 1}']], False),
+    ([['" [[1,2]]"']], False),
+    ([['"[[1,2]]" x']], False),
+]
+
+
+@pytest.mark.parametrize("answers, direct", HISTORY_CASES)
+def test_history_answers(historian, monkeypatch, capfd, text_reads, answers, direct):
+    call = history_call(historian, answers, len(answers[0]))
+    fast = outcome(call)
+    fast_out = capfd.readouterr().out
+    reads = len(text_reads)
+    with monkeypatch.context() as m:
+        m.setattr(QUAV_fit, "json", PLAIN_JSON)
+        straight = outcome(call)
+    assert fast == straight
+    assert fast_out == capfd.readouterr().out
+    if direct:
+        assert fast[0] == "array" and reads == 0
+
+
+# --- what the namespace holds still rules ------------------------------------------
+
+def test_a_rebound_np_gets_the_lists(cleaning, historian, monkeypatch):
+    given = []
+
+    def array(obj, *args, **kwargs):
+        given.append(obj)
+        return np.array(obj, *args, **kwargs)
+
+    stand_in = types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith("__")})
+    stand_in.array = array
+    monkeypatch.setattr(QUAV_fit, "np", stand_in)
+    cleaning.answer('{"ClearData": [[1.5, 2.5], [10, 20], [7, 8]]}')
+    assert QUAV_fit.clean_main(request())["CleanOrNot"] is True
+    historian.answer('"[[1,2.5],[2,2.75]]"')
+    QUAV_fit.get_history_value("A,B", "s,e", 60)
+    assert [[1.5, 2.5], [10, 20], [7, 8]] in given
+    assert [[2.5, 2.75], [2.5, 2.75]] in given
+
+
+def test_an_answer_of_another_kind_is_read_through_its_text(cleaning, monkeypatch):
+    class Answer(requests.Response):
+        @property
+        def text(self):
+            return '{"ClearData": [[1, 2], [3, 4], [5, 6]]}'
+
+    def get(*args, **kwargs):
+        response = requests.get(*args, **kwargs)
+        response.__class__ = Answer
+        return response
+
+    monkeypatch.setattr(QUAV_fit, "requests", types.SimpleNamespace(get=get))
+    cleaning.answer('{"ClearData": [[7, 8], [9, 10], [11, 12]]}')
+    assert QUAV_fit.clean_main(request())["sampleData"] == [[1, 2], [3, 4], [5, 6]]
+
+
+@pytest.mark.parametrize("clear", [[[1.5, 2.5], [10, 20], [7, 8]], [[1, 2], [10, 20], [7, 8]]])
+def test_sample_lists_whoever_evaluates(cleaning, historian, monkeypatch, clear):
+    """The module's own model test leaves sampleData as clean_main would
+    set it; any other gets it set again."""
+    cleaning.answer(json.dumps({"ClearData": clear}))
+    own = QUAV_fit.clean_main(request())
+    historian.answer_with(lambda r: json.dumps([[0, v] for v in clear[int(dict(r.params())["ItemName"][-1]) - 1]]))
+    own_fallback = QUAV_fit.clean_main(request(condition=None))
+
+    original = QUAV_fit.QUAV_Test
+
+    def wrapped(model, data):
+        result = original(model, data)
+        result["sampleData"] = "replaced"
+        return result
+
+    monkeypatch.setattr(QUAV_fit, "QUAV_Test", wrapped)
+    other = QUAV_fit.clean_main(request())
+    other_fallback = QUAV_fit.clean_main(request(condition=None))
+    assert repr(own) == repr(other)
+    assert repr(own_fallback) == repr(other_fallback)
+    assert own["sampleData"] == clear and own_fallback["sampleData"] == clear
