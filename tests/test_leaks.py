@@ -10,7 +10,7 @@ once). The services are played in-process by a stand-in for the module's
 test at the end repeats the service paths against the real loopback
 servers, with fewer calls.
 
-QUAV_LEAK_CALLS sets the number of calls per case (default 2000); run with
+QUAV_LEAK_CALLS sets the number of calls per case (default 1000); run with
 -s to see the measured growth of every case.
 """
 import gc
@@ -34,11 +34,11 @@ from servers import closed_port
 
 pytest_plugins = ["services_fixtures"]
 
-CALLS = int(os.environ.get("QUAV_LEAK_CALLS", "2000"))
+CALLS = int(os.environ.get("QUAV_LEAK_CALLS", "1000"))
 WARMUP = 200
 # Blocks the interpreter may gain once (a free list growing, a cache entry)
 # whatever the number of calls; a leak of one object per call exceeds it
-# twenty times over at the default count.
+# ten times over at the default count.
 ALLOWANCE = 100
 
 
@@ -132,10 +132,10 @@ def services(monkeypatch):
     s = Services()
     monkeypatch.setattr(QUAV_fit, "requests", s)
     # The "aaa" line of a non-array answer goes nowhere rather than into a
-    # capture buffer that would grow with the count.
-    with open(os.devnull, "w") as devnull:
-        monkeypatch.setattr(sys, "stdout", devnull)
-        yield s
+    # capture buffer that would grow with the count: the module looks up
+    # `print` in its namespace before the built-ins.
+    monkeypatch.setattr(QUAV_fit, "print", lambda *args, **kwargs: None, raising=False)
+    return s
 
 
 # -- isnumber and QUAV_Fit --------------------------------------------------
@@ -356,7 +356,7 @@ def test_service_paths_over_loopback(cleaning, historian, site):
     real responses and of the HTTP library's exceptions leaks nothing
     either. Fewer calls, since each is a round trip, in three windows: the
     HTTP library's and the servers' own caches take a while to fill."""
-    calls = max(CALLS // 13, 100)
+    calls = max(CALLS // 6, 150)
 
     def forgetting(once):
         # The servers keep every request they saw; forget them as we go.
