@@ -242,7 +242,8 @@ def test_a_faulty_historian_ends_the_fallback_with_a_clear_exception(faulty, sit
         asked = len(server.requests)
     finally:
         server.reset()
-    print("\nhistorian %-29s -> %s after %.2f s" % (fault, type(result).__name__, took))
+    course = "a result" if isinstance(result, dict) else type(result).__name__
+    print("\nhistorian %-29s -> %s after %.2f s" % (fault, course, took))
     # The first failing answer ends the call: no request for the other point.
     assert asked == 1
     assert took < BOUND
