@@ -6,6 +6,10 @@
 # before the extension loads).
 #
 #   scripts/sanitize.sh [pytest arguments...]
+#   scripts/sanitize.sh --campaign [fuzz_campaign.py arguments...]
+#
+# The second form runs the fuzzing campaign (scripts/fuzz_campaign.py)
+# against the sanitized build instead of the test suite.
 #
 # Prints the number of sanitizer reports and the time taken; exits non-zero
 # when there is a report or a failing test. Set KEEP=1 to keep the
@@ -41,11 +45,17 @@ mkdir -p "$work/reports"
 # memory to ASan, not a silently reused block. Leak checking at exit stays
 # off: the interpreter deliberately leaves its objects to the OS; reference
 # leaks are the business of tests/test_leaks.py.
+if [ "${1:-}" = "--campaign" ]; then
+    shift
+    run=("$python" "$root/scripts/fuzz_campaign.py" --python "$work/venv/bin/python" "$@")
+else
+    run=("$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+fi
 LD_PRELOAD="$asan:$ubsan" \
 PYTHONMALLOC=malloc \
 ASAN_OPTIONS="detect_leaks=0:log_path=$work/reports/asan:print_summary=1" \
 UBSAN_OPTIONS="print_stacktrace=1:log_path=$work/reports/ubsan" \
-    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
+    "${run[@]}"
 status=$?
 end=$SECONDS
 
@@ -56,6 +66,6 @@ if [ "$reports" -gt 0 ]; then
 fi
 echo "extension: $so"
 echo "sanitizer reports: $reports"
-echo "pytest exit status: $status"
+echo "exit status: $status"
 echo "time: build $((built - start)) s, tests $((end - built)) s, total $((end - start)) s"
 [ "$reports" -eq 0 ] && [ "$status" -eq 0 ]
