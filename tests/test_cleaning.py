@@ -173,7 +173,7 @@ def test_time_limits(cleaning, site, get_calls, setting, timeout):
     query(cleaning, request())
     ((args, kwargs),) = get_calls
     assert args == ("http://127.0.0.1:%d%s?%s" % (cleaning.port, CLEANING_PATH, cleaning.requests[0].query),)
-    assert kwargs == {"timeout": timeout}
+    assert kwargs == {"timeout": timeout, "stream": True}
 
 
 @pytest.mark.parametrize(

@@ -10,6 +10,7 @@ well). The limits here are small so the suite stays fast; run with -s to see
 how long each fault held the call.
 """
 import errno
+import gzip
 import json
 import random
 import threading
@@ -30,6 +31,9 @@ CONNECT, READ = 1.0, 0.5
 # to a healthy historian and the model test, on a busy machine.
 MARGIN = 1.5
 BOUND = READ + MARGIN
+# A service that keeps sending, however slowly, is waited for until the
+# connect and read limits together have passed.
+WHOLE_ANSWER_BOUND = CONNECT + READ + MARGIN
 
 CLEAR = json.dumps({"ClearData": [[1.5, 2.5], [10, 20], [7, 8]]})
 HISTORY = json.dumps(json.dumps([[0, 1.0], [1, 2.0]]))
@@ -41,8 +45,8 @@ class Fault:
     """Writes a broken answer straight to the socket. `released` is set when
     the test is over, which ends any wait early."""
 
-    def __init__(self, name, write):
-        self.name, self.write = name, write
+    def __init__(self, name, write, bound=BOUND):
+        self.name, self.write, self.bound = name, write, bound
 
     def __repr__(self):
         return self.name
@@ -178,16 +182,11 @@ def timed(function, *args):
         return e, time.monotonic() - start
 
 
-DRIP_SLOWER_THAN_THE_BOUND = pytest.mark.xfail(
-    strict=True,
-    reason="the read limit bounds each wait for a byte, not the whole answer: a service that sends one byte "
-           "every 0.08 s holds the call for as long as its body lasts")
-
 FAULTS = [
     pytest.param(Fault("never answers", lambda handler, released: released.wait()), id="never answers"),
     pytest.param(Fault("headers, then silence", silent_after_headers), id="headers then silence"),
-    pytest.param(Fault("drips", drip('{"ClearData": [[1], [2], [3]]}', 0.08)), id="drips byte by byte",
-                 marks=DRIP_SLOWER_THAN_THE_BOUND),
+    pytest.param(Fault("drips", drip('{"ClearData": [[1], [2], [3]]}', 0.08), WHOLE_ANSWER_BOUND),
+                 id="drips byte by byte"),
     pytest.param(Fault("closes mid-body", cut), id="closes mid-body"),
     pytest.param(Fault("500 with HTML", html_500), id="500 with an HTML page"),
     pytest.param(Fault("50 MB body", huge), id="50 MB body"),
@@ -214,7 +213,7 @@ def test_a_faulty_cleaning_service_leads_to_the_fallback(faulty, historian, site
     assert not isinstance(result, Exception), result
     assert result["CleanOrNot"] is False
     assert result["sampleData"] == [[1.0, 2.0]] * 3
-    assert took < BOUND
+    assert took < fault.bound
 
 
 # The exception the call ends with when the historian misbehaves.
@@ -223,8 +222,8 @@ HISTORIAN_FAULTS = [
                  id="never answers"),
     pytest.param(Fault("headers, then silence", silent_after_headers), requests.ConnectionError,
                  id="headers then silence"),
-    pytest.param(Fault("drips", drip(json.dumps(json.dumps([[0, 1.0]])) + " " * 4, 0.08)), Exception, id="drips byte by byte",
-                 marks=DRIP_SLOWER_THAN_THE_BOUND),
+    pytest.param(Fault("drips", drip(json.dumps(json.dumps([[0, 1.0]])) + " " * 40, 0.08), WHOLE_ANSWER_BOUND),
+                 requests.ReadTimeout, id="drips byte by byte"),
     pytest.param(Fault("closes mid-body", cut), requests.RequestException, id="closes mid-body"),
     pytest.param(Fault("500 with HTML", html_500), ValueError, id="500 with an HTML page"),
     pytest.param(Fault("50 MB body", huge), ValueError, id="50 MB body"),
@@ -246,15 +245,12 @@ def test_a_faulty_historian_ends_the_fallback_with_a_clear_exception(faulty, sit
     print("\nhistorian %-29s -> %s after %.2f s" % (fault, course, took))
     # The first failing answer ends the call: no request for the other point.
     assert asked == 1
-    assert took < BOUND
+    assert took < fault.bound
     assert isinstance(result, error), result
     # The cleaned path's failure rides along in the chain of contexts.
     assert any(isinstance(e, requests.ConnectionError) and "GetCleaningData" in str(e) for e in contexts(result))
 
 
-@pytest.mark.xfail(strict=True, reason="the cleaned path takes ClearData's rows for the request's points without "
-                                       "counting them, so an answer for fewer or more points than were named is "
-                                       "evaluated whenever the model has as many points as the answer has rows")
 def test_a_cleaning_answer_for_another_number_of_points_is_not_taken(cleaning, historian):
     cleaning.answer(json.dumps({"ClearData": [[1.0, 2.0], [3.0, 4.0]]}))
     historian.answer(HISTORY)
@@ -264,3 +260,27 @@ def test_a_cleaning_answer_for_another_number_of_points_is_not_taken(cleaning, h
     except Exception:
         return  # refused, and the fallback refuses the model as well
     assert len(result["sampleData"]) == len(info["point"].split(","))
+
+
+def test_a_compressed_answer_is_read_like_any_other(faulty, historian, site, limits):
+    # The module reads bodies itself, against its deadline; a service that
+    # compresses its answer must still be understood.
+    body = gzip.compress(CLEAR.encode())
+
+    def write(handler, released):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Encoding", "gzip")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    server = faulty["cleaning"]
+    server.fault(Fault("gzip", write))
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % server.port)
+    try:
+        result = QUAV_fit.clean_main(request())
+    finally:
+        server.reset()
+    assert result["CleanOrNot"] is True
+    assert result["sampleData"] == json.loads(CLEAR)["ClearData"]

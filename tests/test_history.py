@@ -225,6 +225,8 @@ def test_time_limits(historian, site, get_calls, setting, timeout):
         "headers": {"Content-Type": "application/json;charset=utf-8"},
         "params": {"ItemName": "P1", "StartingTime": "a", "TerminalTime": "b", "SamplingPeriod": 7},
         "timeout": timeout,
+        # The body is read by the module against a deadline of its own.
+        "stream": True,
     }
     assert list(kwargs["params"]) == ["ItemName", "StartingTime", "TerminalTime", "SamplingPeriod"]
 

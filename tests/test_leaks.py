@@ -114,7 +114,7 @@ class Services:
         self.cleaning = requests.ConnectionError("cleaning service down")
         self.historian = history_rows([1.0, 2.0])
 
-    def get(self, url, headers=None, params=None, timeout=None):
+    def get(self, url, headers=None, params=None, timeout=None, stream=None):
         answer = self.cleaning if "GetCleaningData" in url else self.historian
         if callable(answer) and not isinstance(answer, type):
             answer = answer(params)

@@ -69,6 +69,18 @@ Ref samples_from_bytes(PyObject* module, PyObject* response) {
     return buffer.to_array(np.get(), static_cast<Py_ssize_t>(points), static_cast<Py_ssize_t>(samples));
 }
 
+// ClearData as an array: one row per point, one column per sample.
+Ref answer_samples(PyObject* module, PyObject* response) {
+    if (Ref direct = samples_from_bytes(module, response)) return direct;
+    Ref text = response_text(response);
+    Ref json = lookup(module, K().json);
+    Ref content = call(getattr(json.get(), K().loads).get(), {text.get()});
+    Ref clear_data = getitem(content.get(), K().ClearData);
+    Ref members = check(PySequence_List(clear_data.get()));
+    Ref np = lookup(module, K().np);
+    return call(getattr(np.get(), K().array).get(), {members.get()});
+}
+
 }  // namespace
 
 CleaningFields read_cleaning_fields(PyObject* info) {
@@ -140,15 +152,17 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     Ref url_text = check(PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), nullptr));
 
     Ref timeout = time_limit(config.get(), K().clean_timeout, K().cleaning_timeout);
-    Ref response = get_response(module, url_text.get(), {{K().timeout, timeout.get()}});
-    if (Ref direct = samples_from_bytes(module, response.get())) return direct;
-    Ref text = response_text(response.get());
-    Ref json = lookup(module, K().json);
-    Ref content = call(getattr(json.get(), K().loads).get(), {text.get()});
-    Ref clear_data = getitem(content.get(), K().ClearData);
-    Ref members = check(PySequence_List(clear_data.get()));
-    Ref np = lookup(module, K().np);
-    return call(getattr(np.get(), K().array).get(), {members.get()});
+    Ref response = get_response(module, url_text.get(), {{K().timeout, timeout.get()}, {K().stream, Py_True}}, timeout.get());
+    Ref origndata = answer_samples(module, response.get());
+    // An answer for another number of points than were asked for would be
+    // evaluated as if its rows were the request's points.
+    const Py_ssize_t rows = check_size(PyObject_Length(origndata.get()));
+    if (rows != npoints) {
+        PyErr_Format(PyExc_ValueError, "the cleaning service answered for %zd points, %zd were asked for", rows,
+                     npoints);
+        raise();
+    }
+    return origndata;
 }
 
 }  // namespace quav

@@ -82,7 +82,9 @@ Ref history_values(PyObject* module, PyObject* points, PyObject* time, PyObject*
             check_int(PyDict_SetItem(para.get(), K().SamplingPeriod, interval));
 
             Ref response = get_response(module, url.get(),
-                                        {{K().headers, headers.get()}, {K().params, para.get()}, {K().timeout, timeout.get()}});
+                                        {{K().headers, headers.get()}, {K().params, para.get()}, {K().timeout, timeout.get()},
+                                         {K().stream, Py_True}},
+                                        timeout.get());
             if (samples.take_direct(module, response.get())) continue;
             Ref text = response_text(response.get());
             Ref answer = parse_answer(module, text.get());

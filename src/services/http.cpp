@@ -1,6 +1,7 @@
 #include "services/http.hpp"
 
 #include "capi/names.hpp"
+#include "services/body.hpp"
 #include "shell/constants.hpp"
 #include "shell/originals.hpp"
 
@@ -44,10 +45,14 @@ bool names_charset(PyObject* response) {
 
 }  // namespace
 
-Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs) {
+Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* timeout) {
     Ref requests = lookup(module, K().requests);
     Ref get = getattr(requests.get(), K().get);
+    const auto deadline = answer_deadline(timeout, Clock::now());
     Ref response = call(get.get(), {url}, kwargs);
+    // Whatever else a rebound `requests` hands back reads its own body.
+    PyObject* type = originals().response_type;
+    if (type && reinterpret_cast<PyObject*>(Py_TYPE(response.get())) == type) read_body(response.get(), deadline);
     if (!names_charset(response.get())) check_int(PyObject_SetAttr(response.get(), K().encoding, K().utf8));
     return response;
 }

@@ -19,10 +19,11 @@ std::string setting_text(PyObject* config, PyObject* name);
 // `name`; otherwise `fallback` applies. Read at every call like the addresses.
 Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback);
 
-// requests.get(url, **kwargs). An answer that names no character set is set
-// to be read as UTF-8, the encoding JSON travels in, rather than left to the
-// HTTP library's guess.
-Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs);
+// requests.get(url, **kwargs), where kwargs hold timeout=`timeout` and
+// stream=True, its body read within the time limits (services/body.hpp). An answer that names no
+// character set is set to be read as UTF-8, the encoding JSON travels in,
+// rather than left to the HTTP library's guess.
+Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* timeout);
 
 // The answer's body as text, as the answer itself decodes it.
 inline Ref response_text(PyObject* response) { return getattr(response, K().text); }

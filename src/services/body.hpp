@@ -1,0 +1,28 @@
+// The whole answer within a bound. The HTTP library's read limit bounds each
+// wait for bytes, not the answer: a service that drips a byte now and then
+// would hold the host's thread for as long as its body lasts. So the body is
+// read here, piece by piece, against a deadline.
+#pragma once
+
+#include "capi/ref.hpp"
+
+#include <chrono>
+#include <optional>
+
+namespace quav {
+
+using Clock = std::chrono::steady_clock;
+
+// When the whole answer must have arrived: the connect and read limits of
+// `timeout` (seconds, or a connect/read pair) added to `start`; none when
+// either limit is None or not a number.
+std::optional<Clock::time_point> answer_deadline(PyObject* timeout, Clock::time_point start);
+
+// Reads the body of `response`, fetched with stream=True, into the response
+// itself, as the HTTP library does on first use of its content. Past the
+// deadline the answer is closed and the call ends with the library's
+// ReadTimeout; a broken body gives the library's own errors, as if it had
+// read the body itself.
+void read_body(PyObject* response, std::optional<Clock::time_point> deadline);
+
+}  // namespace quav
