@@ -234,7 +234,8 @@ def measure_one(args) -> None:
 
 def module_stages(QUAV_fit, info, repeats):
     """The module's own time, split where it hands work to the namespace:
-    `requests.get` (receiving; the body is read in full before it returns)
+    `requests.get` (receiving; the wrapper reads the body in full before it
+    returns, and the module then takes it as read)
     and `QUAV_Fit` (evaluating) are rebound to timing wrappers for these
     calls, which leaves every fast route serving. What comes before the
     forward pass is decoding, parsing and building the sample matrix (with
@@ -247,7 +248,9 @@ def module_stages(QUAV_fit, info, repeats):
     def get(*a, **kw):
         started = time.perf_counter()
         try:
-            return requests.get(*a, **kw)
+            response = requests.get(*a, **kw)
+            response.content
+            return response
         finally:
             marks["receiving"] += time.perf_counter() - started
 

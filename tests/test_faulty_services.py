@@ -284,3 +284,19 @@ def test_a_compressed_answer_is_read_like_any_other(faulty, historian, site, lim
         server.reset()
     assert result["CleanOrNot"] is True
     assert result["sampleData"] == json.loads(CLEAR)["ClearData"]
+
+
+def test_an_answer_already_read_is_taken_as_it_is(cleaning, historian, monkeypatch):
+    # A host may wrap `requests`; a wrapper that reads the body first must
+    # not leave the module reading an empty one.
+    cleaning.answer(CLEAR)
+
+    def get(*args, **kwargs):
+        response = requests.get(*args, **kwargs)
+        response.content
+        return response
+
+    monkeypatch.setattr(QUAV_fit, "requests", type("Wrapped", (), {"get": staticmethod(get)}))
+    result = QUAV_fit.clean_main(request())
+    assert result["CleanOrNot"] is True
+    assert result["sampleData"] == json.loads(CLEAR)["ClearData"]

@@ -85,6 +85,11 @@ std::optional<Clock::time_point> answer_deadline(PyObject* timeout, Clock::time_
     return start + std::chrono::duration_cast<Clock::duration>(span);
 }
 
+bool body_read(PyObject* response) {
+    Ref consumed = check(PyObject_GetAttrString(response, "_content_consumed"));
+    return check_int(PyObject_IsTrue(consumed.get())) == 1;
+}
+
 void read_body(PyObject* response, std::optional<Clock::time_point> deadline) {
     Ref raw = check(PyObject_GetAttrString(response, "raw"));
     // read1 takes what one wait for the socket brings, so the deadline is

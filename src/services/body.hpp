@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 // either limit is None or not a number.
 std::optional<Clock::time_point> answer_deadline(PyObject* timeout, Clock::time_point start);
 
+// The answer's body has been read already (its _content_consumed is set).
+bool body_read(PyObject* response);
+
 // Reads the body of `response`, fetched with stream=True, into the response
 // itself, as the HTTP library does on first use of its content. Past the
 // deadline the answer is closed and the call ends with the library's

@@ -50,9 +50,11 @@ Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* 
     Ref get = getattr(requests.get(), K().get);
     const auto deadline = answer_deadline(timeout, Clock::now());
     Ref response = call(get.get(), {url}, kwargs);
-    // Whatever else a rebound `requests` hands back reads its own body.
+    // Whatever else a rebound `requests` hands back reads its own body, and
+    // so does an answer whose body someone already read.
     PyObject* type = originals().response_type;
-    if (type && reinterpret_cast<PyObject*>(Py_TYPE(response.get())) == type) read_body(response.get(), deadline);
+    if (type && reinterpret_cast<PyObject*>(Py_TYPE(response.get())) == type && !body_read(response.get()))
+        read_body(response.get(), deadline);
     if (!names_charset(response.get())) check_int(PyObject_SetAttr(response.get(), K().encoding, K().utf8));
     return response;
 }
