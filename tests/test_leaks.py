@@ -381,3 +381,35 @@ def test_service_paths_over_loopback(cleaning, historian, site):
     assert_flat("clean_main both refused, loopback",
                 forgetting(outcome(requests.ConnectionError, QUAV_fit.clean_main, info)),
                 calls, warmup=100, windows=3)
+
+
+def test_answers_cut_off_over_loopback(historian, site):
+    """The module reads answer bodies itself; an answer that ends before
+    its announced length fails inside that reader, on both paths."""
+    from test_faulty_services import Fault, FaultyServer, cut, faulty_historian
+
+    calls = max(CALLS // 6, 150)
+    broken, broken_historian = FaultyServer("127.0.0.1", 0), faulty_historian()
+    try:
+        for server in (broken, broken_historian):
+            server.fault(Fault("closes mid-body", cut))
+        site.set("_CLEAN_IP", "127.0.0.1:%d" % broken.port)
+        historian.answer(HISTORY)
+
+        def forgetting(once):
+            def call():
+                once()
+                for server in (broken, broken_historian, historian):
+                    server.requests.clear()
+            return call
+
+        assert_flat("clean_main cleaning answer cut off, loopback",
+                    forgetting(outcome(fell_back, QUAV_fit.clean_main, clean_request())), calls, warmup=100,
+                    windows=3)
+        site.set("_ZOR_IP", broken_historian.host)
+        assert_flat("get_history_value answer cut off, loopback",
+                    forgetting(outcome(requests.RequestException, QUAV_fit.get_history_value, "P1", "a,b", 60)),
+                    calls, warmup=100, windows=3)
+    finally:
+        broken.close()
+        broken_historian.close()
