@@ -10,7 +10,7 @@ once). The services are played in-process by a stand-in for the module's
 test at the end repeats the service paths against the real loopback
 servers, with fewer calls.
 
-QUAV_LEAK_CALLS sets the number of calls per case (default 1000); run with
+QUAV_LEAK_CALLS sets the number of calls per window (default 600); run with
 -s to see the measured growth of every case.
 """
 import gc
@@ -34,11 +34,11 @@ from servers import closed_port
 
 pytest_plugins = ["services_fixtures"]
 
-CALLS = int(os.environ.get("QUAV_LEAK_CALLS", "1000"))
+CALLS = int(os.environ.get("QUAV_LEAK_CALLS", "600"))
 WARMUP = 200
 # Blocks the interpreter may gain once (a free list growing, a cache entry)
 # whatever the number of calls; a leak of one object per call exceeds it
-# ten times over at the default count.
+# six times over at the default count, in every window.
 ALLOWANCE = 100
 
 
@@ -65,7 +65,7 @@ def block_growth(once, calls, warmup, windows):
     return growths
 
 
-def assert_flat(name, once, calls=CALLS, allowance=ALLOWANCE, warmup=WARMUP, windows=1):
+def assert_flat(name, once, calls=CALLS, allowance=ALLOWANCE, warmup=WARMUP, windows=2):
     """A leak grows every window by at least one block per call; the
     interpreter's noise settles, so the smallest window is what counts."""
     settled.threads = threading.active_count()
@@ -356,7 +356,7 @@ def test_service_paths_over_loopback(cleaning, historian, site):
     real responses and of the HTTP library's exceptions leaks nothing
     either. Fewer calls, since each is a round trip, in three windows: the
     HTTP library's and the servers' own caches take a while to fill."""
-    calls = max(CALLS // 6, 150)
+    calls = max(CALLS // 4, 150)
 
     def forgetting(once):
         # The servers keep every request they saw; forget them as we go.
@@ -388,7 +388,7 @@ def test_answers_cut_off_over_loopback(historian, site):
     its announced length fails inside that reader, on both paths."""
     from test_faulty_services import Fault, FaultyServer, cut, faulty_historian
 
-    calls = max(CALLS // 6, 150)
+    calls = max(CALLS // 4, 150)
     broken, broken_historian = FaultyServer("127.0.0.1", 0), faulty_historian()
     try:
         for server in (broken, broken_historian):
