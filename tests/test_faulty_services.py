@@ -19,6 +19,7 @@ import time
 import numpy as np
 import pytest
 import requests
+import urllib3
 
 import QUAV_fit
 from sample_requests import model_document, model_record, request
@@ -300,3 +301,21 @@ def test_an_answer_already_read_is_taken_as_it_is(cleaning, historian, monkeypat
     result = QUAV_fit.clean_main(request())
     assert result["CleanOrNot"] is True
     assert result["sampleData"] == json.loads(CLEAR)["ClearData"]
+
+
+def test_a_body_cut_off_keeps_the_whole_chain(faulty, site, limits):
+    # The module reads bodies itself: a broken one must end as the HTTP
+    # library's own error, carrying the connection pool's error, which
+    # carries the cleaned path's failure.
+    server = faulty["historian"]
+    server.fault(Fault("closes mid-body", cut))
+    site.set("_ZOR_IP", server.host)
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % closed_port())
+    try:
+        with pytest.raises(requests.exceptions.ChunkedEncodingError) as info:
+            QUAV_fit.clean_main(request())
+    finally:
+        server.reset()
+    chain = list(contexts(info.value))
+    assert isinstance(chain[1], urllib3.exceptions.ProtocolError)
+    assert any(isinstance(e, requests.ConnectionError) and "GetCleaningData" in str(e) for e in chain)

@@ -44,8 +44,11 @@ Ref module_attr(const char* module, const char* name) {
             if (check_int(PyObject_IsInstance(v.get(), pool.get())) == 0) continue;
             Ref library = module_attr("requests.exceptions", entry.library_error);
             Ref error = call(library.get(), {v.get()});
-            PyException_SetContext(error.get(), v.release());
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+            // Setting it made the exception being handled (if any) its
+            // context; as `raise Translated(e)` in an except block would, it
+            // carries the pool's error instead, which carries the rest.
+            PyException_SetContext(error.get(), v.release());
         } catch (const PyErrOccurred&) {
             PyErr_Clear();  // keep the original rather than a failed translation
             continue;
