@@ -181,9 +181,9 @@ class Address:
     def __init__(self, host):
         self.host, self.formatted = ipaddress.ip_address(host), 0
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         self.formatted += 1
-        return format(self.host, spec)
+        return format(self.host, format_spec)
 
 
 def test_address_in_its_text_form(historian, site):
