@@ -52,11 +52,12 @@ class Answer:
     """What a server sends: a body with a status and a content type, or the
     result of a callable given the Request, or nothing at all (stall)."""
 
-    def __init__(self, body=b"", status=200, content_type="application/json", stall=None):
+    def __init__(self, body=b"", status=200, content_type="application/json", stall=None, fault=None):
         self.body = body
         self.status = status
         self.content_type = content_type
         self.stall = stall
+        self.fault = fault  # (fault, released): writes the answer itself
 
 
 class Server:
@@ -102,6 +103,15 @@ class Server:
         else:
             self._answer = lambda request: (on_request(request), stalled)[1]
 
+    def fault(self, fault):
+        """Every request is answered by fault.write(handler, released), which
+        writes a broken answer straight to the connection; `released` is set
+        at the next reset, which ends any wait early."""
+        released = threading.Event()
+        with self._lock:
+            self._stalls.append(released)
+        self._answer = Answer(fault=(fault, released))
+
     # -- what the tests read -------------------------------------------------
     def targets(self):
         return [r.target for r in self.requests]
@@ -133,6 +143,14 @@ class Server:
                         answer = Answer(answer)
                 if answer.stall is not None:
                     answer.stall.wait()
+                    self.close_connection = True
+                    return
+                if answer.fault is not None:
+                    fault, released = answer.fault
+                    try:
+                        fault.write(self, released)
+                    except OSError:
+                        pass  # the module gave up on the answer, as it should
                     self.close_connection = True
                     return
                 body = answer.body.encode("utf-8") if isinstance(answer.body, str) else answer.body

@@ -9,11 +9,8 @@ clear exception when the historian does (the cleaning service being down as
 well). The limits here are small so the suite stays fast; run with -s to see
 how long each fault held the call.
 """
-import errno
 import gzip
 import json
-import random
-import threading
 import time
 
 import numpy as np
@@ -23,7 +20,7 @@ import urllib3
 
 import QUAV_fit
 from sample_requests import model_document, model_record, request
-from servers import HISTORIAN_PORT, Server, closed_port
+from servers import closed_port, start_cleaning, start_historian
 
 pytest_plugins = ["services_fixtures"]
 
@@ -105,52 +102,9 @@ def huge(handler, released):
     handler.wfile.write(b" " * (HUGE % len(chunk)))
 
 
-class FaultyServer(Server):
-    """The loopback server of the other tests, with one more kind of answer:
-    a Fault, which writes to the connection itself."""
-
-    def fault(self, fault):
-        released = threading.Event()
-        with self._lock:
-            self._stalls.append(released)
-        self._answer = (fault, released)
-
-    def _handler_class(self):
-        base = super()._handler_class()
-        server = self
-
-        class Handler(base):
-            def do_GET(self):
-                answer = server._answer
-                if not isinstance(answer, tuple):
-                    return base.do_GET(self)
-                fault, released = answer
-                with server._lock:
-                    server.requests.append(self.path)
-                try:
-                    fault.write(self, released)
-                except OSError:
-                    pass  # the module gave up on us, as it should
-                self.close_connection = True
-
-        return Handler
-
-
-def faulty_historian():
-    rng = random.Random()
-    for _ in range(50):
-        address = "127.83.%d.%d" % (rng.randrange(1, 255), rng.randrange(1, 255))
-        try:
-            return FaultyServer(address, HISTORIAN_PORT)
-        except OSError as e:
-            if e.errno not in (errno.EADDRINUSE, errno.EADDRNOTAVAIL):
-                raise
-    raise RuntimeError("no free 127.83.x.y address for port 9000")
-
-
 @pytest.fixture(scope="module")
 def faulty():
-    servers = {"cleaning": FaultyServer("127.0.0.1", 0), "historian": faulty_historian()}
+    servers = {"cleaning": start_cleaning(), "historian": start_historian()}
     yield servers
     for s in servers.values():
         s.close()

@@ -20,17 +20,15 @@ import random
 import sys
 import threading
 import time
-import types
 
 import numpy as np
 import pytest
 import requests
 
-import config
 import QUAV_fit
 from sample_requests import model_document, model_record
 from sample_requests import request as clean_request
-from servers import closed_port
+from servers import closed_port, start_cleaning, start_historian
 
 pytest_plugins = ["services_fixtures"]
 
@@ -386,10 +384,10 @@ def test_service_paths_over_loopback(cleaning, historian, site):
 def test_answers_cut_off_over_loopback(historian, site):
     """The module reads answer bodies itself; an answer that ends before
     its announced length fails inside that reader, on both paths."""
-    from test_faulty_services import Fault, FaultyServer, cut, faulty_historian
+    from test_faulty_services import Fault, cut
 
     calls = max(CALLS // 4, 150)
-    broken, broken_historian = FaultyServer("127.0.0.1", 0), faulty_historian()
+    broken, broken_historian = start_cleaning(), start_historian()
     try:
         for server in (broken, broken_historian):
             server.fault(Fault("closes mid-body", cut))
