@@ -13,7 +13,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import QUAV_fit
-from sample_requests import model_record, request
+from sample_requests import request
 
 pytest_plugins = ["services_fixtures"]
 

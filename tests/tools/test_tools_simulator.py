@@ -7,7 +7,7 @@ import pytest
 import requests
 
 from tools_helpers import STUCK_FROM, STUCK_POINT, cleaning_url
-from quav_tools.plant import HOUR_MS, Plant, parse_time, sample_times
+from quav_tools.plant import Plant, parse_time, sample_times
 from quav_tools.simulator import HISTORIAN_PORT, Simulator, dead_zone
 
 DAY = "2026-02-01"
