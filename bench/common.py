@@ -26,6 +26,12 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# The model test as whole-array numpy steps, every intermediate a fresh N x P
+# array: the formulation the tests compare QUAV_Test against value for value
+# is also the baseline it is measured against.
+sys.path.append(os.path.join(os.path.dirname(HERE), "tests"))
+from reference import model_test as numpy_model_test  # noqa: E402
+
 # What a host's site provides: `config` with the two service addresses and an
 # empty sibling `QUAV_Fit`. The benchmarks set the addresses on the imported
 # `config` once their servers are up; the module reads them at every call.
@@ -101,35 +107,6 @@ def make_samples(model: Dict[str, object], n: int, seed: int, decimals: int = -1
     if decimals >= 0:
         np.around(data, decimals, out=data)
     return data
-
-
-def numpy_model_test(model, Data, QUAV_Fit):
-    """The model test as whole-array numpy steps: the baseline that
-    QUAV_fit.QUAV_Test is measured against. Every intermediate is a fresh
-    N x P array, as in the original formulation; do not tidy it up, or the
-    baseline stops being the one the module replaces."""
-    v1 = np.array(model["v1"], dtype=float)
-    v2 = np.array(model["v2"], dtype=float)
-    w1 = np.array(model["w1"], dtype=float)
-    w2 = np.array(model["w2"], dtype=float)
-    maxdata = np.array(model["maxdata"], dtype=float)
-    mindata = np.array(model["mindata"], dtype=float)
-    mm, nn = Data.shape
-    mdata = (2 * Data - (np.zeros((mm, nn)) + (maxdata + mindata))) / (np.zeros((mm, nn)) + (maxdata - mindata))
-    recon = QUAV_Fit(mdata, v1, v2, w1, w2)
-    a = np.zeros((mm, nn)) + (maxdata - mindata)
-    b = np.zeros((mm, nn)) + (maxdata + mindata)
-    recon = (recon * a + b) / 2
-    paraState = np.zeros((mm, nn))
-    errorData = Data - recon
-    return {
-        "sampleData": Data.T.tolist(),
-        "reconData": np.around(recon.T, 3).tolist(),
-        "errorData": np.around(errorData.T, 3).tolist(),
-        "R": 0,
-        "SPE": [],
-        "paraState": paraState.T.tolist(),
-    }
 
 
 def same_result(a: dict, b: dict) -> bool:
