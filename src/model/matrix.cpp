@@ -107,57 +107,52 @@ void NumberMatrix::load(const char* p, char* out) const {
     }
 }
 
+std::int64_t NumberMatrix::signed_at(const char* p) const {
+    alignas(16) char raw[16];
+    load(p, raw);
+    switch (view_.itemsize) {
+    case 1: { std::int8_t v; std::memcpy(&v, raw, 1); return v; }
+    case 2: { std::int16_t v; std::memcpy(&v, raw, 2); return v; }
+    case 4: { std::int32_t v; std::memcpy(&v, raw, 4); return v; }
+    default: { std::int64_t v; std::memcpy(&v, raw, 8); return v; }
+    }
+}
+
+std::uint64_t NumberMatrix::unsigned_at(const char* p) const {
+    alignas(16) char raw[16];
+    load(p, raw);
+    switch (view_.itemsize) {
+    case 1: { std::uint8_t v; std::memcpy(&v, raw, 1); return v; }
+    case 2: { std::uint16_t v; std::memcpy(&v, raw, 2); return v; }
+    case 4: { std::uint32_t v; std::memcpy(&v, raw, 4); return v; }
+    default: { std::uint64_t v; std::memcpy(&v, raw, 8); return v; }
+    }
+}
+
 double NumberMatrix::slow_value(const char* p) const {
+    switch (kind_) {
+    case Kind::Bool: return *p ? 1.0 : 0.0;
+    case Kind::Signed: return static_cast<double>(signed_at(p));
+    case Kind::Unsigned: return static_cast<double>(unsigned_at(p));
+    default: break;
+    }
     alignas(16) char raw[16];
     load(p, raw);
     switch (kind_) {
-    case Kind::Bool: return raw[0] ? 1.0 : 0.0;
-    case Kind::Signed:
-        switch (view_.itemsize) {
-        case 1: { std::int8_t v; std::memcpy(&v, raw, 1); return v; }
-        case 2: { std::int16_t v; std::memcpy(&v, raw, 2); return v; }
-        case 4: { std::int32_t v; std::memcpy(&v, raw, 4); return v; }
-        default: { std::int64_t v; std::memcpy(&v, raw, 8); return static_cast<double>(v); }
-        }
-    case Kind::Unsigned:
-        switch (view_.itemsize) {
-        case 1: { std::uint8_t v; std::memcpy(&v, raw, 1); return v; }
-        case 2: { std::uint16_t v; std::memcpy(&v, raw, 2); return v; }
-        case 4: { std::uint32_t v; std::memcpy(&v, raw, 4); return v; }
-        default: { std::uint64_t v; std::memcpy(&v, raw, 8); return static_cast<double>(v); }
-        }
     case Kind::Half: return compat::unpack_half(raw, host_is_little_endian());
     case Kind::Single: { float v; std::memcpy(&v, raw, 4); return v; }
-    case Kind::Double: { double v; std::memcpy(&v, raw, 8); return v; }
     case Kind::LongDouble: { long double v; std::memcpy(&v, raw, sizeof v); return static_cast<double>(v); }
+    default: { double v; std::memcpy(&v, raw, 8); return v; }
     }
-    return 0.0;
 }
 
 PyObject* NumberMatrix::element(Py_ssize_t i, Py_ssize_t j) const {
     const char* p = static_cast<const char*>(view_.buf) + i * row_stride_ + j * col_stride_;
-    alignas(16) char raw[16];
     switch (kind_) {
-    case Kind::Bool:
-        return PyBool_FromLong(*p != 0);
-    case Kind::Signed:
-        load(p, raw);
-        switch (view_.itemsize) {
-        case 1: { std::int8_t v; std::memcpy(&v, raw, 1); return PyLong_FromLong(v); }
-        case 2: { std::int16_t v; std::memcpy(&v, raw, 2); return PyLong_FromLong(v); }
-        case 4: { std::int32_t v; std::memcpy(&v, raw, 4); return PyLong_FromLong(v); }
-        default: { std::int64_t v; std::memcpy(&v, raw, 8); return PyLong_FromLongLong(v); }
-        }
-    case Kind::Unsigned:
-        load(p, raw);
-        switch (view_.itemsize) {
-        case 1: { std::uint8_t v; std::memcpy(&v, raw, 1); return PyLong_FromUnsignedLong(v); }
-        case 2: { std::uint16_t v; std::memcpy(&v, raw, 2); return PyLong_FromUnsignedLong(v); }
-        case 4: { std::uint32_t v; std::memcpy(&v, raw, 4); return PyLong_FromUnsignedLong(v); }
-        default: { std::uint64_t v; std::memcpy(&v, raw, 8); return PyLong_FromUnsignedLongLong(v); }
-        }
-    default:
-        return PyFloat_FromDouble(value(i, j));
+    case Kind::Bool: return PyBool_FromLong(*p != 0);
+    case Kind::Signed: return PyLong_FromLongLong(signed_at(p));
+    case Kind::Unsigned: return PyLong_FromUnsignedLongLong(unsigned_at(p));
+    default: return PyFloat_FromDouble(value(i, j));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "capi/ref.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace quav {
@@ -50,6 +51,8 @@ private:
     enum class Kind { Bool, Signed, Unsigned, Half, Single, Double, LongDouble };
 
     double slow_value(const char* p) const;
+    std::int64_t signed_at(const char* p) const;
+    std::uint64_t unsigned_at(const char* p) const;
     void load(const char* p, char* out) const;  // copies one element, native byte order
 
     Py_buffer view_{};
