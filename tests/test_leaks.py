@@ -91,6 +91,21 @@ def outcome(expected, function, *args, **kwargs):
     return once
 
 
+def binding_errors(function, calls):
+    """One round of calls, each (args, kwargs), that must all be refused
+    with a TypeError before the function's body runs."""
+
+    def once():
+        for args, kwargs in calls:
+            try:
+                function(*args, **kwargs)
+            except TypeError:
+                continue
+            raise AssertionError(args)
+
+    return once
+
+
 # -- the services, in-process ----------------------------------------------
 
 class Response:
@@ -154,15 +169,8 @@ def test_isnumber(limits, expected):
 
 
 def test_isnumber_binding_errors():
-    def once():
-        for args, kwargs in [((), {}), (([], []), {}), (([],), {"limits": []})]:
-            try:
-                QUAV_fit.isnumber(*args, **kwargs)
-            except TypeError:
-                continue
-            raise AssertionError(args)
-
-    assert_flat("isnumber binding errors", once)
+    calls = [((), {}), (([], []), {}), (([],), {"limits": []})]
+    assert_flat("isnumber binding errors", binding_errors(QUAV_fit.isnumber, calls))
 
 
 def test_forward_pass():
@@ -227,16 +235,9 @@ def test_model_test(request, model, data, expected):
 
 
 def test_model_test_binding_errors():
-    def once():
-        for args, kwargs in [((MODEL,), {}), ((MODEL, DATA, 1), {}), ((MODEL, DATA), {"model": MODEL}),
-                             ((), {"model": MODEL, "data": DATA})]:
-            try:
-                QUAV_fit.QUAV_Test(*args, **kwargs)
-            except TypeError:
-                continue
-            raise AssertionError(args)
-
-    assert_flat("QUAV_Test binding errors", once)
+    calls = [((MODEL,), {}), ((MODEL, DATA, 1), {}), ((MODEL, DATA), {"model": MODEL}),
+             ((), {"model": MODEL, "data": DATA})]
+    assert_flat("QUAV_Test binding errors", binding_errors(QUAV_fit.QUAV_Test, calls))
 
 
 # -- get_history_value ------------------------------------------------------
@@ -336,15 +337,8 @@ def test_clean_main(request, services, info, clean, history, expected):
 
 
 def test_clean_main_binding_errors():
-    def once():
-        for args, kwargs in [((), {}), ((1, 2), {}), ((), {"info": {}}), (({},), {"info": {}})]:
-            try:
-                QUAV_fit.clean_main(*args, **kwargs)
-            except TypeError:
-                continue
-            raise AssertionError(args)
-
-    assert_flat("clean_main binding errors", once)
+    calls = [((), {}), ((1, 2), {}), ((), {"info": {}}), (({},), {"info": {}})]
+    assert_flat("clean_main binding errors", binding_errors(QUAV_fit.clean_main, calls))
 
 
 # -- the real HTTP client, against loopback servers --------------------------
