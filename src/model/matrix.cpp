@@ -166,13 +166,6 @@ double NumberMatrix::doubled(Py_ssize_t i, Py_ssize_t j) const {
 
 namespace {
 
-bool plain_format(const Py_buffer& view) {
-    if (view.itemsize != 8 || !view.format) return false;
-    for (const char* f : {"d", "l", "q"})
-        if (std::strcmp(view.format, f) == 0) return true;
-    return false;
-}
-
 // A buffer view released on every path.
 struct View {
     Py_buffer v{};
@@ -197,25 +190,35 @@ bool transposed_views(PyObject* a, PyObject* b) {
         return false;
     View va(a), vb(b);
     if (!va.ok || !vb.ok || va.v.ndim != 2 || vb.v.ndim != 2) return false;
-    return plain_format(va.v) && plain_format(vb.v) && std::strcmp(va.v.format, vb.v.format) == 0 &&
+    const bool plain = (holds(va.v, Element::Float64) && holds(vb.v, Element::Float64)) ||
+                       (holds(va.v, Element::Int64) && holds(vb.v, Element::Int64));
+    return plain && std::strcmp(va.v.format, vb.v.format) == 0 &&
            va.v.buf == vb.v.buf && va.v.shape[0] == vb.v.shape[1] && va.v.shape[1] == vb.v.shape[0] &&
            va.v.strides[0] == vb.v.strides[1] && va.v.strides[1] == vb.v.strides[0];
 }
 
-DoubleArray new_double_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols) {
+bool holds(const Py_buffer& view, Element type) {
+    if (view.itemsize != 8 || !view.format) return false;
+    const char* f = view.format;
+    if (*f == '=' || *f == '@') ++f;
+    const bool one_code = f[0] != '\0' && f[1] == '\0';
+    if (!one_code) return false;
+    return type == Element::Float64 ? f[0] == 'd' : (f[0] == 'l' || f[0] == 'q');
+}
+
+NewArray new_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols, Element type) {
     Ref empty = getattr(np, K().empty);
     Ref shape = check(Py_BuildValue("(nn)", rows, cols));
-    Ref array = call(empty.get(), {shape.get()});
+    Ref array = call(empty.get(), {shape.get(), type == Element::Float64 ? K().float64 : K().int64});
     Py_buffer view;
     check_int(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE));
-    bool is_double = view.itemsize == 8 && view.format &&
-                     (std::strcmp(view.format, "d") == 0 || std::strcmp(view.format, "=d") == 0 ||
-                      std::strcmp(view.format, "@d") == 0);
+    const bool fits = holds(view, type) && view.len == rows * cols * 8;
     // The array owns the memory; the view only served to check its layout.
-    double* data = static_cast<double*>(view.buf);
+    void* data = view.buf;
     PyBuffer_Release(&view);
-    if (!is_double) {
-        PyErr_SetString(PyExc_TypeError, "np.empty did not give a float64 array");
+    if (!fits) {
+        PyErr_Format(PyExc_TypeError, "np.empty did not give a C-contiguous %s array",
+                     type == Element::Float64 ? "float64" : "int64");
         raise();
     }
     return {std::move(array), data};

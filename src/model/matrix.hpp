@@ -66,13 +66,20 @@ private:
 // equal values.
 bool transposed_views(PyObject* a, PyObject* b);
 
-// A fresh C-contiguous float64 rows x cols array made by the namespace's
-// `np.empty`, and a pointer to its writable data. One layout only, so the
-// compiled forward pass needs one specialisation.
-struct DoubleArray {
+// The two element types a sample matrix is built in: float64, and int64
+// when every sample is an integer.
+enum class Element { Float64, Int64 };
+
+// The buffer holds 8-byte elements of that type in native order.
+bool holds(const Py_buffer& view, Element type);
+
+// A fresh C-contiguous rows x cols array of `type` made by the namespace's
+// `np.empty`, and a pointer to its writable data. The forward pass is always
+// given a float64 one, so it needs one compiled specialisation.
+struct NewArray {
     Ref array;
-    double* data;
+    void* data;
 };
-DoubleArray new_double_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols);
+NewArray new_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols, Element type);
 
 }  // namespace quav

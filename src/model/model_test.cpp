@@ -104,9 +104,9 @@ Ref model_test(PyObject* module, PyObject* model, PyObject* data) {
     mindata.broadcast_to(rows, cols);
     Ranges ranges{maxdata, mindata};
 
-    DoubleArray scaled = new_double_array(np.get(), rows, cols);
+    NewArray scaled = new_array(np.get(), rows, cols, Element::Float64);
     for (Py_ssize_t i = 0; i < rows; ++i) {
-        double* out = scaled.data + i * cols;
+        double* out = static_cast<double*>(scaled.data) + i * cols;
         for (Py_ssize_t j = 0; j < cols; ++j)
             out[j] = (samples.doubled(i, j) - ranges.sum(i, j)) / ranges.span(i, j);
     }

@@ -1,7 +1,6 @@
 #include "services/sample_buffer.hpp"
 
-#include "capi/call.hpp"
-#include "shell/constants.hpp"
+#include "model/matrix.hpp"
 
 #include <cstring>
 
@@ -36,37 +35,16 @@ PyObject* SampleBuffer::item(std::size_t k) const {
     return reals_mode_ ? PyFloat_FromDouble(reals_[k]) : PyLong_FromLongLong(integers_[k]);
 }
 
-namespace {
-
-bool format_is(const Py_buffer& view, const char* const* formats) {
-    if (view.itemsize != 8 || !view.format) return false;
-    for (; *formats; ++formats)
-        if (std::strcmp(view.format, *formats) == 0) return true;
-    return false;
-}
-
-}  // namespace
-
 Ref SampleBuffer::to_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols) {
-    Ref empty = getattr(np, K().empty);
-    Ref shape = check(Py_BuildValue("(nn)", rows, cols));
-    Ref array = call(empty.get(), {shape.get(), reals_mode_ ? K().float64 : K().int64});
-    Py_buffer view;
-    check_int(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE));
-    static const char* const real_formats[] = {"d", "=d", "@d", nullptr};
-    static const char* const integer_formats[] = {"l", "=l", "@l", "q", "=q", "@q", nullptr};
-    const bool fits = format_is(view, reals_mode_ ? real_formats : integer_formats) &&
-                      view.len == static_cast<Py_ssize_t>(size() * 8);
-    if (fits) std::memcpy(view.buf, reals_mode_ ? static_cast<const void*>(reals_.data()) : integers_.data(),
-                          size() * 8);
-    PyBuffer_Release(&view);
-    if (!fits) {
-        PyErr_SetString(PyExc_SystemError, "np.empty did not give the array asked for");
+    if (static_cast<std::size_t>(rows * cols) != size()) {
+        PyErr_SetString(PyExc_SystemError, "sample buffer and matrix shape disagree");
         raise();
     }
+    NewArray made = new_array(np, rows, cols, reals_mode_ ? Element::Float64 : Element::Int64);
+    std::memcpy(made.data, reals_mode_ ? static_cast<const void*>(reals_.data()) : integers_.data(), size() * 8);
     std::vector<std::int64_t>().swap(integers_);
     std::vector<double>().swap(reals_);
-    return array;
+    return made.array;
 }
 
 }  // namespace quav
