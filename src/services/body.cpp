@@ -60,13 +60,8 @@ Ref module_attr(const char* module, const char* name) {
 }
 
 [[noreturn]] void too_slow(PyObject* response) {
-    PyObject *ignored_type, *ignored_value, *ignored_tb;
-    PyObject* closed = PyObject_CallMethod(response, "close", nullptr);
-    if (closed) Py_DECREF(closed);
-    PyErr_Fetch(&ignored_type, &ignored_value, &ignored_tb);  // a failed close changes nothing here
-    Py_XDECREF(ignored_type);
-    Py_XDECREF(ignored_value);
-    Py_XDECREF(ignored_tb);
+    Py_XDECREF(PyObject_CallMethod(response, "close", nullptr));
+    PyErr_Clear();  // a failed close changes nothing: the answer is given up either way
     Ref timeout = module_attr("requests.exceptions", "ReadTimeout");
     Ref message = check(PyUnicode_FromString("the service's answer did not arrive in full within the time limits"));
     PyErr_SetObject(timeout.get(), call(timeout.get(), {message.get()}).get());
