@@ -31,16 +31,20 @@ Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback) {
 
 namespace {
 
-bool names_charset(PyObject* response) {
-    Ref headers = getattr(response, K().headers);
-    Ref type = call_method(headers.get(), K().get, {K().content_type_lower});
-    if (!PyUnicode_Check(type.get())) return false;
-    const char* utf8 = PyUnicode_AsUTF8(type.get());
+// A header's text in ASCII lower case; header values are case-insensitive.
+std::string lowered(PyObject* text) {
+    const char* utf8 = PyUnicode_AsUTF8(text);
     if (!utf8) raise();
     std::string lower(utf8);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("charset") != std::string::npos;
+    return lower;
+}
+
+bool names_charset(PyObject* response) {
+    Ref headers = getattr(response, K().headers);
+    Ref type = call_method(headers.get(), K().get, {K().content_type_lower});
+    return PyUnicode_Check(type.get()) && lowered(type.get()).find("charset") != std::string::npos;
 }
 
 }  // namespace
@@ -64,12 +68,8 @@ Ref utf8_body(PyObject* response) {
     if (!type || reinterpret_cast<PyObject*>(Py_TYPE(response)) != type) return Ref();
     Ref encoding = getattr(response, K().encoding);
     if (!PyUnicode_Check(encoding.get())) return Ref();
-    const char* name = PyUnicode_AsUTF8(encoding.get());
-    if (!name) raise();
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower != "utf-8" && lower != "utf8") return Ref();
+    const std::string name = lowered(encoding.get());
+    if (name != "utf-8" && name != "utf8") return Ref();
     Ref body = getattr(response, K().content);
     if (!PyBytes_CheckExact(body.get())) return Ref();
     return body;
