@@ -27,8 +27,9 @@ trap cleanup EXIT
 start=$SECONDS
 "$python" -m venv --system-site-packages "$work/venv" || exit 2
 echo "building the sanitized extension in $work"
-"$work/venv/bin/pip" install --no-build-isolation --no-deps -q \
-    -C cmake.define.QUAV_SANITIZE=ON -C build-dir="$work/build" "$root" || exit 2
+# The build is tagged by its CMake options, so it never mixes with a release
+# build in the same tree.
+CMAKE_ARGS="-DQUAV_SANITIZE=ON" "$work/venv/bin/pip" install --no-build-isolation --no-deps -q "$root" || exit 2
 built=$SECONDS
 
 so=$("$work/venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("QUAV_fit").origin)')

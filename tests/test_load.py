@@ -1,6 +1,8 @@
 """The load sequence, the function table and the names the host sees."""
 import inspect
+import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -19,11 +21,16 @@ NAMESPACE = [
 SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
 
 
-def run_python(code, path):
-    """Runs `code` in a fresh interpreter whose sys.path starts with `path`."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=120)
+def run_python(code, path, env=None, user=()):
+    """Runs `code` in a fresh interpreter whose sys.path starts with `path`,
+    as `user` (a command prefix that switches to another user) if given."""
+    env = dict(os.environ if env is None else env, PYTHONPATH=os.pathsep.join(path))
+    return subprocess.run(list(user) + [sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+
+
+# The installed copy of the forward pass's source, beside the extension.
+FORWARD_FILE = os.path.join(os.path.dirname(QUAV_fit.__file__), "QUAV_fit.forward.py")
 
 
 def test_namespace_holds_the_fifteen_names_in_load_order():
@@ -47,14 +54,88 @@ def test_forward_pass_is_bound_to_what_the_decorator_returned():
     assert len(func.__doc__) == 58
     assert func.__globals__ is vars(QUAV_fit)
     assert func.__code__.co_name == "QUAV_fit.QUAV_Fit"
-    assert func.__code__.co_filename == QUAV_fit.__file__
+    # The compiler quotes the source from the file the code names; on
+    # interpreters before 3.10 a binary there made every compilation fail.
+    assert func.__code__.co_filename == FORWARD_FILE
+    assert inspect.getsource(func).startswith("def QUAV_Fit(testdata, v1, v2, w1, w2):\n")
     assert fit.targetoptions.get("nopython") is True
 
 
-def test_compiled_forward_pass_is_cached_beside_the_extension():
-    QUAV_fit.QUAV_Fit(np.zeros((1, 2)), np.zeros((2, 3)), np.zeros((1, 3)), np.zeros((3, 1)), np.zeros((3, 2)))
-    cache = os.path.join(os.path.dirname(QUAV_fit.__file__), "__pycache__")
-    assert any(".QUAV_Fit-" in name and name.endswith(".nbi") for name in os.listdir(cache))
+EVALUATE = """
+    import json, os, QUAV_fit
+    import numpy as np
+    record = json.loads(os.environ["QUAV_RECORD"])
+    result = QUAV_fit.QUAV_Test(record, np.array(json.loads(os.environ["QUAV_DATA"])))
+    stats = QUAV_fit.QUAV_Fit.stats
+    print(json.dumps([result, QUAV_fit.QUAV_Fit.py_func.__code__.co_filename, stats.cache_path,
+                      sum(stats.cache_hits.values()), sum(stats.cache_misses.values())]))
+"""
+
+
+def evaluate_elsewhere(path, env, user=()):
+    """QUAV_Test of the small record in a fresh interpreter: its result, the
+    file the forward pass names, where its compiled code is cached and the
+    cache's hits and misses."""
+    env = dict(env, QUAV_RECORD=json.dumps(small_record()), QUAV_DATA=json.dumps(DATA.tolist()))
+    run = run_python(EVALUATE, path, env, user)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.count("\n") == 1
+    return json.loads(run.stdout)
+
+
+def test_compiled_forward_pass_comes_from_the_cache_beside_the_extension():
+    # This process compiled (or loaded) it already; the next one must load it.
+    QUAV_fit.QUAV_Test(small_record(), DATA)
+    result, file, cache, hits, misses = evaluate_elsewhere([SITE], os.environ)
+    assert result == QUAV_fit.QUAV_Test(small_record(), DATA)
+    assert (file, cache) == (FORWARD_FILE, os.path.join(os.path.dirname(FORWARD_FILE), "__pycache__"))
+    assert (hits, misses) == (1, 0)
+
+
+# A service account: it can read everything (the interpreter, the install,
+# the site) but write nothing of root's, and has no home directory.
+SERVICE_ACCOUNT = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                   "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"]
+
+
+def locked_down_env():
+    return {k: v for k, v in os.environ.items() if k not in ("HOME", "XDG_CACHE_HOME", "NUMBA_CACHE_DIR")}
+
+
+@pytest.mark.skipif(not (hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv")),
+                    reason="switching to an unprivileged user needs root and setpriv")
+@pytest.mark.parametrize("site_cache", [False, True])
+def test_service_account_that_can_write_nothing_loads_and_evaluates(tmp_path, site_cache):
+    tmp_path.chmod(0o777)
+    env = dict(locked_down_env(), TMPDIR=str(tmp_path))
+    if site_cache:
+        # What a site sets to keep the compiled code across restarts.
+        env["NUMBA_CACHE_DIR"] = str(tmp_path / "numba-cache")
+    expected = QUAV_fit.QUAV_Test(small_record(), DATA)
+    runs = [evaluate_elsewhere([SITE], env, SERVICE_ACCOUNT) for _ in range(2)]
+    for result, file, cache, hits, misses in runs:
+        assert result == expected
+        assert cache.startswith(str(tmp_path))
+    if site_cache:
+        assert [run[1] for run in runs] == [FORWARD_FILE] * 2
+        assert [(run[3], run[4]) for run in runs] == [(0, 1), (1, 0)]
+    else:
+        # Compiled for each process alone, in a private directory that is
+        # gone when the process has ended.
+        assert all(os.path.basename(os.path.dirname(run[1])).startswith("QUAV_fit-") for run in runs)
+        assert [(run[3], run[4]) for run in runs] == [(0, 1), (0, 1)]
+        assert list(tmp_path.iterdir()) == []
+
+
+def test_extension_without_its_source_file_compiles_for_the_process_alone(tmp_path):
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    shutil.copy(QUAV_fit.__file__, str(alone))
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    result, file, cache, hits, misses = evaluate_elsewhere([str(alone), SITE], env)
+    assert result == QUAV_fit.QUAV_Test(small_record(), DATA)
+    assert os.path.dirname(file) != str(alone) and file.startswith(str(tmp_path))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["alone"]
 
 
 @pytest.mark.parametrize("name, params", [
@@ -171,7 +252,7 @@ def test_failing_undecorated_forward_pass_shows_the_module_frame():
     with pytest.raises(Exception) as info:
         QUAV_fit.QUAV_Fit.py_func(np.zeros((1, 2)), np.zeros((3, 3)), None, None, None)
     names = [(f.name, f.filename) for f in traceback.extract_tb(info.tb)]
-    assert ("QUAV_fit.QUAV_Fit", QUAV_fit.__file__) in names
+    assert ("QUAV_fit.QUAV_Fit", FORWARD_FILE) in names
 
 
 def test_names_are_looked_up_at_each_use(monkeypatch):

@@ -40,4 +40,33 @@ inline PyObject* code_with_name(PyObject* code, PyObject* name) {
 #endif
 }
 
+// The exception being raised, normalised and taken out of the error
+// indicator (a new reference, its traceback attached); restore_exception
+// raises it again, stealing the reference. 3.12 keeps the exception as one
+// object and deprecates the three-part fetch.
+inline PyObject* fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+inline void restore_exception(PyObject* exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    if (!exception) return;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+    Py_INCREF(type);
+    PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+#endif
+}
+
 }  // namespace quav::compat

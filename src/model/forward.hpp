@@ -6,8 +6,8 @@ namespace quav {
 
 // The undecorated forward pass: a genuine Python function (the JIT compiler
 // accepts nothing else) whose globals are the module namespace and whose
-// code names the extension's own file, so compiled code can be cached
-// beside it.
-Ref make_forward_pass(PyObject* module);
+// code names `file`, a file holding exactly its source, so that the
+// compiler can quote it and key its cache to it.
+Ref make_forward_pass(PyObject* module, PyObject* file);
 
 }  // namespace quav

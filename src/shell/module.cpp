@@ -1,9 +1,11 @@
 // The load: module creation, the eleven imports in the order the host has
 // always seen them, the decorated forward pass, then the other functions.
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "capi/frames.hpp"
 #include "capi/names.hpp"
 #include "model/forward.hpp"
+#include "model/forward_file.hpp"
 #include "shell/constants.hpp"
 #include "shell/functions.hpp"
 #include "shell/originals.hpp"
@@ -53,11 +55,27 @@ void import_all(PyObject* module) {
         import_as(module, name, name);
 }
 
+// The compiler keeps the compiled forward pass where it finds it can write:
+// NUMBA_CACHE_DIR, the __pycache__ beside the installed source, or the
+// user's cache directory. A service account on a locked-down host may write
+// none of them, and an install may lack the source file; then the pass is
+// compiled for this process alone, cached in a private temporary directory.
+Ref decorated_forward_pass(PyObject* module, PyObject* decorator) {
+    if (Ref file = installed_forward_file()) {
+        Ref function = make_forward_pass(module, file.get());
+        if (PyObject* decorated = PyObject_CallFunctionObjArgs(decorator, function.get(), nullptr))
+            return Ref::steal(decorated);
+        if (!raised_with_text(PyExc_RuntimeError, "cannot cache function")) raise();
+        PyErr_Clear();
+    }
+    Ref file = private_forward_file();
+    return call(decorator, {make_forward_pass(module, file.get()).get()});
+}
+
 void decorate_forward_pass(PyObject* module) {
     Ref jit = lookup(module, K().jit);
     Ref decorator = call(jit.get(), {}, {{K().nopython, Py_True}, {K().cache, Py_True}});
-    Ref function = make_forward_pass(module);
-    Ref decorated = call(decorator.get(), {function.get()});
+    Ref decorated = decorated_forward_pass(module, decorator.get());
     // From here on nothing in the namespace refers to the sibling module.
     bind(module, K().QUAV_Fit, decorated.get());
 }

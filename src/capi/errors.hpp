@@ -1,0 +1,13 @@
+// Telling one failure of a package from its others by what it says, where
+// the package gives it no type of its own.
+#pragma once
+
+#include "capi/ref.hpp"
+
+namespace quav {
+
+// The exception being raised is a `type` whose text starts with `prefix`.
+// It stays raised either way.
+bool raised_with_text(PyObject* type, const char* prefix);
+
+}  // namespace quav

@@ -1,0 +1,78 @@
+#include "model/forward_file.hpp"
+
+#include "capi/call.hpp"
+#include "model/forward_source.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <string>
+
+namespace quav {
+
+namespace {
+
+// The importer sets __file__ only after the entry point returns, so ask the
+// dynamic loader which file holds this code.
+std::string extension_dir() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&extension_dir), &info) || !info.dli_fname) {
+        PyErr_SetString(PyExc_ImportError, "cannot locate the QUAV_fit extension file");
+        raise();
+    }
+    std::string path = info.dli_fname;
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool holds_source(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    // One byte more than the source tells a longer file from an equal one.
+    std::string text(sizeof forward_source, '\0');
+    std::size_t n = std::fread(&text[0], 1, text.size(), f);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    text.resize(n);
+    return !failed && text == forward_source;
+}
+
+void write_source(PyObject* path) {
+    Ref encoded = check(PyUnicode_EncodeFSDefault(path));
+    std::FILE* f = std::fopen(PyBytes_AS_STRING(encoded.get()), "wb");
+    bool written = f && std::fwrite(forward_source, 1, sizeof forward_source - 1, f) == sizeof forward_source - 1;
+    if (f && std::fclose(f) != 0) written = false;
+    if (!written) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        raise();
+    }
+}
+
+}  // namespace
+
+Ref installed_forward_file() {
+    std::string path = extension_dir() + "/" + forward_file_name;
+    if (!holds_source(path)) return Ref();
+    return check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+Ref private_forward_file() {
+    Ref tempfile = check(PyImport_ImportModule("tempfile"));
+    Ref mkdtemp = check(PyObject_GetAttrString(tempfile.get(), "mkdtemp"));
+    Ref prefix_key = check(PyUnicode_FromString("prefix"));
+    Ref prefix = check(PyUnicode_FromString("QUAV_fit-"));
+    // Made readable by this user alone: the compiled code found there is
+    // loaded and run.
+    Ref dir = call(mkdtemp.get(), {}, {{prefix_key.get(), prefix.get()}});
+    // Registered before anything is written, so a failed write leaves nothing.
+    Ref atexit = check(PyImport_ImportModule("atexit"));
+    Ref shutil = check(PyImport_ImportModule("shutil"));
+    Ref rmtree = check(PyObject_GetAttrString(shutil.get(), "rmtree"));
+    Ref register_ = check(PyObject_GetAttrString(atexit.get(), "register"));
+    call(register_.get(), {rmtree.get(), dir.get(), Py_True});
+    Ref path = check(PyUnicode_FromFormat("%U/%s", dir.get(), forward_file_name));
+    write_source(path.get());
+    return path;
+}
+
+}  // namespace quav
