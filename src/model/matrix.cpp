@@ -108,7 +108,7 @@ void NumberMatrix::load(const char* p, char* out) const {
 }
 
 std::int64_t NumberMatrix::signed_at(const char* p) const {
-    alignas(16) char raw[16];
+    alignas(16) char raw[16] = {};
     load(p, raw);
     switch (view_.itemsize) {
     case 1: { std::int8_t v; std::memcpy(&v, raw, 1); return v; }
@@ -119,7 +119,7 @@ std::int64_t NumberMatrix::signed_at(const char* p) const {
 }
 
 std::uint64_t NumberMatrix::unsigned_at(const char* p) const {
-    alignas(16) char raw[16];
+    alignas(16) char raw[16] = {};
     load(p, raw);
     switch (view_.itemsize) {
     case 1: { std::uint8_t v; std::memcpy(&v, raw, 1); return v; }
@@ -136,7 +136,7 @@ double NumberMatrix::slow_value(const char* p) const {
     case Kind::Unsigned: return static_cast<double>(unsigned_at(p));
     default: break;
     }
-    alignas(16) char raw[16];
+    alignas(16) char raw[16] = {};
     load(p, raw);
     switch (kind_) {
     case Kind::Half: return compat::unpack_half(raw, host_is_little_endian());
