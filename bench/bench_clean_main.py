@@ -20,8 +20,6 @@ new numbers.
     python bench/bench_clean_main.py [--samples 10000 100000] [--repeats 3]
         [--paths cleaned fallback] [--breakdown] [--no-memory]
 """
-from __future__ import annotations
-
 import argparse
 import gc
 import json

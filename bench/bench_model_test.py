@@ -9,8 +9,6 @@ fresh interpreter per figure (this script again, in its --measure-one mode).
 
     python bench/bench_model_test.py [--repeats 5] [--samples 1000 100000]
 """
-from __future__ import annotations
-
 import argparse
 import json
 import os

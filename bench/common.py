@@ -6,8 +6,6 @@ The scripts in this directory are run as ``python bench/<script>.py``, which
 puts this directory first on sys.path, so they import this file as
 ``common``.
 """
-from __future__ import annotations
-
 import atexit
 import gc
 import json
@@ -175,7 +173,8 @@ def peak_growth_kib(fn: Callable[[], object]) -> Tuple[int, str]:
 def run_child(script: str, args: Sequence[str]) -> dict:
     """Run `script` in a fresh interpreter and return the JSON object that it
     prints on its last line of output."""
-    proc = subprocess.run([sys.executable, script, *args], capture_output=True, text=True)
+    proc = subprocess.run([sys.executable, script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True)
     if proc.returncode != 0:
         raise RuntimeError("measurement %s %s failed:\n%s" % (script, " ".join(args), proc.stderr))
     return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -7,12 +7,11 @@ whole HTTP responses built once as bytes; a request costs the server the
 parsing of its request line and headers, a dictionary lookup and one
 sendall, which releases the GIL while the kernel copies the body.
 """
-from __future__ import annotations
-
 import random
 import socket
+import socketserver
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import Callable, Dict, Optional
 from urllib.parse import parse_qs, urlsplit
 
@@ -44,7 +43,7 @@ class _Handler(BaseHTTPRequestHandler):
         pass  # one line per request would cost more than the answer
 
 
-class PreparedServer(ThreadingHTTPServer):
+class PreparedServer(socketserver.ThreadingMixIn, HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 

@@ -41,7 +41,8 @@ def main():
         command += ["-k", args.k]
     env = dict(os.environ, QUAV_FUZZ_EXAMPLES=str(args.examples))
     start = time.monotonic()
-    run = subprocess.run(command, cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    run = subprocess.run(command, cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         universal_newlines=True)
     took = time.monotonic() - start
 
     totals = [0, 0, 0]

@@ -12,13 +12,19 @@ live in services_fixtures.py.
 import errno
 import random
 import socket
+import socketserver
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qsl, unquote
 
 HISTORIAN_PORT = 9000
 HISTORIAN_PATH = "/zorwebapi/zortime/GetSamplingValueArrayFloat"
 CLEANING_PATH = "/zorwebapi/zortime/GetCleaningData"
+
+
+class _ThreadingServer(socketserver.ThreadingMixIn, HTTPServer):
+    # What http.server.ThreadingHTTPServer is where it exists.
+    daemon_threads = True
 
 
 class Request:
@@ -66,8 +72,7 @@ class Server:
         self._lock = threading.Lock()
         self._stalls = []
         self.reset()
-        self._httpd = ThreadingHTTPServer((address, port), self._handler_class())
-        self._httpd.daemon_threads = True
+        self._httpd = _ThreadingServer((address, port), self._handler_class())
         self.host, self.port = self._httpd.server_address[:2]
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
                                         daemon=True)

@@ -20,7 +20,8 @@ SAMPLES = 3
 
 pieces = st.one_of(
     st.text(max_size=8),
-    st.text(st.characters(codec="utf-8"), max_size=8),
+    # every character UTF-8 can encode: all but the surrogates
+    st.text(st.characters(max_codepoint=0xD7FF) | st.characters(min_codepoint=0xE000), max_size=8),
     st.sampled_from(["", " ", "1", "0", " 1", "-5", "0,100", "5", "1.5", "TAG", "a=1", "a>=1", "'", '"', "\\",
                      "&#+%", "\n", "\r", "\t", "\x00", "\x7f", "é", "温度", "\u2028", "\ud7ff", "[", "]"]),
 )

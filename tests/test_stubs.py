@@ -14,7 +14,8 @@ def test_type_checker_reports_a_wrong_argument_count(tmp_path):
         QUAV_fit.isnumber(["1"], ["2"])
     """))
     run = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-                          str(host)], capture_output=True, text=True, cwd=tmp_path, timeout=300)
+                          str(host)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          cwd=str(tmp_path), timeout=300)
     errors = [line for line in run.stdout.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in errors] == ["5", "6"], run.stdout
     assert 'Missing positional argument "Data"' in errors[0]

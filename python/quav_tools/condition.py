@@ -18,8 +18,6 @@ A Constraint is comparisons joined by ``and``/``or`` with parentheses::
 Anything else raises :class:`ConditionError` with a message that names the
 position, which the service hands back as an HTTP 400.
 """
-from __future__ import annotations
-
 import re
 from typing import Callable, List, Mapping, Optional, Set, Tuple, Union
 

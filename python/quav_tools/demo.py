@@ -6,8 +6,6 @@ evaluates the shipped example model over two days in which TI103 drifts, first
 through the cleaning service and then, with the cleaning service stopped, from
 raw history. Everything it started or wrote is gone when it exits.
 """
-from __future__ import annotations
-
 import argparse
 import json
 import sys

@@ -3,8 +3,6 @@
 The site is the ``config`` module found on the Python path, or the one in
 ``--site DIR`` (with the empty ``QUAV_Fit.py`` the extension needs beside it).
 """
-from __future__ import annotations
-
 import argparse
 import json
 import os

@@ -8,11 +8,8 @@ cleaning service, which cut the data differently, serve one consistent plant.
 Times are epoch milliseconds (UTC) inside this module; the services convert
 their "YYYY-MM-DD HH:MM:SS" texts with :func:`parse_time`.
 """
-from __future__ import annotations
-
 import datetime as _dt
 import math
-from dataclasses import dataclass, field
 from typing import Dict, Iterable, List, Optional, Sequence
 
 import numpy as np
@@ -54,23 +51,43 @@ def sample_times(start_ms: int, end_ms: int, period_ms: int) -> np.ndarray:
     return start_ms + period_ms * np.arange(n, dtype=np.int64)
 
 
-@dataclass(frozen=True)
 class Fault:
     """A fault planted on one point from ``start`` (epoch ms) on.
 
     drift: adds ``size`` engineering units per hour since the start.
     step:  adds ``size`` from the start.
     stuck: the sensor keeps reporting the value it read at the start.
+
+    A value: compares and hashes by its four fields, which are read-only.
     """
 
-    kind: str
-    point: str
-    start: int
-    size: float = 0.0
+    __slots__ = ("kind", "point", "start", "size")
 
-    def __post_init__(self):
-        if self.kind not in FAULT_KINDS:
-            raise ValueError("fault kind must be one of %s, got %r" % (", ".join(FAULT_KINDS), self.kind))
+    def __init__(self, kind: str, point: str, start: int, size: float = 0.0):
+        if kind not in FAULT_KINDS:
+            raise ValueError("fault kind must be one of %s, got %r" % (", ".join(FAULT_KINDS), kind))
+        for name, value in zip(self.__slots__, (kind, point, start, size)):
+            object.__setattr__(self, name, value)
+
+    def __setattr__(self, name, value):
+        raise AttributeError("a Fault is read-only; make a new one")
+
+    def __delattr__(self, name):
+        raise AttributeError("a Fault is read-only; make a new one")
+
+    def _key(self) -> tuple:
+        return (self.kind, self.point, self.start, self.size)
+
+    def __eq__(self, other):
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return self._key() == other._key()
+
+    def __hash__(self):
+        return hash(self._key())
+
+    def __repr__(self):
+        return "Fault(kind=%r, point=%r, start=%r, size=%r)" % self._key()
 
     @classmethod
     def parse(cls, text: str) -> "Fault":
@@ -111,17 +128,15 @@ def _gauss(seed: int, stream: int, t_ms: np.ndarray) -> np.ndarray:
     return np.sqrt(-2.0 * np.log(u1)) * np.cos(2.0 * math.pi * u2)
 
 
-@dataclass
 class Plant:
     """P points = f(load, ambient) + noise, with optional planted faults."""
 
-    seed: int = 7
-    faults: List[Fault] = field(default_factory=list)
-    points: Sequence[str] = DEFAULT_POINTS
-    decimals: int = 3
-
-    def __post_init__(self):
-        self.points = tuple(self.points)
+    def __init__(self, seed: int = 7, faults: Optional[List[Fault]] = None,
+                 points: Sequence[str] = DEFAULT_POINTS, decimals: int = 3):
+        self.seed = seed
+        self.faults = faults if faults is not None else []  # type: List[Fault]
+        self.points = tuple(points)
+        self.decimals = decimals
         if len(set(self.points)) != len(self.points):
             raise ValueError("point names must be unique")
         rng = np.random.default_rng(self.seed)

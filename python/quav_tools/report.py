@@ -1,6 +1,4 @@
 """Per-point summary of an evaluation result, as a table or a plot."""
-from __future__ import annotations
-
 import math
 from typing import Any, Dict, List, Mapping, Optional, Sequence
 

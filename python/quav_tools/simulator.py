@@ -16,8 +16,6 @@ end; a dead zone is a run of at least ``DCount`` equal consecutive values of a
 point within one period. A bad query gets HTTP 400 and a one-line text saying
 what is wrong.
 """
-from __future__ import annotations
-
 import argparse
 import ast
 import json
@@ -27,7 +25,7 @@ import signal
 import socket
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import Callable, Dict, List, Optional, Tuple
 from urllib.parse import parse_qsl, unquote, urlsplit
 
@@ -241,19 +239,45 @@ class _Handler(BaseHTTPRequestHandler):
             log("%s %s" % (self.server.label, line if len(line) < 400 else line[:400] + "..."))  # type: ignore[attr-defined]
 
 
-class _Server(ThreadingHTTPServer):
-    # Worker threads are joined by server_close(), so stop() leaves none behind.
-    daemon_threads = False
-    block_on_close = True
+class _Server(HTTPServer):
+    """One worker thread per connection. server_close() joins the workers, so
+    stop() leaves none behind; the workers are tracked here rather than by
+    socketserver.ThreadingMixIn, whose joining on close is not there on every
+    Python the host runs."""
+
     allow_reuse_address = True
 
     def __init__(self, addr, label: str, route: str, answer: Callable[[Plant, Dict[str, str]], Answer],
                  plant: Plant, log: Optional[Callable[[str], None]]):
         self.label, self.route, self.answer, self.plant, self.log = label, route, answer, plant, log
         self.requests_served = 0
-        self.last_query: Optional[Dict[str, str]] = None
+        self.last_query = None  # type: Optional[Dict[str, str]]
         self._lock = threading.Lock()
+        self._workers = []  # type: List[threading.Thread]
         super().__init__(addr, _Handler)
+
+    def process_request(self, request, client_address):
+        worker = threading.Thread(target=self._work, args=(request, client_address),
+                                  name="quav-sim-%s-worker" % self.label)
+        with self._lock:
+            self._workers = [w for w in self._workers if w.is_alive()]
+            self._workers.append(worker)
+        worker.start()
+
+    def _work(self, request, client_address):
+        try:
+            self.finish_request(request, client_address)
+        except Exception:
+            self.handle_error(request, client_address)
+        finally:
+            self.shutdown_request(request)
+
+    def server_close(self) -> None:
+        super().server_close()
+        with self._lock:
+            workers, self._workers = self._workers, []
+        for worker in workers:
+            worker.join()
 
     def count(self, query: Dict[str, str], status: int) -> None:
         with self._lock:

@@ -1,7 +1,5 @@
 """Site directories: the ``config`` module (and the empty ``QUAV_Fit`` sibling)
 that the monitoring module imports to find its two services."""
-from __future__ import annotations
-
 import contextlib
 import importlib
 import os

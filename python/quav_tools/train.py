@@ -9,8 +9,6 @@ The shipped example model is reproduced with::
 
     python -m quav_tools.train --out python/quav_tools/data/example_model.json
 """
-from __future__ import annotations
-
 import argparse
 import json
 import os

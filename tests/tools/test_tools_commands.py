@@ -27,7 +27,8 @@ def command(name, module):
 
 
 def run(args, cwd, **env):
-    return subprocess.run(args, cwd=str(cwd), env=subprocess_env(**env), capture_output=True, text=True,
+    return subprocess.run(args, cwd=str(cwd), env=subprocess_env(**env), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True,
                           timeout=180)
 
 
@@ -180,7 +181,7 @@ def test_quav_sim_serves_until_interrupted_and_writes_a_usable_site(tmp_path):
     directory = tmp_path / "simsite"
     proc = subprocess.Popen(command("quav-sim", "quav_tools.simulator") + ["--quiet", "--site", str(directory)],
                             cwd=str(tmp_path), env=subprocess_env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, universal_newlines=True)
     try:
         lines = []
         for line in proc.stdout:
