@@ -29,7 +29,7 @@ start=$SECONDS
 echo "building the sanitized extension in $work"
 # The build is tagged by its CMake options, so it never mixes with a release
 # build in the same tree.
-CMAKE_ARGS="-DQUAV_SANITIZE=ON" "$work/venv/bin/pip" install --no-build-isolation --no-deps -q "$root" || exit 2
+CMAKE_ARGS="-DQUAV_SANITIZE=ON" "$work/venv/bin/pip" install --no-build-isolation -q "$root[test]" || exit 2
 built=$SECONDS
 
 so=$("$work/venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("QUAV_fit").origin)')
