@@ -6,9 +6,9 @@ A reference kept by mistake on any path grows the count by at least one
 block per call, so a few thousand calls against a small fixed allowance
 tell a leak from the interpreter's own noise (free lists, caches that fill
 once). The services are played in-process by a stand-in for the module's
-`requests` so that the loops stay fast and measure the module alone; one
-test at the end repeats the service paths against the real loopback
-servers, with fewer calls.
+`requests` so that the loops stay fast and measure the module alone; two
+tests at the end repeat the service paths against the real loopback
+servers, with half the calls.
 
 QUAV_LEAK_CALLS sets the number of calls per window (default 600); run with
 -s to see the measured growth of every case.
@@ -40,12 +40,27 @@ WARMUP = 200
 ALLOWANCE = 100
 
 
+# The interpreter caches attribute lookups in a table of a few thousand
+# entries, placed by the address of the name and each holding a reference to
+# it. A name made afresh at every lookup (PyObject_GetAttrString in C code,
+# the HTTP server's "do_" + method, datetime's lookup of time.struct_time for
+# every Date header) takes a new entry each time and stays alive there until
+# another lookup displaces it, so over thousands of round trips the table
+# fills and the block count rises by a hundred or more per window long after
+# any warm-up: a slow rise that looks like a small leak and is not one.
+# Emptying the table at each reading removes that noise and nothing that a
+# leaked reference would hold.
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
 def settled():
     """Waits for threads that are still finishing (the loopback servers'
-    handlers) so that their frames are not counted, then collects."""
+    handlers) so that their frames are not counted, empties the attribute
+    cache, then collects."""
     deadline = time.monotonic() + 5
     while threading.active_count() > settled.threads and time.monotonic() < deadline:
         time.sleep(0.01)
+    clear_type_cache()
     gc.collect()
     return sys.getallocatedblocks()
 
@@ -343,12 +358,15 @@ def test_clean_main_binding_errors():
 
 # -- the real HTTP client, against loopback servers --------------------------
 
+LOOPBACK_CALLS = max(CALLS // 2, 300)
+
+
 def test_service_paths_over_loopback(cleaning, historian, site):
     """The same paths through the real `requests`: the module's handling of
     real responses and of the HTTP library's exceptions leaks nothing
-    either. Fewer calls, since each is a round trip, in three windows: the
-    HTTP library's and the servers' own caches take a while to fill."""
-    calls = max(CALLS // 4, 150)
+    either. Half the calls, since each is a round trip: still three times
+    the allowance for a leak of one object per call."""
+    calls = LOOPBACK_CALLS
 
     def forgetting(once):
         # The servers keep every request they saw; forget them as we go.
@@ -362,17 +380,17 @@ def test_service_paths_over_loopback(cleaning, historian, site):
     historian.answer(HISTORY)
     info = clean_request()
     assert_flat("clean_main cleaned, loopback", forgetting(outcome(cleaned, QUAV_fit.clean_main, info)),
-                calls, warmup=100, windows=3)
+                calls, warmup=100)
 
     cleaning.answer("<html>", status=500, content_type="text/html")
     assert_flat("clean_main fallback, loopback", forgetting(outcome(fell_back, QUAV_fit.clean_main, info)),
-                calls, warmup=100, windows=3)
+                calls, warmup=100)
 
     site.set("_ZOR_IP", "127.85.%d.%d" % tuple(random.randrange(1, 255) for _ in range(2)))  # no historian there
     site.set("_CLEAN_IP", "127.0.0.1:%d" % closed_port())
     assert_flat("clean_main both refused, loopback",
                 forgetting(outcome(requests.ConnectionError, QUAV_fit.clean_main, info)),
-                calls, warmup=100, windows=3)
+                calls, warmup=100)
 
 
 def test_answers_cut_off_over_loopback(historian, site):
@@ -380,7 +398,7 @@ def test_answers_cut_off_over_loopback(historian, site):
     its announced length fails inside that reader, on both paths."""
     from test_faulty_services import Fault, cut
 
-    calls = max(CALLS // 4, 150)
+    calls = LOOPBACK_CALLS
     broken, broken_historian = start_cleaning(), start_historian()
     try:
         for server in (broken, broken_historian):
@@ -396,12 +414,11 @@ def test_answers_cut_off_over_loopback(historian, site):
             return call
 
         assert_flat("clean_main cleaning answer cut off, loopback",
-                    forgetting(outcome(fell_back, QUAV_fit.clean_main, clean_request())), calls, warmup=100,
-                    windows=3)
+                    forgetting(outcome(fell_back, QUAV_fit.clean_main, clean_request())), calls, warmup=100)
         site.set("_ZOR_IP", broken_historian.host)
         assert_flat("get_history_value answer cut off, loopback",
                     forgetting(outcome(requests.RequestException, QUAV_fit.get_history_value, "P1", "a,b", 60)),
-                    calls, warmup=100, windows=3)
+                    calls, warmup=100)
     finally:
         broken.close()
         broken_historian.close()
