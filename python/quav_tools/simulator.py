@@ -241,9 +241,9 @@ class _Handler(BaseHTTPRequestHandler):
 
 class _Server(HTTPServer):
     """One worker thread per connection. server_close() joins the workers, so
-    stop() leaves none behind; the workers are tracked here rather than by
-    socketserver.ThreadingMixIn, whose joining on close is not there on every
-    Python the host runs."""
+    stop() leaves none behind. The workers are tracked here because
+    socketserver.ThreadingMixIn joins its threads on close only from Python
+    3.7 on."""
 
     allow_reuse_address = True
 
