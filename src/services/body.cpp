@@ -88,27 +88,100 @@ bool body_read(PyObject* response) {
     return check_int(PyObject_IsTrue(consumed.get())) == 1;
 }
 
+namespace {
+
+// Connection pools from version 2 on have read1: what one wait for the
+// socket brings, decoded, and empty only at the end. Older ones (the newest
+// for CPython 3.6 among them) have only read, which waits for all it is
+// asked for; there each piece asks for what the connection has buffered,
+// waiting for the socket at most once (its peek), and the pool's own
+// error catcher turns a failed wait into the pool's error. A piece of
+// those may decode to nothing, so the end is an empty piece once the
+// answer is closed, as the pool's own stream() has it.
+class PieceReader {
+public:
+    explicit PieceReader(PyObject* raw) : raw_(raw) {
+        decode_ = check(PyDict_New());
+        check_int(PyDict_SetItemString(decode_.get(), "decode_content", Py_True));
+        PyObject* read1 = PyObject_GetAttrString(raw, "read1");
+        if (read1) {
+            read_ = Ref::steal(read1);
+            return;
+        }
+        PyErr_Clear();
+        old_pool_ = true;
+        read_ = check(PyObject_GetAttrString(raw, "read"));
+        // Those pools also take a body cut short of its Content-Length as
+        // whole unless told otherwise; later ones refuse it by default.
+        if (PyObject_HasAttrString(raw, "enforce_content_length"))
+            check_int(PyObject_SetAttrString(raw, "enforce_content_length", Py_True));
+        Ref fp = Ref::steal(PyObject_GetAttrString(raw, "_fp"));
+        peek_ = Ref::steal(fp ? PyObject_GetAttrString(fp.get(), "peek") : nullptr);
+        catcher_ = Ref::steal(peek_ ? PyObject_GetAttrString(raw, "_error_catcher") : nullptr);
+        // Without them, whole pieces it is.
+        if (!catcher_) PyErr_Clear();
+    }
+
+    // The next decoded piece, empty when the body has ended; past the
+    // deadline the answer is given up.
+    Ref next(PyObject* response, std::optional<Clock::time_point> deadline) {
+        for (;;) {
+            Ref amount = check(PyLong_FromSsize_t(old_pool_ ? buffered() : whole_piece));
+            Ref args = tuple_of({amount.get()});
+            PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());
+            if (!got) translated();
+            Ref piece = Ref::steal(got);
+            if (!old_pool_ || check_size(PyObject_Length(piece.get())) != 0 || closed()) return piece;
+            if (deadline && Clock::now() > *deadline) too_slow(response);
+        }
+    }
+
+private:
+    static constexpr Py_ssize_t whole_piece = 1 << 16;
+
+    bool closed() const {
+        Ref closed = check(PyObject_GetAttrString(raw_, "closed"));
+        return check_int(PyObject_IsTrue(closed.get())) == 1;
+    }
+
+    // What the connection holds, after one wait for the socket if it held
+    // nothing; a whole piece when the body has ended there.
+    Py_ssize_t buffered() {
+        if (!catcher_) return whole_piece;
+        Ref catcher = call(catcher_.get(), {});
+        Ref enter = check(PyObject_GetAttrString(catcher.get(), "__enter__"));
+        Ref exit = check(PyObject_GetAttrString(catcher.get(), "__exit__"));
+        call(enter.get(), {});
+        PyObject* seen = PyObject_CallObject(peek_.get(), nullptr);
+        if (!seen) {
+            // The catcher raises the pool's error in place of the socket's.
+            Ref error = Ref::steal(compat::fetch_exception());
+            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+            Ref trace = Ref::steal(PyException_GetTraceback(error.get()));
+            Ref suppressed = Ref::steal(PyObject_CallFunctionObjArgs(
+                exit.get(), type, error.get(), trace ? trace.get() : Py_None, nullptr));
+            if (suppressed) compat::restore_exception(error.release());
+            translated();
+        }
+        Ref piece = Ref::steal(seen);
+        call(exit.get(), {Py_None, Py_None, Py_None});
+        const Py_ssize_t size = check_size(PyObject_Length(piece.get()));
+        return size > 0 ? size : whole_piece;
+    }
+
+    PyObject* raw_;
+    bool old_pool_ = false;
+    Ref read_, decode_, peek_, catcher_;
+};
+
+}  // namespace
+
 void read_body(PyObject* response, std::optional<Clock::time_point> deadline) {
     Ref raw = check(PyObject_GetAttrString(response, "raw"));
-    // read1 takes what one wait for the socket brings, so the deadline is
-    // checked between pieces however slowly they come; older connection
-    // pools have only read, which waits for a whole piece.
-    PyObject* found = PyObject_GetAttrString(raw.get(), "read1");
-    if (!found) {
-        PyErr_Clear();
-        found = PyObject_GetAttrString(raw.get(), "read");
-    }
-    Ref read = check(found);
-    Ref piece_size = check(PyLong_FromLong(1 << 16));
-    Ref decode = check(PyDict_New());
-    check_int(PyDict_SetItemString(decode.get(), "decode_content", Py_True));
-    Ref args = tuple_of({piece_size.get()});
-
+    PieceReader reader(raw.get());
     Ref pieces = check(PyList_New(0));
     for (;;) {
-        PyObject* got = PyObject_Call(read.get(), args.get(), decode.get());
-        if (!got) translated();
-        Ref piece = Ref::steal(got);
+        Ref piece = reader.next(response, deadline);
         const Py_ssize_t size = check_size(PyObject_Length(piece.get()));
         if (size == 0) break;
         check_int(PyList_Append(pieces.get(), piece.get()));
