@@ -134,7 +134,7 @@ class Plant:
     def __init__(self, seed: int = 7, faults: Optional[List[Fault]] = None,
                  points: Sequence[str] = DEFAULT_POINTS, decimals: int = 3):
         self.seed = seed
-        self.faults = faults if faults is not None else []  # type: List[Fault]
+        self.faults: List[Fault] = faults if faults is not None else []
         self.points = tuple(points)
         self.decimals = decimals
         if len(set(self.points)) != len(self.points):

@@ -251,9 +251,9 @@ class _Server(HTTPServer):
                  plant: Plant, log: Optional[Callable[[str], None]]):
         self.label, self.route, self.answer, self.plant, self.log = label, route, answer, plant, log
         self.requests_served = 0
-        self.last_query = None  # type: Optional[Dict[str, str]]
+        self.last_query: Optional[Dict[str, str]] = None
         self._lock = threading.Lock()
-        self._workers = []  # type: List[threading.Thread]
+        self._workers: List[threading.Thread] = []
         super().__init__(addr, _Handler)
 
     def process_request(self, request, client_address):
