@@ -6,13 +6,17 @@ namespace quav {
 
 bool raised_with_text(PyObject* type, const char* prefix) {
     if (!PyErr_ExceptionMatches(type)) return false;
-    PyObject* exception = compat::fetch_exception();
-    Ref text = Ref::steal(exception ? PyObject_Str(exception) : nullptr);
+    Ref exception = Ref::steal(compat::fetch_exception());
+    Ref text = Ref::steal(PyObject_Str(exception.get()));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    bool matches = utf8 && std::strncmp(utf8, prefix, std::strlen(prefix)) == 0;
-    // Whatever went wrong while reading the text, the original stays raised.
-    PyErr_Clear();
-    compat::restore_exception(exception);
+    const bool matches = utf8 && std::strncmp(utf8, prefix, std::strlen(prefix)) == 0;
+    if (!utf8) {
+        // An interrupt that came while the text was read wins; any other
+        // failure to read it leaves the original raised.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
+        PyErr_Clear();
+    }
+    compat::restore_exception(exception.release());
     return matches;
 }
 

@@ -7,7 +7,8 @@
 namespace quav {
 
 // The exception being raised is a `type` whose text starts with `prefix`.
-// It stays raised either way.
+// It stays raised either way, unless an interrupt comes while its text is
+// read: then that is raised (and thrown).
 bool raised_with_text(PyObject* type, const char* prefix);
 
 }  // namespace quav
