@@ -26,6 +26,18 @@ trap cleanup EXIT
 
 start=$SECONDS
 "$python" -m venv --system-site-packages "$work/venv" || exit 2
+# Made from a virtual environment's interpreter, the new environment sits on
+# the base interpreter and sees its packages, not those of that environment;
+# a path file puts them back, after the new environment's own.
+outer=$("$python" -c 'import site, sys
+if sys.prefix != getattr(sys, "base_prefix", sys.prefix):
+    print("\n".join(site.getsitepackages()))') || exit 2
+if [ -n "$outer" ]; then
+    inner=$("$work/venv/bin/python" -c 'import site; print(site.getsitepackages()[0])') || exit 2
+    echo "$outer" > "$inner/quav-outer-environment.pth"
+fi
+# The build runs without isolation, from what this environment can import.
+"$work/venv/bin/python" -m pip install -q setuptools wheel || exit 2
 echo "building the sanitized extension in $work"
 # The build is tagged by its CMake options, so it never mixes with a release
 # build in the same tree.
@@ -41,6 +53,10 @@ asan=$("$cxx" -print-file-name=libasan.so)
 ubsan=$("$cxx" -print-file-name=libubsan.so)
 mkdir -p "$work/reports"
 
+# allocator_may_return_null: an allocation larger than the machine can give
+# fails as it does without the sanitizer (the tests check that it is met
+# with a MemoryError), rather than being a report.
+#
 # PYTHONMALLOC=malloc takes the interpreter's small-object allocator out of
 # the way, so an object freed too early by a wrong reference count is freed
 # memory to ASan, not a silently reused block. Leak checking at exit stays
@@ -54,7 +70,7 @@ else
 fi
 LD_PRELOAD="$asan:$ubsan" \
 PYTHONMALLOC=malloc \
-ASAN_OPTIONS="detect_leaks=0:log_path=$work/reports/asan:print_summary=1" \
+ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:log_path=$work/reports/asan:print_summary=1" \
 UBSAN_OPTIONS="print_stacktrace=1:log_path=$work/reports/ubsan" \
     "${run[@]}"
 status=$?

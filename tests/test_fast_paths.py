@@ -237,6 +237,13 @@ HISTORY_CASES = [
     ([['{"a": 1}']], False),
     ([['" [[1,2]]"']], False),
     ([['"[[1,2]]" x']], False),
+    # Answers read directly, then one that only json.loads can read (an
+    # integer beyond every integer type, so an array of objects): the earlier
+    # integers stay integers beside the reals, exact beyond 2**53 too.
+    ([['"[[1,1],[2,2.5]]"'], ['"[[1,%d],[2,3]]"' % 10**400]], False),
+    ([['"[[1,9007199254740993],[2,-0.0]]"', '"[[1,%d]]"' % 2**70]], False),
+    ([['"[[1,7]]"'], ['"[[1,2.5]]"'], ['"[[1,%d]]"' % -2**64]], False),
+    ([['"[[1,2.5]]"', '"[[1,4]]"'], ['"[[1,NaN]]"', '"[[1,5]]"'], ['"[[1,6]]"', '"[[1,%d]]"' % 10**20]], False),
 ]
 
 
@@ -253,6 +260,44 @@ def test_history_answers(historian, monkeypatch, capfd, text_reads, answers, dir
     assert fast_out == capfd.readouterr().out
     if direct:
         assert fast[0] == "array" and reads == 0
+
+
+# Values that only the straightforward route reads: integers beyond int64
+# (some beyond every integer type, which gives an array of objects), numbers
+# out of the double range, NaN and the infinities.
+PLAIN_ONLY = ["9223372036854775808", "18446744073709551616", "-18446744073709551617", "1" + "0" * 400,
+              "1e309", "NaN", "-Infinity"]
+OBJECTS_ONLY = PLAIN_ONLY[2:4]  # the array of objects keeps every value as json.loads made it
+
+
+@st.composite
+def switching_answers(draw):
+    """Per point and period, one answer of number rows; some answers hold a
+    value that only the straightforward route reads, so the route changes
+    between the points and periods of one fetch."""
+    points = draw(st.integers(1, 3))
+    periods = draw(st.integers(1, 2))
+    rows = draw(st.integers(1, 3))
+    fast_value = st.one_of(st.integers(-2**63, 2**63 - 1).map(str), real_text,
+                           st.sampled_from(["9007199254740993", "-0", "-0.0", "1"]))
+    answers = []
+    for _ in range(points):
+        bodies = []
+        for _ in range(periods):
+            values = [draw(fast_value) for _ in range(rows)]
+            if draw(st.booleans()):
+                values[draw(st.integers(0, rows - 1))] = draw(st.sampled_from(PLAIN_ONLY + OBJECTS_ONLY))
+            bodies.append(json.dumps("[" + ",".join("[%d,%s]" % (i, v) for i, v in enumerate(values)) + "]"))
+        answers.append(bodies)
+    return answers, periods
+
+
+@HYPOTHESIS
+@given(case=switching_answers())
+def test_history_answers_that_switch_route(historian, monkeypatch, case):
+    answers, periods = case
+    fast, straight = both_routes(monkeypatch, history_call(historian, answers, periods))
+    assert fast == straight
 
 
 # --- what the namespace holds still rules ------------------------------------------

@@ -1,6 +1,7 @@
 """The forward pass and the model test."""
 import json
 import os
+import time
 
 import numpy as np
 import pytest
@@ -220,3 +221,41 @@ def test_one_range_value_serves_every_point():
     record.update(maxdata=[100.0], mindata=[[-5.0]])
     data = np.random.default_rng(9).uniform(0, 90, size=(10, 6))
     assert same(QUAV_fit.QUAV_Test(record, data), reference(record, data, QUAV_fit.QUAV_Fit))
+
+
+def outcome(call):
+    try:
+        return ("result", call())
+    except Exception as e:  # noqa: BLE001 (the kind is compared)
+        return ("raises", type(e))
+
+
+@pytest.mark.parametrize(
+    "shape, sizes",
+    [
+        ((0, 3), (3, 4, 2, 4)),
+        ((0, 0), (0, 0, 0, 0)),
+        ((5, 0), (0, 0, 0, 0)),
+        ((5, 0), (0, 4, 2, 4)),
+        # Ten thousand million rows of nothing: answered at once, either
+        # with empty lists or with the forward pass's MemoryError for the
+        # rows it would have to give the hidden layers.
+        ((10 ** 10, 0), (0, 0, 0, 0)),
+        ((10 ** 10, 0), (0, 4, 2, 4)),
+    ],
+)
+def test_empty_sample_matrices_as_numpy_has_them(shape, sizes):
+    record = zeros_record(*sizes)
+    for key in ("v1", "v2", "w1", "w2"):
+        record[key] = np.asarray(record[key]).reshape(
+            {"v1": (sizes[0], sizes[1]), "w1": (sizes[1], sizes[2]),
+             "v2": (sizes[2], sizes[3]), "w2": (sizes[3], sizes[0])}[key])
+    # A view of one row: numpy before 1.20 cannot make a fresh array of
+    # 10**10 empty rows (and then neither formulation can go further).
+    data = np.broadcast_to(np.zeros((1, shape[1])), shape)
+    started = time.monotonic()
+    got = outcome(lambda: QUAV_fit.QUAV_Test(record, data))
+    # A walk over the rows took 13 s here; a fault check, not a benchmark.
+    assert time.monotonic() - started < 5
+    expected = outcome(lambda: reference(record, data, QUAV_fit.QUAV_Fit))
+    assert got[0] == expected[0] and (same(got[1], expected[1]) if got[0] == "result" else got[1] is expected[1])

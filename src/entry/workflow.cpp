@@ -8,6 +8,8 @@
 #include "shell/constants.hpp"
 #include "shell/functions.hpp"
 
+#include <new>
+
 namespace quav {
 
 namespace {
@@ -103,11 +105,16 @@ Ref evaluate_request(PyObject* module, PyObject* info) {
     } catch (const PyErrOccurred&) {
         // Keyboard interrupts and exit requests end the call at once.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        // The dropped exception travels on as the context of any fallback
-        // failure; like a handled exception in the host's own code it shows
-        // the function that handled it, or its traceback would be empty.
-        add_frame("QUAV_fit.clean_main", __LINE__);
+    } catch (const std::bad_alloc&) {
+        // Memory this module's own code could not get is the host's
+        // MemoryError, which on this path leads to the raw history as the
+        // host's own MemoryError there would.
+        PyErr_NoMemory();
     }
+    // The dropped exception travels on as the context of any fallback
+    // failure; like a handled exception in the host's own code it shows
+    // the function that handled it, or its traceback would be empty.
+    add_frame("QUAV_fit.clean_main", __LINE__);
     Handling cleaned_failure;
     return history_path(module, info);
 }

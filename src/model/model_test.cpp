@@ -26,9 +26,12 @@ std::pair<Py_ssize_t, Py_ssize_t> sample_shape(PyObject* data) {
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         raise();
     }
-    PyObject** dims = PySequence_Fast_ITEMS(items.get());
-    Py_ssize_t rows = check_size(PyNumber_AsSsize_t(dims[0], PyExc_OverflowError));
-    Py_ssize_t cols = check_size(PyNumber_AsSsize_t(dims[1], PyExc_OverflowError));
+    // Both held before either is read: a shape that is a list is the
+    // object's own, and the first entry's __index__ may change that list.
+    Ref first = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 0));
+    Ref second = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 1));
+    Py_ssize_t rows = check_size(PyNumber_AsSsize_t(first.get(), PyExc_OverflowError));
+    Py_ssize_t cols = check_size(PyNumber_AsSsize_t(second.get(), PyExc_OverflowError));
     return {rows, cols};
 }
 
@@ -105,7 +108,10 @@ Ref model_test(PyObject* module, PyObject* model, PyObject* data) {
     Ranges ranges{maxdata, mindata};
 
     NewArray scaled = new_array(np.get(), rows, cols, Element::Float64);
-    for (Py_ssize_t i = 0; i < rows; ++i) {
+    // A matrix without points has nothing to scale, however many rows it
+    // has: walking them would hold the call (and the interrupts) for as
+    // long as the rows would take.
+    for (Py_ssize_t i = 0; cols != 0 && i < rows; ++i) {
         double* out = static_cast<double*>(scaled.data) + i * cols;
         for (Py_ssize_t j = 0; j < cols; ++j)
             out[j] = (samples.doubled(i, j) - ranges.sum(i, j)) / ranges.span(i, j);

@@ -8,6 +8,7 @@
 #include "shell/constants.hpp"
 #include "shell/originals.hpp"
 
+#include <new>
 #include <string>
 
 namespace quav {
@@ -64,7 +65,13 @@ Ref samples_from_bytes(PyObject* module, PyObject* response) {
     const char* bytes = PyBytes_AS_STRING(body.get());
     SampleBuffer buffer;
     std::size_t points = 0, samples = 0;
-    if (!read_clear_data(bytes, bytes + PyBytes_GET_SIZE(body.get()), buffer, points, samples)) return Ref();
+    try {
+        if (!read_clear_data(bytes, bytes + PyBytes_GET_SIZE(body.get()), buffer, points, samples)) return Ref();
+    } catch (const std::bad_alloc&) {
+        // Memory this reader wanted for itself: the straightforward route
+        // decides, and gives what it would have given without this reader.
+        return Ref();
+    }
     Ref np = lookup(module, K().np);
     return buffer.to_array(np.get(), static_cast<Py_ssize_t>(points), static_cast<Py_ssize_t>(samples));
 }
@@ -125,7 +132,8 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     Ref periods = check(PyList_New(0));
     Ref times = check(PySequence_Fast(f.times.get(), "time must split into a sequence"));
     for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(times.get()); ++t) {
-        Ref timess = call_method(PySequence_Fast_GET_ITEM(times.get(), t), K().split, {K().comma});
+        Ref period = Ref::borrow(PySequence_Fast_GET_ITEM(times.get(), t));
+        Ref timess = call_method(period.get(), K().split, {K().comma});
         Ref start = item_at(timess.get(), 0);
         Ref end = item_at(timess.get(), 1);
         check_int(PyList_Append(periods.get(), record(K().StartingTime, start.get(), K().TerminalTime, end.get()).get()));

@@ -1,7 +1,6 @@
 #include "services/fast_read.hpp"
 #include "services/json_scan.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 namespace quav {
@@ -51,9 +50,8 @@ bool read_points(JsonScanner& s, SampleBuffer& out, std::size_t& points, std::si
 
 bool read_clear_data(const char* begin, const char* end, SampleBuffer& out, std::size_t& points,
                      std::size_t& samples) {
-    // Every sample but the last of each point is followed by a comma, so
-    // their count bounds the buffer's size without a second pass.
-    out.reserve(static_cast<std::size_t>(std::count(begin, end, ',')) + 1);
+    // The buffer grows with what is read, never with what the rest of the
+    // body merely looks like: commas inside texts count for nothing.
     JsonScanner s(begin, end);
     if (!s.eat('{')) return false;
     bool found = false;

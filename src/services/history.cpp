@@ -69,14 +69,19 @@ Ref history_values(PyObject* module, PyObject* points, PyObject* time, PyObject*
 
     HistorySamples samples;
     for (Py_ssize_t p = 0; p < PySequence_Fast_GET_SIZE(point_array.get()); ++p) {
-        PyObject* point = PySequence_Fast_GET_ITEM(point_array.get(), p);
+        // Held, not borrowed: the split lists may be the caller's own (a
+        // text subclass's split can return a list it keeps), and Python
+        // code runs before the name is last used (the periods' split, the
+        // row lookups, a rebound print), code that may empty that list.
+        Ref point = Ref::borrow(PySequence_Fast_GET_ITEM(point_array.get(), p));
         samples.begin_point();
         for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(time_span.get()); ++t) {
-            Ref pieces = call_method(PySequence_Fast_GET_ITEM(time_span.get(), t), K().split, {K().comma});
+            Ref span = Ref::borrow(PySequence_Fast_GET_ITEM(time_span.get(), t));
+            Ref pieces = call_method(span.get(), K().split, {K().comma});
             Period period{item_at(pieces.get(), 0), item_at(pieces.get(), 1)};
 
             Ref para = check(PyDict_New());
-            check_int(PyDict_SetItem(para.get(), K().ItemName, point));
+            check_int(PyDict_SetItem(para.get(), K().ItemName, point.get()));
             check_int(PyDict_SetItem(para.get(), K().StartingTime, period.start.get()));
             check_int(PyDict_SetItem(para.get(), K().TerminalTime, period.end.get()));
             check_int(PyDict_SetItem(para.get(), K().SamplingPeriod, interval));
@@ -88,8 +93,8 @@ Ref history_values(PyObject* module, PyObject* points, PyObject* time, PyObject*
             if (samples.take_direct(module, response.get())) continue;
             Ref text = response_text(response.get());
             Ref answer = parse_answer(module, text.get());
-            if (!PyList_Check(answer.get())) not_an_array(module, point, period);
-            collect_rows(answer.get(), point, period, samples.current_group());
+            if (!PyList_Check(answer.get())) not_an_array(module, point.get(), period);
+            collect_rows(answer.get(), point.get(), period, samples.current_group());
         }
         samples.end_point();
     }

@@ -7,6 +7,8 @@
 #include "shell/constants.hpp"
 #include "shell/originals.hpp"
 
+#include <new>
+
 namespace quav {
 
 void HistorySamples::begin_point() {
@@ -19,7 +21,13 @@ bool HistorySamples::take_direct(PyObject* module, PyObject* response) {
     Ref body = utf8_body(response);
     if (!body) return false;
     const char* bytes = PyBytes_AS_STRING(body.get());
-    return read_history_rows(bytes, bytes + PyBytes_GET_SIZE(body.get()), buffer_, counts_.back());
+    try {
+        return read_history_rows(bytes, bytes + PyBytes_GET_SIZE(body.get()), buffer_, counts_.back());
+    } catch (const std::bad_alloc&) {
+        // Memory this reader wanted for itself; the earlier samples are as
+        // they were, and the straightforward route decides this answer.
+        return false;
+    }
 }
 
 void HistorySamples::to_objects(bool point_open) {

@@ -2,37 +2,51 @@
 
 #include "model/matrix.hpp"
 
-#include <cstring>
+#include <algorithm>
 
 namespace quav {
 
-void SampleBuffer::reserve(std::size_t n) {
-    if (reals_mode_) reals_.reserve(n);
-    else integers_.reserve(n);
+namespace {
+
+// Room for `total` values, growing by at least half again so that answer
+// after answer costs amortised constant time per value.
+template <typename Vector>
+void make_room(Vector& v, std::size_t total) {
+    if (total > v.capacity()) v.reserve(std::max(total, v.capacity() + v.capacity() / 2));
 }
 
-void SampleBuffer::to_reals() {
-    // A C conversion rounds to nearest, ties to even, as numpy's cast of an
-    // int64 to float64 does when a list mixes integers and reals.
-    reals_.reserve(integers_.capacity());
-    for (std::int64_t v : integers_) reals_.push_back(static_cast<double>(v));
-    std::vector<std::int64_t>().swap(integers_);
-    reals_mode_ = true;
+double real_of(std::uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
 }
+
+}  // namespace
 
 void SampleBuffer::append(SampleBuffer&& other) {
-    if (other.reals_mode_ && !reals_mode_) to_reals();
-    if (reals_mode_) {
-        if (other.reals_mode_) reals_.insert(reals_.end(), other.reals_.begin(), other.reals_.end());
-        else for (std::int64_t v : other.integers_) reals_.push_back(static_cast<double>(v));
-    } else {
-        integers_.insert(integers_.end(), other.integers_.begin(), other.integers_.end());
+    const std::size_t total = slots_.size() + other.slots_.size();
+    const bool mixed = reals_ != 0 || other.reals_ != 0;
+    // All the memory first; nothing below allocates, so nothing can fail
+    // half-way through.
+    make_room(slots_, total);
+    if (mixed && reals_ == 0) {
+        std::vector<bool> kinds;
+        kinds.reserve(slots_.capacity());
+        kinds.resize(slots_.size(), false);
+        is_real_.swap(kinds);
+    } else if (mixed) {
+        make_room(is_real_, total);
     }
+    slots_.insert(slots_.end(), other.slots_.begin(), other.slots_.end());
+    if (other.reals_ != 0) is_real_.insert(is_real_.end(), other.is_real_.begin(), other.is_real_.end());
+    else if (mixed) is_real_.resize(total, false);
+    reals_ += other.reals_;
     other = SampleBuffer();
 }
 
 PyObject* SampleBuffer::item(std::size_t k) const {
-    return reals_mode_ ? PyFloat_FromDouble(reals_[k]) : PyLong_FromLongLong(integers_[k]);
+    return real_at(k) ? PyFloat_FromDouble(real_of(slots_[k]))
+                      : PyLong_FromLongLong(static_cast<std::int64_t>(slots_[k]));
 }
 
 Ref SampleBuffer::to_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols) {
@@ -40,10 +54,19 @@ Ref SampleBuffer::to_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols) {
         PyErr_SetString(PyExc_SystemError, "sample buffer and matrix shape disagree");
         raise();
     }
-    NewArray made = new_array(np, rows, cols, reals_mode_ ? Element::Float64 : Element::Int64);
-    std::memcpy(made.data, reals_mode_ ? static_cast<const void*>(reals_.data()) : integers_.data(), size() * 8);
-    std::vector<std::int64_t>().swap(integers_);
-    std::vector<double>().swap(reals_);
+    const bool reals = reals_ != 0;
+    NewArray made = new_array(np, rows, cols, reals ? Element::Float64 : Element::Int64);
+    if (reals) {
+        // A C conversion rounds to nearest, ties to even, as numpy's cast of
+        // an int64 to float64 does when a list mixes integers and reals.
+        for (std::size_t k = 0; k < slots_.size(); ++k) {
+            if (is_real_[k]) continue;
+            const double d = static_cast<double>(static_cast<std::int64_t>(slots_[k]));
+            std::memcpy(&slots_[k], &d, sizeof d);
+        }
+    }
+    std::memcpy(made.data, slots_.data(), size() * 8);
+    *this = SampleBuffer();
     return made.array;
 }
 

@@ -25,6 +25,10 @@ PyObject* get_history_value_entry(PyObject* self, PyObject* args, PyObject* kwar
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:get_history_value", keywords(names), &points, &time,
                                          &interval))
             raise();
+        // Arguments bound by keyword are borrowed from the keyword
+        // dictionary, and `f(**d)` hands over the caller's own `d`, which
+        // Python code run during the call may empty: they are held.
+        const Ref held[] = {Ref::borrow(points), Ref::borrow(time), Ref::borrow(interval)};
         return history_values(self, points, time, interval);
     });
 }
@@ -38,6 +42,7 @@ PyObject* QUAV_Test_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* names[] = {"model", "Data", nullptr};
         PyObject *model, *data;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:QUAV_Test", keywords(names), &model, &data)) raise();
+        const Ref held[] = {Ref::borrow(model), Ref::borrow(data)};  // as above
         return model_test(self, model, data);
     });
 }
