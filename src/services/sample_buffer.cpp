@@ -3,6 +3,7 @@
 #include "model/matrix.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quav {
 
