@@ -125,11 +125,12 @@ def test_empty_range_gives_ieee_values():
 
 
 def test_unscaling_overflows_where_numpy_does():
-    # The reconstruction is 1 (each of four 0.5 weights meets 0.5), so the
-    # sum before the halving is 2e308: infinite, though half of it is not.
+    # The reconstruction is 1 (four 0.5 weights meet a bottleneck of 0), so
+    # the sum before the halving is 2e308: infinite, though half of it is
+    # not, and the residual of the sample 1e308 is -inf, not 0.
     record = zeros_record(p=1)
-    record.update(w2=[[0.5]] * 4, maxdata=[1e308], mindata=[0.0])
-    data = np.array([[0.0]])
+    record.update(v1=[[1.0] * 4], w2=[[0.5]] * 4, maxdata=[1e308], mindata=[0.0])
+    data = np.array([[1e308]])
     result = QUAV_fit.QUAV_Test(record, data)
     assert result["reconData"] == [[float("inf")]] and result["errorData"] == [[float("-inf")]]
     assert same(result, reference(record, data, QUAV_fit.QUAV_Fit))
@@ -212,8 +213,8 @@ def _cases():
     # Doubling overflows in the element's own type, as numpy computes 2 * Data.
     for code in ["f2", "f4"]:
         info = np.finfo(code)
-        yield code + " bounds", np.array([[info.max, info.min, info.max / 2, info.min / 2, info.tiny, -info.tiny],
-                                          [info.max / 4, -info.max / 2 * (1 + info.eps), 0, -0.0, 1, -1]], dtype=code)
+        yield code + " bounds", np.array([[info.max, info.min, -info.max / 2 * (1 + info.eps), 0, info.tiny, -0.0],
+                                          [info.max / 2, info.min / 2, info.max / 4, -info.max / 4, 1, -1]], dtype=code)
 
 
 CASES = list(_cases())
