@@ -25,6 +25,7 @@ import argparse
 import collections
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -239,7 +240,7 @@ def try_fault(fault, args):
         chosen = [os.path.join("tests", t)
                   for t in (fault.tests if fault else sorted(set(sum((f.tests for f in FAULTS), []))))]
     command = [args.python, "-m", "pytest", "-q", "-x", "-rf", "-p", "no:cacheprovider",
-               "--hypothesis-seed=%d" % args.seed] + chosen
+               "--hypothesis-seed=%d" % args.seed] + shlex.split(args.pytest) + chosen
     rc, out = run(command, tree, env)
     failed = re.findall(r"^(?:FAILED|ERROR) (\S+)", out or "", re.M)
     if rc == 0:
@@ -267,6 +268,8 @@ def main():
     parser.add_argument("--subset-base", action="store_true",
                         help="run the sound sources against the faults' subsets only, not the whole suite")
     parser.add_argument("--seed", type=int, default=0, help="hypothesis seed, the same for every run")
+    parser.add_argument("--pytest", default="",
+                        help="more pytest arguments, e.g. \"-k 'not generated'\" to see what the fixed cases catch alone")
     parser.add_argument("--keep", action="store_true", help="keep each copy after its run")
     parser.add_argument("--list", action="store_true", help="list the faults and stop")
     args = parser.parse_args()
