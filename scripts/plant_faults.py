@@ -284,10 +284,10 @@ def main():
     print("copies in %s; tests from %s; %s" % (args.work, args.tests, args.python))
 
     base = try_fault(None, args)
-    print("sound sources: %s in %.0f s %s" % (base.verdict, base.seconds, base.detail if base.verdict != "missed" else ""))
-    if base.verdict != "missed":
-        print("the sound sources must pass first")
+    if base.verdict != "missed":  # nothing planted, so nothing to catch
+        print("the sound sources must pass first; they gave: %s %s" % (base.verdict, base.detail))
         return 2
+    print("sound sources pass (%.0f s)" % base.seconds)
 
     counts = collections.Counter()
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
