@@ -11,7 +11,10 @@ def model_test(model, Data, fit):
     maxdata = np.array(model["maxdata"], dtype=float)
     mindata = np.array(model["mindata"], dtype=float)
     mm, nn = Data.shape
-    mdata = (2 * Data - (np.zeros((mm, nn)) + (maxdata + mindata))) / (np.zeros((mm, nn)) + (maxdata - mindata))
+    # Integers are doubled in floating point, so that the small types do not
+    # wrap around; floats of every width are doubled in their own type.
+    twice = 2 * (Data.astype(np.float64) if Data.dtype.kind in "biu" else Data)
+    mdata = (twice - (np.zeros((mm, nn)) + (maxdata + mindata))) / (np.zeros((mm, nn)) + (maxdata - mindata))
     recon = fit(np.ascontiguousarray(mdata, dtype=np.float64), v1, v2, w1, w2)
     a = np.zeros((mm, nn)) + (maxdata - mindata)
     b = np.zeros((mm, nn)) + (maxdata + mindata)

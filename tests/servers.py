@@ -15,7 +15,7 @@ import socket
 import socketserver
 import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
-from urllib.parse import parse_qsl, unquote
+from urllib.parse import parse_qsl
 
 HISTORIAN_PORT = 9000
 HISTORIAN_PATH = "/zorwebapi/zortime/GetSamplingValueArrayFloat"
@@ -39,16 +39,6 @@ class Request:
         """The query as (name, value) pairs, decoded the way a form server
         decodes it (a plus sign is a blank)."""
         return parse_qsl(self.query, keep_blank_values=True, strict_parsing=False)
-
-    def components(self):
-        """The query as (name, value) pairs decoded as RFC 3986 query
-        components: a plus sign stays a plus sign. Splits only at the
-        literal "&" and "=" that the sender left unescaped."""
-        pairs = []
-        for piece in self.query.split("&"):
-            name, _, value = piece.partition("=")
-            pairs.append((unquote(name, errors="strict"), unquote(value, errors="strict")))
-        return pairs
 
     def __repr__(self):
         return "Request(%r)" % (self.target,)

@@ -1,7 +1,7 @@
 """The cleaning query that clean_main sends, and how it reads the answer."""
 import ast
 import json
-from urllib.parse import quote
+from urllib.parse import parse_qs, quote
 
 import pytest
 
@@ -21,13 +21,20 @@ def clear_data(points, samples=2):
 
 def query(cleaning, info, points=None):
     """Runs clean_main with a service that answers usable samples and returns
-    the one query it was sent, decoded as RFC 3986 query components."""
+    the one query it was sent, decoded as a form server decodes it: a plus
+    sign is a blank, and "&" and "=" separate wherever they stand."""
     points = len(info["point"].split(",")) if points is None else points
     cleaning.answer(json.dumps({"ClearData": clear_data(points)}))
     result = QUAV_fit.clean_main(info)
     assert result["CleanOrNot"] is True
     assert len(cleaning.requests) == 1
-    return dict(cleaning.requests[0].components())
+    sent = cleaning.requests[0].query
+    # Every "&" and "=" of a value goes escaped, so a server that splits at
+    # each of them finds the same five parameters.
+    assert [piece.count("=") for piece in sent.split("&")] == [1] * 5, sent
+    form = parse_qs(sent, keep_blank_values=True, strict_parsing=True, errors="strict")
+    assert list(form) == ["ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount"]
+    return {name: value for name, (value,) in form.items()}
 
 
 def test_worked_case(cleaning, historian):
@@ -70,6 +77,8 @@ def test_worked_case_without_limits(cleaning):
         ("a=1\nor b=2", "a==1 or b==2"),  # line feeds become blanks
         ("a=1\r\nb<=2\tc", "a==1\r b<=2\tc"),  # carriage returns and tabs stay
         ("x+y=1&z#%2B", "x+y==1&z#%2B"),
+        ("a+b>=1", "a+b>=1"),
+        ("a + b=1 & c#d%41 %", "a + b==1 & c#d%41 %"),
         ("\u6e29\u5ea6>=5 or Temp\u00e9rature<9", "\u6e29\u5ea6>=5 or Temp\u00e9rature<9"),
     ],
 )
@@ -164,6 +173,17 @@ def test_the_answer_becomes_one_row_per_point(cleaning):
     result = QUAV_fit.clean_main(request(**WORKED))
     assert result["CleanOrNot"] is True
     assert result["sampleData"] == data
+
+
+@pytest.mark.parametrize("rows", [2, 4])
+def test_an_answer_for_another_number_of_points_is_refused(cleaning, historian, rows):
+    # The model has as many points as the answer has rows, so only the count
+    # of points named keeps the answer's rows from passing for the request's.
+    cleaning.answer(json.dumps({"ClearData": clear_data(rows)}))
+    historian.answer(json.dumps([[0, 1.5]]))
+    with pytest.raises(ValueError, match="Data has 3 columns but the model has %d points" % rows):
+        QUAV_fit.clean_main(request(model=model_document(rows)))
+    assert len(historian.requests) == 3  # the raw history was fetched, and refused in turn
 
 
 @pytest.mark.parametrize("setting, timeout", [(None, (5, 120)), (3, 3), ((1, 2.5), (1, 2.5))])

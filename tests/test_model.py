@@ -125,6 +125,18 @@ def test_empty_range_gives_ieee_values():
     assert same(result, reference(record, data, QUAV_fit.QUAV_Fit))
 
 
+def test_unscaling_overflows_where_numpy_does():
+    # The reconstruction is 1 (four 0.5 weights meet a bottleneck of 0), so
+    # the sum before the halving is 2e308: infinite, though half of it is
+    # not, and the residual of the sample 1e308 is -inf, not 0.
+    record = zeros_record(p=1)
+    record.update(v1=[[1.0] * 4], w2=[[0.5]] * 4, maxdata=[1e308], mindata=[0.0])
+    data = np.array([[1e308]])
+    result = QUAV_fit.QUAV_Test(record, data)
+    assert result["reconData"] == [[float("inf")]] and result["errorData"] == [[float("-inf")]]
+    assert same(result, reference(record, data, QUAV_fit.QUAV_Fit))
+
+
 # ------------------------------------------------------------------- failures
 
 @pytest.mark.parametrize("missing", ["v1", "v2", "w1", "w2", "maxdata", "mindata"])
@@ -191,6 +203,19 @@ def _cases():
     yield "zero rows", np.zeros((0, 6))
     yield "extremes", np.array([[1e308, -1e308, 5e-324, -0.0, np.inf, np.nan]] * 3)
     yield "memoryview", memoryview(rng.uniform(0, 50, size=(4, 6)))
+    # Every integer type over its whole range, its bounds and the top bit in
+    # the first two rows; either byte order.
+    for code in ["i1", "u1", "i2", "u2", ">i2", "i4", "u4", ">u4", "i8", "u8", ">i8", ">u8"]:
+        info = np.iinfo(code)
+        whole = rng.integers(info.min, info.max, size=(20, 6), endpoint=True, dtype=np.dtype(code).newbyteorder("="))
+        whole[:2] = [[info.min, info.max, info.min + 1, info.max - 1, 0, info.max // 2 + 1],
+                     [info.max // 2, -1 if info.min else 1, 1, 2, info.max - 2, info.min + 2]]
+        yield code + " whole range", whole.astype(code)
+    # Doubling overflows in the element's own type, as numpy computes 2 * Data.
+    for code in ["f2", "f4"]:
+        info = np.finfo(code)
+        yield code + " bounds", np.array([[info.max, info.min, -info.max / 2 * (1 + info.eps), 0, info.tiny, -0.0],
+                                          [info.max / 2, info.min / 2, info.max / 4, -info.max / 4, 1, -1]], dtype=code)
 
 
 CASES = list(_cases())

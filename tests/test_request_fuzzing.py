@@ -79,7 +79,7 @@ def values(k):
 
 def serve(cleaning, historian):
     def clean(r):
-        items = ast.literal_eval(dict(r.components())["ItemsInfo"])
+        items = ast.literal_eval(dict(r.params())["ItemsInfo"])
         return json.dumps({"ClearData": [values(k) for k in range(len(items))]})
 
     cleaning.answer_with(clean)

@@ -43,7 +43,7 @@ def thread_request(t):
 @pytest.fixture
 def services(cleaning, historian):
     def clean(r):
-        items = ast.literal_eval(dict(r.components())["ItemsInfo"])
+        items = ast.literal_eval(dict(r.params())["ItemsInfo"])
         points = [item["ItemName"] for item in items]
         if falls_back(points[0]):
             return "<html><body>maintenance</body></html>"

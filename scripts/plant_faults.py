@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""Plants one fault at a time in a copy of the sources, builds the copy and
+runs tests against it, printing whether the tests caught each fault.
+
+A fault here is a plausible one-line slip that corrupts values or weakens a
+promise without crashing: an exponent's sign dropped, a character left
+unencoded, a count check loosened, a sample read as the wrong type. A fault
+that no test notices is a gap in the suite.
+
+    python3 scripts/plant_faults.py                  # every fault, 4 at a time
+    python3 scripts/plant_faults.py --only urlencode --jobs 8
+    python3 scripts/plant_faults.py --full           # the whole suite per fault
+    python3 scripts/plant_faults.py --list
+
+Each fault is built with plain CMake (a few seconds) into its own directory
+under --work, which goes on PYTHONPATH ahead of any installed QUAV_fit; the
+tests are copied beside it and run from there, so nothing is written into
+the work tree (the whole suite but test_load.py, which checks the installed
+module in fresh interpreters). --python names the interpreter (its venv must hold the
+module's dependencies and the test packages; the default is the running
+one). The sound sources are built and run first; if they fail, nothing else
+runs.
+"""
+import argparse
+import collections
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+NUMBERS = ["test_fast_paths.py", "test_history.py", "test_cleaning.py"]
+QUERY = ["test_cleaning.py", "test_request_fuzzing.py"]
+MODEL = ["test_model.py", "test_model_fuzzing.py"]
+ANSWERS = ["test_cleaning.py", "test_workflow.py", "test_answer_fuzzing.py"]
+
+Fault = collections.namedtuple("Fault", "name path original faulty meaning tests")
+
+FAULTS = [
+    # -- the number reader
+    Fault("exponent-sign", "src/services/json_scan.cpp",
+          "exponent += down ? -written : written;", "exponent += written;",
+          "an exponent's sign ignored: 1e-5 read as 1e+5", NUMBERS),
+    Fault("quick-divides-wrongly", "src/services/json_scan.cpp",
+          "v = exponent < 0 ? v / exact_powers[-exponent]", "v = exponent < 0 ? v * exact_powers[-exponent]",
+          "a negative exponent multiplies in the quick conversion", NUMBERS),
+    Fault("quick-bound", "src/services/json_scan.cpp",
+          "exponent >= -22 && exponent <= 22", "exponent >= -23 && exponent <= 23",
+          "the quick conversion reaches past the exact powers of ten (1e23, 1e-23)", NUMBERS),
+    Fault("quick-inexact-mantissa", "src/services/json_scan.cpp",
+          "significant <= 19 && mantissa <= two_to_53 && ", "significant <= 19 && ",
+          "mantissas above 2^53 take the quick conversion, rounded twice", NUMBERS),
+    Fault("real-sign", "src/services/json_scan.cpp",
+          "out.real = negative ? -v : v;", "out.real = v;",
+          "a negative real's sign dropped in the quick conversion", NUMBERS),
+    Fault("fraction-scale", "src/services/json_scan.cpp",
+          "take(*q++);\n            --exponent;", "take(*q++);",
+          "fraction digits not scaled: 1.5 read as 15", NUMBERS),
+    Fault("exponent-digits", "src/services/json_scan.cpp",
+          "if (written < 1000000) written = written * 10 + (*q - '0');", "written = *q - '0';",
+          "only an exponent's last digit kept", NUMBERS),
+    Fault("integer-sign", "src/services/json_scan.cpp",
+          "out.integer = negative ? static_cast<std::int64_t>(0 - mantissa) :", "out.integer = negative ? static_cast<std::int64_t>(mantissa) :",
+          "a negative integer's sign dropped", NUMBERS),
+    Fault("int64-limit", "src/services/json_scan.cpp",
+          "negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1",
+          "std::uint64_t(1) << 63", "2^63 taken as an int64 (it wraps to -2^63)", NUMBERS),
+    Fault("exponent-makes-integer", "src/services/json_scan.cpp",
+          "exponent += down ? -written : written;\n        integer = false;",
+          "exponent += down ? -written : written;", "1e3 read as an integer", NUMBERS),
+    Fault("ragged-clear-data", "src/services/clear_data.cpp",
+          "if (points != 0 && count != samples) return false;", "",
+          "ClearData of unequal lengths read directly", NUMBERS),
+    Fault("clear-data-truncates", "src/services/clear_data.cpp",
+          "if (n.is_integer) out.push_integer(n.integer);\n    else out.push_real(n.real);",
+          "out.push_integer(n.is_integer ? n.integer : static_cast<std::int64_t>(n.real));",
+          "cleaned reals truncated to integers", NUMBERS),
+    Fault("history-wrong-member", "src/services/history_answer.cpp",
+          "!s.number(n, index == 1)", "!s.number(n, index == 0)",
+          "the historian's time converted instead of its value", NUMBERS),
+    Fault("history-later-members", "src/services/history_answer.cpp",
+          "if (index == 1) {", "if (index >= 1) {",
+          "members after index 1 taken as samples too", NUMBERS),
+    Fault("history-short-row", "src/services/history_answer.cpp",
+          "if (c == ']') return index >= 1;", "if (c == ']') return true;",
+          "a row without a value accepted", NUMBERS),
+    Fault("history-shape", "src/services/history_samples.cpp",
+          "static_cast<Py_ssize_t>(points),\n                                 static_cast<Py_ssize_t>(counts_.front())",
+          "static_cast<Py_ssize_t>(counts_.front()),\n                                 static_cast<Py_ssize_t>(points)",
+          "history samples laid out sample-major instead of point-major", NUMBERS),
+    Fault("mixed-in-single", "src/services/sample_buffer.cpp",
+          "for (std::int64_t v : integers_) reals_.push_back(static_cast<double>(v));",
+          "for (std::int64_t v : integers_) reals_.push_back(static_cast<float>(v));",
+          "integers before the first real converted through single precision", NUMBERS),
+    Fault("append-keeps-integers", "src/services/sample_buffer.cpp",
+          "if (other.reals_mode_ && !reals_mode_) to_reals();", "",
+          "a period of reals after one of integers lost", NUMBERS),
+    # -- the query's percent-encoding
+    Fault("plus-unencoded", "src/services/urlencode.cpp",
+          "c == '.' || c == '_' || c == '~';", "c == '.' || c == '_' || c == '~' || c == '+';",
+          "'+' left unencoded (a form reads it as a blank)", QUERY),
+    Fault("ampersand-unencoded", "src/services/urlencode.cpp",
+          "c == '.' || c == '_' || c == '~';", "c == '.' || c == '_' || c == '~' || c == '&';",
+          "'&' left unencoded (it splits the parameter)", QUERY),
+    Fault("equals-unencoded", "src/services/urlencode.cpp",
+          "c == '.' || c == '_' || c == '~';", "c == '.' || c == '_' || c == '~' || c == '=';",
+          "'=' left unencoded", QUERY),
+    Fault("percent-unencoded", "src/services/urlencode.cpp",
+          "c == '.' || c == '_' || c == '~';", "c == '.' || c == '_' || c == '~' || c == '%';",
+          "'%' left unencoded (%41 arrives as A)", QUERY),
+    Fault("hash-unencoded", "src/services/urlencode.cpp",
+          "c == '.' || c == '_' || c == '~';", "c == '.' || c == '_' || c == '~' || c == '#';",
+          "'#' left unencoded (the rest becomes a fragment)", QUERY),
+    Fault("blank-unencoded", "src/services/urlencode.cpp",
+          "c == '.' || c == '_' || c == '~';", "c == '.' || c == '_' || c == '~' || c == ' ';",
+          "a blank left unencoded", QUERY),
+    Fault("signed-bytes", "src/services/urlencode.cpp",
+          "const unsigned char c = static_cast<unsigned char>(utf8[k]);", "const char c = utf8[k];",
+          "UTF-8 bytes above 0x7F escaped through a signed char", QUERY),
+    # -- the cleaning answer's count
+    Fault("more-rows-taken", "src/services/cleaning.cpp",
+          "if (rows != npoints) {", "if (rows < npoints) {",
+          "a cleaning answer with more rows than points taken", ANSWERS),
+    # -- scaling and rounding
+    Fault("round-half-up", "src/model/result.hpp",
+          "return std::copysign((magnitude + two52) - two52, x);",
+          "return std::copysign(std::floor(magnitude + 0.5), x);",
+          "halves rounded away from zero, not to even", MODEL),
+    Fault("round-bound", "src/model/result.hpp",
+          "constexpr double two52 = 4503599627370496.0;", "constexpr double two52 = 9007199254740992.0;",
+          "rounding by 2^53 instead of 2^52 (odd thousandths in [2^52, 2^53) made even)", MODEL),
+    Fault("round-multiplies", "src/model/result.hpp",
+          "return rint_even(x * 1000.0) / 1000.0;", "return rint_even(x * 1000.0) * 0.001;",
+          "rounding scales back by multiplying with 0.001", MODEL),
+    Fault("unscale-order", "src/model/result.cpp",
+          "(recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0",
+          "recon.value(i, j) * ranges.span(i, j) / 2.0 + ranges.sum(i, j) / 2.0",
+          "unscaling halves before adding", MODEL),
+    Fault("doubling-in-double", "src/model/model_test.cpp",
+          "samples.doubled(i, j)", "2.0 * samples.value(i, j)",
+          "samples doubled in double even for half and single precision", MODEL),
+    Fault("single-doubled-in-double", "src/model/matrix.cpp",
+          "if (kind_ == Kind::Single) return static_cast<double>(2.0f * static_cast<float>(v));", "",
+          "single precision doubled without overflowing", MODEL),
+    Fault("half-bound", "src/model/matrix.cpp",
+          "std::fabs(twice) > 65504.0", "std::fabs(twice) >= 65504.0",
+          "twice the half precision 32752 taken as an overflow", MODEL),
+    # -- the sample view of every element type
+    Fault("uint8-as-int8", "src/model/matrix.cpp",
+          "case 1: { std::uint8_t v;", "case 1: { std::int8_t v;", "uint8 samples read as int8", MODEL),
+    Fault("int16-as-uint16", "src/model/matrix.cpp",
+          "case 2: { std::int16_t v;", "case 2: { std::uint16_t v;", "int16 samples read as uint16", MODEL),
+    Fault("uint32-as-int32", "src/model/matrix.cpp",
+          "case 4: { std::uint32_t v;", "case 4: { std::int32_t v;", "uint32 samples read as int32", MODEL),
+    Fault("uint64-element-signed", "src/model/matrix.cpp",
+          "return PyLong_FromUnsignedLongLong(unsigned_at(p));", "return PyLong_FromLongLong(unsigned_at(p));",
+          "uint64 samples above 2^63 handed back negative", MODEL),
+    Fault("uint64-value-signed", "src/model/matrix.cpp",
+          "case Kind::Unsigned: return static_cast<double>(unsigned_at(p));",
+          "case Kind::Unsigned: return static_cast<double>(static_cast<std::int64_t>(unsigned_at(p)));",
+          "uint64 samples above 2^63 scaled as negative", MODEL),
+    Fault("swap-top-bit", "src/model/matrix.cpp",
+          "out[k] = p[n - 1 - k];", "out[k] = p[n - 1 - k] & (k == 0 ? 0x7f : 0xff);",
+          "byte-swapped elements lose their top bit", MODEL),
+    Fault("half-byte-order", "src/model/matrix.cpp",
+          "compat::unpack_half(raw, host_is_little_endian())", "compat::unpack_half(raw, !host_is_little_endian())",
+          "half precision samples read in the other byte order", MODEL),
+    Fault("range-row-broadcast", "src/model/matrix.cpp",
+          "if (rows_ != rows) row_stride_ = 0;", "",
+          "a one-row range read past its end for the later samples", MODEL),
+    Fault("range-broadcast", "src/model/matrix.cpp",
+          "if (cols_ != cols) col_stride_ = 0;", "",
+          "a one-value range read past its end for the other points", MODEL),
+]
+
+Outcome = collections.namedtuple("Outcome", "fault verdict detail seconds")
+
+
+def run(command, cwd, env=None, timeout=1800):
+    try:
+        done = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              universal_newlines=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, "timed out after %d s" % timeout
+    return done.returncode, done.stdout
+
+
+def prepare(fault, directory, tests):
+    """The copy with the fault planted (None: the sound sources)."""
+    tree = os.path.join(directory, "tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
+    shutil.copytree(os.path.join(ROOT, "src"), os.path.join(tree, "src"))
+    for name in ("CMakeLists.txt", "pyproject.toml"):
+        shutil.copy(os.path.join(ROOT, name), tree)
+    shutil.copytree(tests, os.path.join(tree, "tests"),
+                    ignore=shutil.ignore_patterns("__pycache__", ".hypothesis", ".pytest_cache"))
+    if fault is not None:
+        path = os.path.join(tree, fault.path)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        if text.count(fault.original) != 1:
+            raise ValueError("the original text occurs %d times in %s" % (text.count(fault.original), fault.path))
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.replace(fault.original, fault.faulty))
+    return tree
+
+
+def try_fault(fault, args):
+    started = time.time()
+    name = fault.name if fault else "sound"
+    directory = os.path.join(args.work, name)
+    try:
+        tree = prepare(fault, directory, args.tests)
+    except (OSError, ValueError) as e:
+        return Outcome(fault, "error", "does not apply: %s" % e, time.time() - started)
+    build = os.path.join(tree, "build")
+    rc, out = run(["cmake", "-S", tree, "-B", build, "-DPython_EXECUTABLE=" + args.python,
+                   "-DCMAKE_BUILD_TYPE=Release"], tree)
+    if rc == 0:
+        rc, out = run(["cmake", "--build", build, "-j", "3"], tree)
+    if rc != 0:
+        return Outcome(fault, "error", "does not build:\n" + out[-2000:], time.time() - started)
+    env = dict(os.environ, PYTHONPATH=build + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    rc, out = run([args.python, "-c", "import importlib.util; print(importlib.util.find_spec('QUAV_fit').origin)"],
+                  tree, env)
+    if rc != 0 or not out.strip().startswith(build):
+        return Outcome(fault, "error", "the copy is not what imports: " + out.strip(), time.time() - started)
+    if args.full or fault is None and not args.subset_base:
+        # test_load checks the installed module in fresh interpreters, which
+        # PYTHONPATH does not reach; nothing there reads a value.
+        chosen = ["tests", "--ignore=tests/test_load.py"]
+    else:
+        chosen = [os.path.join("tests", t)
+                  for t in (fault.tests if fault else sorted(set(sum((f.tests for f in FAULTS), []))))]
+    command = [args.python, "-m", "pytest", "-q", "-x", "-rf", "-p", "no:cacheprovider",
+               "--hypothesis-seed=%d" % args.seed] + shlex.split(args.pytest) + chosen
+    rc, out = run(command, tree, env)
+    failed = re.findall(r"^(?:FAILED|ERROR) (\S+)", out or "", re.M)
+    if rc == 0:
+        verdict, detail = "missed", ""
+    elif rc == 1 or rc is not None and rc < 0:
+        verdict = "caught"
+        detail = failed[0] if failed else ("crashed (signal %d)" % -rc if rc < 0 else out.strip()[-300:])
+    elif rc is None:
+        verdict, detail = "caught", out  # a hang is noticed too
+    else:
+        verdict, detail = "error", "pytest ended with %s:\n%s" % (rc, out[-2000:])
+    if not args.keep:
+        shutil.rmtree(directory, ignore_errors=True)
+    return Outcome(fault, verdict, detail, time.time() - started)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--python", default=sys.executable, help="interpreter that runs the tests")
+    parser.add_argument("--jobs", type=int, default=4, help="faults built and tested at once")
+    parser.add_argument("--work", help="where the copies go (default: a fresh temporary directory)")
+    parser.add_argument("--tests", default=os.path.join(ROOT, "tests"), help="the tests to run (a directory)")
+    parser.add_argument("--only", action="append", help="faults whose name or file holds this text")
+    parser.add_argument("--full", action="store_true", help="the whole suite for every fault")
+    parser.add_argument("--subset-base", action="store_true",
+                        help="run the sound sources against the faults' subsets only, not the whole suite")
+    parser.add_argument("--seed", type=int, default=0, help="hypothesis seed, the same for every run")
+    parser.add_argument("--pytest", default="",
+                        help="more pytest arguments, e.g. \"-k 'not generated'\" to see what the fixed cases catch alone")
+    parser.add_argument("--keep", action="store_true", help="keep each copy after its run")
+    parser.add_argument("--list", action="store_true", help="list the faults and stop")
+    args = parser.parse_args()
+    faults = [f for f in FAULTS if not args.only or any(o in f.name or o in f.path for o in args.only)]
+    if args.list:
+        for f in faults:
+            print("%-26s %-34s %s" % (f.name, f.path, f.meaning))
+        return 0
+    args.tests = os.path.abspath(args.tests)
+    args.work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="plant_faults.")
+    os.makedirs(args.work, exist_ok=True)
+    print("copies in %s; tests from %s; %s" % (args.work, args.tests, args.python))
+
+    base = try_fault(None, args)
+    if base.verdict != "missed":  # nothing planted, so nothing to catch
+        print("the sound sources must pass first; they gave: %s %s" % (base.verdict, base.detail))
+        return 2
+    print("sound sources pass (%.0f s)" % base.seconds)
+
+    counts = collections.Counter()
+    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for outcome in pool.map(lambda f: try_fault(f, args), faults):
+            counts[outcome.verdict] += 1
+            f = outcome.fault
+            print("%-6s %-26s %-60s %4.0f s  %s" % (outcome.verdict, f.name, f.meaning, outcome.seconds,
+                                                   outcome.detail.strip().splitlines()[0] if outcome.detail.strip()
+                                                   else ""))
+            if outcome.verdict == "error":
+                print(outcome.detail)
+            sys.stdout.flush()
+    print("%d faults: %d caught, %d missed, %d errors" % (len(faults), counts["caught"], counts["missed"],
+                                                         counts["error"]))
+    return 1 if counts["missed"] or counts["error"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
