@@ -111,13 +111,14 @@ def share_text(pairs: Sequence[Sequence[Any]], top: int = TOP_POINTS) -> str:
     return ", ".join("%s %.0f%%" % (name, 100 * v) for name, v in list(pairs)[:top]) or "-"
 
 
-def format_alarms(a: Mapping[str, Any], level: int, label=None, top: int = TOP_PERIODS) -> str:
+def format_alarms(a: Mapping[str, Any], level: Optional[int], label=None, top: int = TOP_PERIODS) -> str:
     """The lines under the per-point table: the limit, the alarm fraction and
     the longest alarm periods. ``label(i)`` names sample ``i`` (its time when
     known); by default it is the sample's number, counted from 0."""
     label = label or (lambda i: "sample %d" % i)
-    lines = ["SPE limit %.4g (%d%% of validation): %d of %d samples in alarm (%.1f%%)"
-             % (a["limit"], level, a["alarms"], a["samples"], 100 * a["fraction"] if a["samples"] else 0.0)]
+    what = "%d%% of validation" % level if level else "given"
+    lines = ["SPE limit %.4g (%s): %d of %d samples in alarm (%.1f%%)"
+             % (a["limit"], what, a["alarms"], a["samples"], 100 * a["fraction"] if a["samples"] else 0.0)]
     periods = sorted(a["periods"], key=lambda p: (-p["samples"], p["first"]))
     if periods:
         lines.append("alarm periods, longest first (each point's share of the SPE in the period):")

@@ -25,6 +25,10 @@ TRAIN_START = "2025-12-01 00:00:00"
 TRAIN_END = "2025-12-28 23:55:00"
 TRAIN_PERIOD_MS = 300_000
 TRAIN_SEED = 7
+# The healthy week between the training weeks and the demo's window
+# calibrates the example model's alarm limit.
+CALIBRATION_START = "2025-12-29 00:00:00"
+CALIBRATION_END = "2026-01-04 23:55:00"
 MODEL_TYPE = "AANN"
 
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
@@ -220,9 +224,23 @@ def training_data(seed: int = TRAIN_SEED, start: str = TRAIN_START, end: str = T
 
 
 def model_document(record: Dict[str, Any], points: Sequence[str], training: Dict[str, Any]) -> Dict[str, Any]:
-    # Model_type and Model_info are what the extension reads; Points and
-    # Training are ours (the extension ignores other members).
-    return {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training}
+    # Model_type and Model_info are what the extension reads; Points,
+    # Training and Calibration are ours (the extension ignores other members).
+    doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training}
+    doc["Calibration"] = example_calibration(record, training.get("plant_seed", TRAIN_SEED),
+                                             training.get("period_ms", TRAIN_PERIOD_MS))
+    return doc
+
+
+def example_calibration(record: Dict[str, Any], seed: int = TRAIN_SEED, period_ms: int = TRAIN_PERIOD_MS
+                        ) -> Dict[str, Any]:
+    """The SPE limits of a model of the simulated plant, from the healthy week
+    after its training weeks (data the training never saw)."""
+    from .alarms import calibration
+    data, _ = training_data(seed, CALIBRATION_START, CALIBRATION_END, period_ms)
+    return calibration(record, data, data - reconstruct(record, data),
+                       {"part": "healthy plant data after the training weeks",
+                        "validation": {"rows": int(len(data)), "start": CALIBRATION_START, "end": CALIBRATION_END}})
 
 
 def load_model(path: str = EXAMPLE_MODEL) -> Dict[str, Any]:
