@@ -6,19 +6,30 @@ left out. The rows are split in time order: the first part trains the
 network, the last part (never shuffled in, since plant data is autocorrelated)
 decides when to stop and calibrates the alarm limit.
 """
-import argparse
-import json
 import os
-import sys
-import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-import numpy as np
+# One BLAS thread, unless the environment says otherwise, before numpy loads
+# BLAS: the optimiser's products have tens of columns, where more threads
+# cost more than they gain (on a busy 15-core machine 50,000 x 50 trained in
+# 10 s on one thread, 12 s on two and 100 s on all), and a BLAS splits its
+# sums by thread count, so a fixed count keeps "same data and seed, same
+# model" true from one machine to the next.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
 
-from . import alarms
-from .history import History, HistoryError, parse_cell_time, read_history
-from .plant import format_time
-from .train import (MODEL_TYPE, data_range, fit_weights_validated, forward, record_of, scale, unscale)
+import argparse  # noqa: E402
+import json  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+from . import alarms  # noqa: E402
+from .history import History, HistoryError, parse_cell_time, read_history  # noqa: E402
+from .plant import format_time  # noqa: E402
+from .train import (MODEL_TYPE, data_range, fit_weights_validated, forward, record_of, scale,  # noqa: E402
+                    unscale)
 
 # Warn when the validation part's mean squared residual is more than this
 # many times the training part's: the network learnt the training samples
@@ -26,6 +37,11 @@ from .train import (MODEL_TYPE, data_range, fit_weights_validated, forward, reco
 OVERFIT_RATIO = 2.0
 # Fewer validation samples than this make the 99% limit rest on a handful.
 FEW_VALIDATION = 500
+# The optimiser fits at most this many rows of the training part (and
+# watches at most as many of the validation part), every k-th when there are
+# more: neighbouring samples of minute data add little but time. The record's
+# statistics, the limits and the report use every row.
+FIT_ROWS = 10000
 
 
 class UsageError(Exception):
@@ -107,8 +123,9 @@ def _r2(data: np.ndarray, resid: np.ndarray) -> np.ndarray:
 
 def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequence[str],
                    layers: Optional[Tuple[int, int, int]] = None, seed: int = 0, validation: float = 0.25,
-                   restarts: int = 1, maxiter: int = 4000, patience: int = 100,
-                   source: Optional[Dict[str, Any]] = None) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+                   restarts: int = 1, maxiter: int = 2000, patience: int = 100,
+                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS
+                   ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """Train on complete rows in time order; returns (ModelDocument, report)."""
     n, p = data.shape
     cut = split(n, validation)
@@ -126,8 +143,12 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     x, xv = scale(train, maxdata, mindata), scale(val, maxdata, mindata)
     chosen = layers or default_layers(x)
     m1, k, m2 = chosen
-    weights, fit = fit_weights_validated(x, xv, m1, k, m2, restarts=restarts, seed=seed, maxiter=maxiter,
-                                         patience=patience)
+    stride = max(1, -(-len(x) // fit_rows))
+    weights, fit = fit_weights_validated(x[::stride], xv[::stride], m1, k, m2, restarts=restarts, seed=seed,
+                                         maxiter=maxiter, patience=patience)
+    fit["train_ms"] = float(np.mean((forward(x, *weights)[3] - x) ** 2))
+    fit["validation_ms"] = float(np.mean((forward(xv, *weights)[3] - xv) ** 2))
+    fit["stride"] = stride
     record = record_of(train, maxdata, mindata, weights)
     recon_t = unscale(forward(x, *weights)[3], maxdata, mindata)
     recon_v = unscale(forward(xv, *weights)[3], maxdata, mindata)
@@ -143,6 +164,7 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     training.update({
         "layers": [p, m1, k, m2, p], "layers_chosen": "given" if layers else "default",
         "seed": seed, "restarts": restarts, "max_iterations": maxiter, "patience": patience,
+        "fitted_every": fit["stride"],
         "iteration": fit["iteration"], "iterations_run": fit["iterations_run"],
         "validation_fraction": validation,
         "training_part": span(times, 0, cut), "validation_part": span(times, cut, n),
@@ -218,11 +240,16 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
     lines.append("network %s%s" % ("-".join(str(v) for v in report["layers"]),
                                    "" if report["given_layers"] else " (default for %d points)" % len(report["points"])))
     fit = report["fit"]
-    if fit["iterations_run"] >= report["maxiter"]:
+    if fit["stop"] == "validation":
+        how = "validation residual stopped improving (no gain of 0.1%% in %d iterations)" % report["patience"]
+    elif fit["iterations_run"] >= report["maxiter"]:
         how = "reached --max-iter %d while still improving; a larger --max-iter may do better" % report["maxiter"]
     else:
-        how = "validation residual stopped improving (no gain for %d iterations)" % report["patience"]
+        how = "the optimiser converged on the training part"
     lines.append("iterations: chose %d of %d run; %s" % (fit["iteration"], fit["iterations_run"], how))
+    if fit["stride"] > 1:
+        lines.append("the optimiser fitted every %d%s row (at most %d rows); the figures below use them all"
+                     % (fit["stride"], {2: "nd", 3: "rd"}.get(fit["stride"], "th"), FIT_ROWS))
     lines.append("")
     width = max([5] + [len(p) for p in report["points"]])
     head = "%-*s %11s %11s %7s %9s %9s" % (width, "point", "train RMS", "valid RMS", "ratio", "R2 train", "R2 valid")
@@ -267,7 +294,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--time-column", metavar="NAME", help="the time column's header (default: found by name or content)")
     ap.add_argument("--exclude", action="append", default=[], metavar="POINT", help="leave a point out (repeatable)")
     ap.add_argument("--restarts", type=int, default=1, help="seeded starts, best by validation (default 1)")
-    ap.add_argument("--max-iter", type=int, default=4000, help="iterations per start at most (default 4000)")
+    ap.add_argument("--max-iter", type=int, default=2000, help="iterations per start at most (default 2000)")
     ap.add_argument("--patience", type=int, default=100,
                     help="stop after this many iterations without validation gain (default 100)")
     args = ap.parse_args(argv)

@@ -36,7 +36,13 @@ EXAMPLE_MODEL = os.path.join(DATA_DIR, "example_model.json")
 
 
 def sigmoid(z: np.ndarray) -> np.ndarray:
-    return 1.0 / (1.0 + np.exp(-z))
+    # (1 + tanh(z / 2)) / 2 is the logistic function; in place, with one
+    # temporary, it takes about a third of the time of 1 / (1 + exp(-z)).
+    y = np.multiply(z, 0.5)
+    np.tanh(y, out=y)
+    y += 1.0
+    y *= 0.5
+    return y
 
 
 def forward(x: np.ndarray, v1, v2, w1, w2):
@@ -147,17 +153,18 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
             elif state["it"] - state["ref_it"] >= patience:
                 raise _Enough()
 
+        state["stop"] = "optimiser"
         try:
             minimize(_loss_grad, theta0, args=(x, shapes), jac=True, method="L-BFGS-B", callback=watch,
                      options={"maxiter": maxiter, "maxfun": 2 * maxiter, "ftol": 1e-13, "gtol": 1e-9})
         except _Enough:
-            pass
+            state["stop"] = "validation"
         if best is None or state["best_val"] < best["best_val"]:
             best = dict(state, start=start)
     assert best is not None
     weights = _unpack(best["theta"], shapes)
     return weights, {"iteration": int(best["best_it"]), "iterations_run": int(best["it"]),
-                     "start": int(best["start"]), "train_ms": mean_square(x, weights),
+                     "start": int(best["start"]), "stop": best["stop"], "train_ms": mean_square(x, weights),
                      "validation_ms": float(best["best_val"])}
 
 
