@@ -262,6 +262,22 @@ def test_both_services_serve_the_csv_at_its_times(pointed):
     assert raw["CleanOrNot"] is False and np.array_equal(np.array(raw["sampleData"]).T, held)
 
 
+@pytest.mark.parametrize("args, needle", [
+    (["--csv", "/nonexistent/h.csv"], "cannot read /nonexistent/h.csv"),
+    (["--csv", UNIT_CSV, "--healthy"], "with --csv the file is served as it is"),
+    (["--csv", "NO_TIME"], "has no time column"),
+])
+def test_quav_sim_refuses_a_csv_it_cannot_serve(tmp_path, capsys, args, needle):
+    from quav_tools.simulator import main as sim_main
+    if "NO_TIME" in args:
+        path = tmp_path / "h.csv"
+        path.write_text("A,B\n1,2\n3,4\n")
+        args = ["--csv", str(path)]
+    assert sim_main(args + ["--quiet"]) == 2
+    err = capsys.readouterr().err
+    assert needle in err and err.count("\n") == 1, err
+
+
 def test_quav_eval_replay_needs_a_limit_and_refuses_bad_options(tmp_path, capsys):
     request = tmp_path / "r.json"
     doc = json.load(open(os.path.join(SOURCE, "quav_tools", "data", "example_model.json")))
