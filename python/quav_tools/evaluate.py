@@ -253,6 +253,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                 raise RequestError("the model has no calibrated SPE limit (train it with quav-train), "
                                    "or give one with --spe-limit")
             window, step = parse_window(args.window), interval_ms(request)
+            if window < step:
+                raise RequestError("--window %s is shorter than the request's sampling interval (%d ms)"
+                                   % (args.window, step))
             periods = request_periods(request)
             if args.start or args.end:
                 s = _when(args.start, "--from") if args.start else periods[0][0]

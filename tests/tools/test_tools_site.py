@@ -286,7 +286,8 @@ def test_quav_eval_replay_needs_a_limit_and_refuses_bad_options(tmp_path, capsys
     request.write_text(json.dumps(example_request(json.dumps(doc))))
     for args, needle in [([], "no calibrated SPE limit"), (["--window", "3x", "--spe-limit", "1"], "--window takes"),
                          (["--spe-limit", "1", "--from", "soon"], "--from 'soon' is not a time"),
-                         (["--spe-limit", "-1"], "--spe-limit must be above 0")]:
+                         (["--spe-limit", "-1"], "--spe-limit must be above 0"),
+                         (["--spe-limit", "1", "--window", "1m"], "shorter than the request's sampling interval")]:
         assert eval_main(["--replay", str(request)] + args) == 2
         err = capsys.readouterr().err
         assert needle in err and err.count("\n") == 1, err
