@@ -12,6 +12,7 @@ import sys
 import time
 from typing import Any, Dict, List, Optional
 
+from . import alarms
 from . import plant as plant_mod
 from .report import PlotUnavailable, format_table, plot, require_matplotlib, summarize
 from .simulator import HISTORIAN_PORT, Simulator
@@ -56,6 +57,12 @@ def run(plot_path: Optional[str] = None, out=sys.stdout) -> int:
     request = example_request(model_text)
     points: List[str] = str(request["point"]).split(",")
     plant = plant_mod.demo_plant()
+    limit = alarms.limit_of(doc)
+
+    def say_alarms(result: Dict[str, Any]) -> None:
+        if limit is not None:  # a model without a calibrated limit shows the table alone
+            say(alarms.format_alarms(alarms.assess(alarms.result_residuals(result, len(points)), record,
+                                                   points, limit), alarms.DEFAULT_LEVEL))
     t_all = time.perf_counter()
     with Simulator(plant) as sim, temporary_site(sim.zor_ip, sim.clean_ip) as site_dir, \
             site_on_path(site_dir) as module:
@@ -74,6 +81,7 @@ def run(plot_path: Optional[str] = None, out=sys.stdout) -> int:
         say("1) Cleaning service up (%.2f s):" % t_clean)
         rows = summarize(cleaned, points, record)
         say(format_table(rows, cleaned["CleanOrNot"]))
+        say_alarms(cleaned)
         say()
 
         sim.stop_cleaning()
@@ -82,6 +90,7 @@ def run(plot_path: Optional[str] = None, out=sys.stdout) -> int:
         t_raw = time.perf_counter() - t0
         say("2) Cleaning service stopped, same request (%.2f s):" % t_raw)
         say(format_table(summarize(raw, points, record), raw["CleanOrNot"]))
+        say_alarms(raw)
         say()
 
         worst = max(rows, key=lambda r: r["rms"])

@@ -217,6 +217,14 @@ class Plant:
     def has_point(self, name: str) -> bool:
         return name in self._index
 
+    def available(self, t_ms: np.ndarray) -> np.ndarray:
+        """Which of the instants the plant has samples for: all of them."""
+        return np.ones(len(t_ms), dtype=bool)
+
+    def valid(self, t_ms: np.ndarray, points: Iterable[str]) -> np.ndarray:
+        """Where every one of ``points`` read a good value: everywhere."""
+        return np.ones(len(t_ms), dtype=bool)
+
 
 def demo_plant() -> Plant:
     """The plant of ``quav-demo``: healthy until a drift on TI103."""

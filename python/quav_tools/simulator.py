@@ -104,6 +104,7 @@ def historian_answer(plant: Plant, query: Dict[str, str]) -> Answer:
         if (e - s) // period + 1 > MAX_VALUES:
             raise BadQuery("too many samples asked for; use a longer SamplingPeriod or a shorter period")
         t = sample_times(s, e, period)
+        t = t[plant.available(t)]
         v = plant.values(t, [name])[:, 0]
     except BadQuery as exc:
         return _text_answer(400, str(exc))
@@ -170,8 +171,10 @@ def clean(plant: Plant, items: List[dict], periods: List[dict], constraint: str,
     cols = {n: i for i, n in enumerate(needed)}
     kept_values, kept_times = [], []
     for t in grids:
+        t = t[plant.available(t)]
         vals = plant.values(t, needed)
         mask = cond.evaluate(tree, {n: vals[:, i] for n, i in cols.items()}, len(t))
+        mask &= plant.valid(t, item_names)
         for name, is_dead in zip(item_names, dead):
             if is_dead:
                 mask &= ~dead_zone(vals[:, cols[name]], dcount)
@@ -400,13 +403,27 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--site", metavar="DIR",
                     help="write a site here (config.py pointing at the simulator, an empty QUAV_Fit.py "
                          "and example_request.json) for quav-eval or a host's own code")
+    ap.add_argument("--csv", metavar="HISTORY.csv",
+                    help="serve this history (header row of point names, a time column) instead of the "
+                         "simulated plant; its times are the sample times")
+    ap.add_argument("--time-column", metavar="NAME", help="with --csv: the time column's header")
     ap.add_argument("--quiet", action="store_true", help="do not log requests")
     args = ap.parse_args(argv)
 
     try:
-        faults = [] if args.healthy else list(demo_plant().faults)
-        faults += [Fault.parse(text) for text in args.fault]
-        plant = Plant(seed=args.seed, faults=faults)
+        if args.csv:
+            from .history import HistoryError, RecordedPlant, read_history
+            if args.fault or args.healthy:
+                raise ValueError("--fault and --healthy change the simulated plant; with --csv the file "
+                                 "is served as it is")
+            try:
+                plant = RecordedPlant(read_history(args.csv, args.time_column))
+            except HistoryError as exc:
+                raise ValueError(str(exc)) from None
+        else:
+            faults = [] if args.healthy else list(demo_plant().faults)
+            faults += [Fault.parse(text) for text in args.fault]
+            plant = Plant(seed=args.seed, faults=faults)
         log = None if args.quiet else (lambda line: print(line, file=sys.stderr, flush=True))
         sim = Simulator(plant, host=args.host, clean_port=args.clean_port, log=log)
         sim.start()
@@ -420,17 +437,23 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         print("historian        http://%s:%d  (_ZOR_IP = %r)" % (sim.host, HISTORIAN_PORT, sim.zor_ip))
         print("cleaning service http://%s  (_CLEAN_IP = %r)" % (sim.clean_ip, sim.clean_ip))
-        print("plant: seed %d, points %s" % (plant.seed, ", ".join(plant.points)))
+        if args.csv:
+            print("serving %s; points %s" % (plant.describe(), ", ".join(plant.points)))
+        else:
+            print("plant: seed %d, points %s" % (plant.seed, ", ".join(plant.points)))
         for f in plant.faults:
             print("fault: " + f.describe())
         if args.site:
             from .sitedir import write_site
-            from .demo import example_request
             write_site(args.site, sim.zor_ip, sim.clean_ip)
-            path = os.path.join(args.site, "example_request.json")
-            with open(path, "w") as fh:
-                json.dump(example_request(), fh, indent=1)
-            print("site written to %s; try: quav-eval --site %s %s" % (args.site, args.site, path))
+            if args.csv:
+                print("site written to %s; try: quav-eval --site %s --replay REQUEST.json" % (args.site, args.site))
+            else:
+                from .demo import example_request
+                path = os.path.join(args.site, "example_request.json")
+                with open(path, "w") as fh:
+                    json.dump(example_request(), fh, indent=1)
+                print("site written to %s; try: quav-eval --site %s %s" % (args.site, args.site, path))
         print("Ctrl-C stops.", flush=True)
         while not stop.wait(0.5):
             pass

@@ -25,6 +25,10 @@ TRAIN_START = "2025-12-01 00:00:00"
 TRAIN_END = "2025-12-28 23:55:00"
 TRAIN_PERIOD_MS = 300_000
 TRAIN_SEED = 7
+# The healthy week between the training weeks and the demo's window
+# calibrates the example model's alarm limit.
+CALIBRATION_START = "2025-12-29 00:00:00"
+CALIBRATION_END = "2026-01-04 23:55:00"
 MODEL_TYPE = "AANN"
 
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
@@ -32,7 +36,13 @@ EXAMPLE_MODEL = os.path.join(DATA_DIR, "example_model.json")
 
 
 def sigmoid(z: np.ndarray) -> np.ndarray:
-    return 1.0 / (1.0 + np.exp(-z))
+    # (1 + tanh(z / 2)) / 2 is the logistic function; in place, with one
+    # temporary, it takes about a third of the time of 1 / (1 + exp(-z)).
+    y = np.multiply(z, 0.5)
+    np.tanh(y, out=y)
+    y += 1.0
+    y *= 0.5
+    return y
 
 
 def forward(x: np.ndarray, v1, v2, w1, w2):
@@ -104,6 +114,60 @@ def fit_weights(x: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: i
     return _unpack(best.x, shapes), float(best.fun)
 
 
+class _Enough(Exception):
+    """Raised from the optimiser's callback once validation stops improving."""
+
+
+def mean_square(x: np.ndarray, weights: Sequence[np.ndarray]) -> float:
+    diff = forward(x, *weights)[3] - x
+    return float(np.mean(diff * diff))
+
+
+def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2: int, restarts: int = 1,
+                          seed: int = 0, maxiter: int = 4000, patience: int = 100,
+                          min_delta: float = 1e-3) -> Tuple[List[np.ndarray], Dict[str, Any]]:
+    """L-BFGS-B on the training samples ``x``, watching the mean squared
+    residual of the held-out samples ``x_val`` after every iteration. Each
+    start ends once the validation residual has not improved by ``min_delta``
+    (relative) for ``patience`` iterations; the weights kept are those of the
+    iteration with the lowest validation residual, of the best start.
+
+    Returns the weights and what happened: the chosen iteration, the
+    iterations run, and the training and validation mean squares."""
+    p = x.shape[1]
+    shapes = _shapes(p, m1, k, m2)
+    rng = np.random.default_rng(seed)
+    best: Optional[Dict[str, Any]] = None
+    for start in range(restarts):
+        theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
+        state = {"it": 0, "best_val": mean_square(x_val, _unpack(theta0, shapes)), "best_it": 0,
+                 "theta": theta0.copy(), "ref": np.inf, "ref_it": 0}
+
+        def watch(theta: np.ndarray) -> None:
+            state["it"] += 1
+            val = mean_square(x_val, _unpack(theta, shapes))
+            if val < state["best_val"]:
+                state["best_val"], state["best_it"], state["theta"] = val, state["it"], theta.copy()
+            if val < state["ref"] * (1.0 - min_delta):
+                state["ref"], state["ref_it"] = val, state["it"]
+            elif state["it"] - state["ref_it"] >= patience:
+                raise _Enough()
+
+        state["stop"] = "optimiser"
+        try:
+            minimize(_loss_grad, theta0, args=(x, shapes), jac=True, method="L-BFGS-B", callback=watch,
+                     options={"maxiter": maxiter, "maxfun": 2 * maxiter, "ftol": 1e-13, "gtol": 1e-9})
+        except _Enough:
+            state["stop"] = "validation"
+        if best is None or state["best_val"] < best["best_val"]:
+            best = dict(state, start=start)
+    assert best is not None
+    weights = _unpack(best["theta"], shapes)
+    return weights, {"iteration": int(best["best_it"]), "iterations_run": int(best["it"]),
+                     "start": int(best["start"]), "stop": best["stop"], "train_ms": mean_square(x, weights),
+                     "validation_ms": float(best["best_val"])}
+
+
 def _r(a: np.ndarray) -> List[float]:
     return np.round(a, 3).tolist()
 
@@ -112,11 +176,25 @@ def train_record(data: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restart
                  seed: int = 0, maxiter: int = 4000) -> Dict[str, Any]:
     """Fit the network to healthy samples (N x P) and build a complete record."""
     data = np.asarray(data, dtype=float)
+    maxdata, mindata = data_range(data)
+    (v1, v2, w1, w2), _ = fit_weights(scale(data, maxdata, mindata), m1, k, m2, restarts, seed, maxiter)
+    return record_of(data, maxdata, mindata, [v1, v2, w1, w2])
+
+
+def data_range(data: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """Per point (max, min) of the training samples, which scale to +1 and -1."""
     maxdata, mindata = data.max(axis=0), data.min(axis=0)
     if np.any(maxdata <= mindata):
         raise ValueError("every point needs a range in the training data (max above min)")
+    return maxdata, mindata
+
+
+def record_of(data: np.ndarray, maxdata: np.ndarray, mindata: np.ndarray,
+              weights: Sequence[np.ndarray]) -> Dict[str, Any]:
+    """The complete model record of trained weights, with the training
+    statistics computed on ``data`` (the training samples)."""
+    v1, v2, w1, w2 = weights
     x = scale(data, maxdata, mindata)
-    (v1, v2, w1, w2), _ = fit_weights(x, m1, k, m2, restarts, seed, maxiter)
     out = forward(x, v1, v2, w1, w2)[3]
     resid = data - unscale(out, maxdata, mindata)
     r2 = 1.0 - np.sum(resid ** 2, axis=0) / np.sum((data - data.mean(axis=0)) ** 2, axis=0)
@@ -153,9 +231,23 @@ def training_data(seed: int = TRAIN_SEED, start: str = TRAIN_START, end: str = T
 
 
 def model_document(record: Dict[str, Any], points: Sequence[str], training: Dict[str, Any]) -> Dict[str, Any]:
-    # Model_type and Model_info are what the extension reads; Points and
-    # Training are ours (the extension ignores other members).
-    return {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training}
+    # Model_type and Model_info are what the extension reads; Points,
+    # Training and Calibration are ours (the extension ignores other members).
+    doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training}
+    doc["Calibration"] = example_calibration(record, training.get("plant_seed", TRAIN_SEED),
+                                             training.get("period_ms", TRAIN_PERIOD_MS))
+    return doc
+
+
+def example_calibration(record: Dict[str, Any], seed: int = TRAIN_SEED, period_ms: int = TRAIN_PERIOD_MS
+                        ) -> Dict[str, Any]:
+    """The SPE limits of a model of the simulated plant, from the healthy week
+    after its training weeks (data the training never saw)."""
+    from .alarms import calibration
+    data, _ = training_data(seed, CALIBRATION_START, CALIBRATION_END, period_ms)
+    return calibration(record, data, data - reconstruct(record, data),
+                       {"part": "healthy plant data after the training weeks",
+                        "validation": {"rows": int(len(data)), "start": CALIBRATION_START, "end": CALIBRATION_END}})
 
 
 def load_model(path: str = EXAMPLE_MODEL) -> Dict[str, Any]:

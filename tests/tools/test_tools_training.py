@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 from quav_tools.plant import DEFAULT_POINTS
-from quav_tools.train import EXAMPLE_MODEL, load_model, main, reconstruct, scale, train_record, training_data
+from quav_tools.train import (EXAMPLE_MODEL, example_calibration, load_model, main, reconstruct, scale,
+                              train_record, training_data)
 
 RECORD_KEYS = ["Train_X_min", "Train_X_max", "Train_X_std", "Train_X_mean", "Train_X_bais_max",
                "Train_X_bais_min", "Train_X_bais_mean", "QCUL_95_line", "QCUL_99_line", "r2", "count",
@@ -60,9 +61,30 @@ def test_the_extension_reconstructs_as_the_training_side_does(quav):
 
 
 @pytest.mark.skipif(not os.environ.get("QUAV_RETRAIN"), reason="about a minute; set QUAV_RETRAIN=1")
-def test_the_training_command_reproduces_the_shipped_model(tmp_path):
+def test_the_training_command_reproduces_the_shipped_model_as_far_as_the_data_fix_it(tmp_path):
+    # The weights depend on the numpy, scipy and BLAS build (four L-BFGS-B
+    # runs of thousands of iterations amplify the last bit of any sum), so
+    # another installation finds other weights of an equally good fit: what
+    # the data fix must agree exactly, the quality of the fit closely.
     out = tmp_path / "model.json"
     assert main(["--out", str(out)]) == 0
     new, shipped = json.loads(out.read_text()), load_model(EXAMPLE_MODEL)
-    for key in ("v1", "v2", "w1", "w2", "maxdata", "mindata"):
-        assert np.allclose(new["Model_info"][key], shipped["Model_info"][key], rtol=1e-6, atol=1e-9), key
+    a, b = new["Model_info"], shipped["Model_info"]
+    for key in ("maxdata", "mindata", "Train_X_min", "Train_X_max", "Train_X_std", "Train_X_mean", "count"):
+        assert a[key] == b[key], key
+    assert a["sigma"] == pytest.approx(b["sigma"], rel=0.02)
+    assert np.allclose(a["r2"], b["r2"], atol=5e-4)
+    for key in ("spe_95", "spe_99"):
+        assert new["Calibration"][key] == pytest.approx(shipped["Calibration"][key], rel=0.15), key
+    assert np.allclose(new["Calibration"]["band_99"], shipped["Calibration"]["band_99"], rtol=0.15)
+
+
+def test_the_shipped_calibration_is_that_of_the_week_after_training():
+    doc = load_model()
+    shipped, again = doc["Calibration"], example_calibration(doc["Model_info"])
+    assert sorted(shipped) == sorted(again)
+    for key, value in again.items():
+        if key.startswith(("spe_", "band_")):
+            assert shipped[key] == pytest.approx(value, rel=1e-9, abs=2e-6), key
+        else:
+            assert shipped[key] == value, key

@@ -1,0 +1,134 @@
+"""The calibrated alarm limit of a model and what an evaluation makes of it.
+
+SPE (squared prediction error) of a sample: the sum over the points of the
+squared residuals in the scaled domain, where a point's range
+(``mindata``..``maxdata``) spans 2, so that every point weighs by its range
+and not by its units. A model trained by ``quav-train`` carries, in the
+document member ``Calibration`` (which the module ignores), the 95th and 99th
+percentiles of the SPE of its validation samples, and per-point residual
+bands; a sample whose SPE is above the chosen limit is an alarm.
+"""
+import math
+from typing import Any, Dict, List, Mapping, Optional, Sequence
+
+import numpy as np
+
+LEVELS = (95, 99)
+DEFAULT_LEVEL = 99
+# Points named for an alarm period, and alarm periods shown in a table.
+TOP_POINTS = 3
+TOP_PERIODS = 5
+
+
+def half_ranges(record: Mapping[str, Any]) -> np.ndarray:
+    return (np.asarray(record["maxdata"], dtype=float) - np.asarray(record["mindata"], dtype=float)) / 2
+
+
+def scaled_residuals(errors: Any, record: Mapping[str, Any]) -> np.ndarray:
+    """N x P residuals in the scaled domain from N x P residuals in units."""
+    return np.asarray(errors, dtype=float).reshape(-1, len(half_ranges(record))) / half_ranges(record)
+
+
+def result_residuals(result: Mapping[str, Any], p: int) -> np.ndarray:
+    """An EvaluationResult's ``errorData`` (one list per point) as N x P."""
+    e = np.asarray(result["errorData"], dtype=float)
+    return e.reshape(p, -1).T
+
+
+def spe(scaled: np.ndarray) -> np.ndarray:
+    return np.sum(scaled * scaled, axis=1)
+
+
+def calibration(record: Mapping[str, Any], data: np.ndarray, residuals: np.ndarray,
+                source: Mapping[str, Any]) -> Dict[str, Any]:
+    """The Calibration member for a model from its validation samples
+    (N x P, units) and their residuals (sample minus reconstruction)."""
+    s = spe(scaled_residuals(residuals, record))
+    abs_r = np.abs(residuals)
+    out: Dict[str, Any] = {
+        "about": "SPE = sum over points of (residual / ((maxdata - mindata) / 2))^2 per sample; "
+                 "spe_NN is the NN-th percentile over the validation samples, band_NN the "
+                 "NN-th percentile of each point's absolute residual there (point's units)",
+        "samples": int(len(data)),
+    }
+    out.update(source)
+    for level in LEVELS:
+        out["spe_%d" % level] = float(np.percentile(s, level))
+    for level in LEVELS:
+        out["band_%d" % level] = np.round(np.percentile(abs_r, level, axis=0), 6).tolist()
+    return out
+
+
+def limit_of(doc: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional[float]:
+    """The model's calibrated SPE limit at ``level``, or None for a model
+    without one (trained before the limit existed, or by other tools)."""
+    cal = doc.get("Calibration") if isinstance(doc, Mapping) else None
+    if not isinstance(cal, Mapping):
+        return None
+    value = cal.get("spe_%d" % level)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value <= 0:
+        return None
+    return float(value)
+
+
+def runs(mask: np.ndarray) -> List[List[int]]:
+    """[first, last] index of each run of True."""
+    m = np.concatenate([[False], np.asarray(mask, dtype=bool), [False]])
+    edges = np.flatnonzero(m[1:] != m[:-1])
+    return [[int(a), int(b) - 1] for a, b in zip(edges[::2], edges[1::2])]
+
+
+def shares(scaled: np.ndarray, points: Sequence[str]) -> List[List[Any]]:
+    """Each point's share of the SPE summed over the given samples, largest first."""
+    sq = np.sum(scaled * scaled, axis=0)
+    total = float(np.sum(sq))
+    if not total > 0:
+        return []
+    order = np.argsort(-sq, kind="stable")
+    return [[points[j] if j < len(points) else "#%d" % (j + 1), float(sq[j] / total)] for j in order]
+
+
+def assess(errors: Any, record: Mapping[str, Any], points: Sequence[str], limit: float) -> Dict[str, Any]:
+    """Alarms of one evaluation (``errors`` N x P, in units): per sample SPE against ``limit``, the alarm
+    fraction, each point's share of the SPE in alarm, and the alarm periods
+    (runs of consecutive alarm samples) with their main contributors."""
+    sc = scaled_residuals(errors, record)
+    s = spe(sc)
+    alarm = s > limit
+    periods = []
+    for first, last in runs(alarm):
+        part = sc[first:last + 1]
+        periods.append({"first": first, "last": last, "samples": last - first + 1,
+                        "peak_spe": float(np.max(s[first:last + 1])),
+                        "points": shares(part, points)[:TOP_POINTS]})
+    n = int(len(s))
+    return {"samples": n, "alarms": int(np.sum(alarm)), "fraction": float(np.mean(alarm)) if n else math.nan,
+            "limit": float(limit), "shares": shares(sc[alarm], points), "periods": periods,
+            "spe": s, "alarm": alarm}
+
+
+def share_text(pairs: Sequence[Sequence[Any]], top: int = TOP_POINTS) -> str:
+    return ", ".join("%s %.0f%%" % (name, 100 * v) for name, v in list(pairs)[:top]) or "-"
+
+
+def format_alarms(a: Mapping[str, Any], level: Optional[int], label=None, top: int = TOP_PERIODS) -> str:
+    """The lines under the per-point table: the limit, the alarm fraction and
+    the longest alarm periods. ``label(i)`` names sample ``i`` (its time when
+    known); by default it is the sample's number, counted from 0."""
+    label = label or (lambda i: "sample %d" % i)
+    what = "%d%% of validation" % level if level else "given"
+    lines = ["SPE limit %.4g (%s): %d of %d samples in alarm (%.1f%%)"
+             % (a["limit"], what, a["alarms"], a["samples"], 100 * a["fraction"] if a["samples"] else 0.0)]
+    periods = sorted(a["periods"], key=lambda p: (-p["samples"], p["first"]))
+    if periods:
+        lines.append("alarm periods, longest first (each point's share of the SPE in the period):")
+        for p in periods[:top]:
+            where = label(p["first"]) if p["samples"] == 1 else "%s to %s" % (label(p["first"]), label(p["last"]))
+            lines.append("  %s (%d sample%s, peak SPE %.3g): %s"
+                         % (where, p["samples"], "" if p["samples"] == 1 else "s", p["peak_spe"],
+                            share_text(p["points"])))
+        if len(periods) > top:
+            rest = periods[top:]
+            lines.append("  and %d shorter period%s (%d samples in all)"
+                         % (len(rest), "" if len(rest) == 1 else "s", sum(p["samples"] for p in rest)))
+    return "\n".join(lines)

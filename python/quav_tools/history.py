@@ -1,0 +1,293 @@
+"""A site's exported history as a CSV file: reading it, and writing one from
+the simulated plant.
+
+The file has a header row of point names, optionally a time column, and one
+row per sample. Cells that hold no usable number (blank, ``NaN``, ``inf`` or a
+text such as ``Bad`` or ``Scan Timeout``, as historians write for a bad
+quality) become NaN and are counted per point, so that the caller can report
+them and leave them out.
+"""
+import csv
+import datetime as _dt
+import math
+import os
+from typing import Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from .plant import TIME_FORMAT, format_time
+
+# Header texts that name the time column (compared in lower case); without
+# one, a first column whose cells read as times is taken as the time column.
+TIME_NAMES = ("time", "timestamp", "datetime", "date", "sampletime", "sample time", "date/time", "ts")
+TIME_FORMATS = (TIME_FORMAT, "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M",
+                "%Y/%m/%d %H:%M:%S", "%Y/%m/%d %H:%M", "%Y-%m-%d")
+_EPOCH = _dt.datetime(1970, 1, 1)
+# Examples of each bad text kept for the report.
+_EXAMPLES = 3
+
+
+class HistoryError(Exception):
+    """A file that cannot be read as history; the message says what is wrong."""
+
+
+def parse_cell_time(text: str) -> Optional[int]:
+    """A time cell to epoch milliseconds (read as UTC), or None."""
+    text = text.strip()
+    if text.endswith("Z"):
+        text = text[:-1]
+    frac = 0
+    if "." in text[-7:]:  # fractional seconds, as some exports write them
+        head, _, tail = text.rpartition(".")
+        if tail.isdigit() and head:
+            text, frac = head, int(round(float("0." + tail) * 1000))
+    for fmt in TIME_FORMATS:
+        try:
+            t = _dt.datetime.strptime(text, fmt)
+        except ValueError:
+            continue
+        return int((t - _EPOCH) // _dt.timedelta(milliseconds=1)) + frac
+    return None
+
+
+def parse_cell_value(text: str) -> Tuple[float, str]:
+    """(value, why) for one cell: why is '' for a number, else 'blank',
+    'NaN' or the cell's text; the value is NaN unless it is a finite number."""
+    s = text.strip()
+    if not s:
+        return math.nan, "blank"
+    try:
+        v = float(s)
+    except ValueError:
+        return math.nan, s
+    if math.isnan(v):
+        return math.nan, "NaN"
+    if math.isinf(v):
+        return math.nan, s
+    return v, ""
+
+
+class BadCells:
+    """Per point: how many cells held no usable number, and of which kinds."""
+
+    def __init__(self, points: Sequence[str]):
+        self.points = list(points)
+        self.counts = [0] * len(self.points)
+        self.kinds: List[Dict[str, int]] = [{} for _ in self.points]
+
+    def add(self, j: int, why: str) -> None:
+        self.counts[j] += 1
+        kinds = self.kinds[j]
+        kinds[why] = kinds.get(why, 0) + 1
+
+    def total(self) -> int:
+        return sum(self.counts)
+
+    def lines(self) -> List[str]:
+        out = []
+        for name, n, kinds in zip(self.points, self.counts, self.kinds):
+            if n:
+                top = sorted(kinds.items(), key=lambda kv: (-kv[1], kv[0]))
+                shown = ", ".join("%s %d" % (k if k in ("blank", "NaN") else repr(k), c)
+                                  for k, c in top[:_EXAMPLES])
+                more = len(top) - _EXAMPLES
+                lines_more = ", ... (%d more kinds)" % more if more > 0 else ""
+                out.append("%s: %d (%s%s)" % (name, n, shown, lines_more))
+        return out
+
+
+class History:
+    """Samples (N x P, NaN where a cell was unusable), their times (epoch ms,
+    or None without a time column) and what was left out."""
+
+    def __init__(self, path: str, points: List[str], data: np.ndarray, times: Optional[np.ndarray],
+                 bad: BadCells, bad_times: int = 0, reordered: bool = False, duplicates: int = 0):
+        self.path, self.points, self.data, self.times = path, points, data, times
+        self.bad, self.bad_times, self.reordered, self.duplicates = bad, bad_times, reordered, duplicates
+
+    @property
+    def complete(self) -> np.ndarray:
+        """Rows in which every point has a usable number."""
+        return ~np.isnan(self.data).any(axis=1)
+
+    def span_text(self) -> str:
+        if self.times is None or not len(self.times):
+            return "rows 1 to %d" % len(self.data)
+        return "%s to %s" % (format_time(self.times[0]), format_time(self.times[-1]))
+
+    def period_ms(self) -> Optional[int]:
+        """The usual spacing of the samples (the median step), or None."""
+        if self.times is None or len(self.times) < 2:
+            return None
+        steps = np.diff(self.times)
+        steps = steps[steps > 0]
+        return int(np.median(steps)) if len(steps) else None
+
+
+def _sniff_delimiter(header: str) -> str:
+    counts = {d: header.count(d) for d in (",", ";", "\t")}
+    best = max(counts, key=lambda d: counts[d])
+    return best if counts[best] else ","
+
+
+def read_history(path: str, time_column: Optional[str] = None) -> History:
+    """Read a history CSV; raises HistoryError with a one-line reason."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as fh:
+            text = fh.read()
+    except OSError as exc:
+        raise HistoryError("cannot read %s: %s" % (path, exc.strerror or exc)) from None
+    except UnicodeDecodeError:
+        raise HistoryError("%s is not UTF-8 text (save the export as UTF-8 CSV)" % path) from None
+    lines = text.splitlines()
+    first = next((ln for ln in lines if ln.strip()), None)
+    if first is None:
+        raise HistoryError("%s is empty" % path)
+    rows = csv.reader(lines, delimiter=_sniff_delimiter(first))
+    header: Optional[List[str]] = None
+    body: List[Tuple[int, List[str]]] = []
+    for lineno, row in enumerate(rows, 1):
+        if not any(c.strip() for c in row):
+            continue
+        if header is None:
+            header = [c.strip() for c in row]
+            continue
+        body.append((lineno, row))
+    assert header is not None
+    empty = [i + 1 for i, name in enumerate(header) if not name]
+    if empty:
+        raise HistoryError("%s: column %d of the header row has no name" % (path, empty[0]))
+    seen = set()
+    for name in header:
+        if name in seen:
+            raise HistoryError("%s: the point %r appears twice in the header row" % (path, name))
+        seen.add(name)
+
+    tcol: Optional[int] = None
+    if time_column is not None:
+        if time_column not in header:
+            raise HistoryError("%s has no column %r (its columns: %s)" % (path, time_column, ", ".join(header)))
+        tcol = header.index(time_column)
+    else:
+        named = [i for i, name in enumerate(header) if name.lower() in TIME_NAMES]
+        if named:
+            tcol = named[0]
+        elif body and parse_cell_time(body[0][1][0]) is not None:
+            tcol = 0
+    points = [name for i, name in enumerate(header) if i != tcol]
+    if not points:
+        raise HistoryError("%s has no point columns, only the time column" % path)
+    if not body:
+        raise HistoryError("%s has a header row but no samples" % path)
+
+    width = len(header)
+    bad = BadCells(points)
+    data = np.empty((len(body), len(points)))
+    times = np.empty(len(body), dtype=np.int64) if tcol is not None else None
+    keep = np.ones(len(body), dtype=bool)
+    bad_times = 0
+    cols = [i for i in range(width) if i != tcol]
+    for r, (lineno, row) in enumerate(body):
+        if len(row) != width:
+            # Trailing empty cells are what spreadsheets leave; anything
+            # else is a row cut short or shifted, whose values would land
+            # under the wrong points.
+            if len(row) > width and not any(c.strip() for c in row[width:]):
+                row = row[:width]
+            else:
+                raise HistoryError("%s line %d has %d cells, the header row %d"
+                                   % (path, lineno, len(row), width))
+        if times is not None:
+            t = parse_cell_time(row[tcol])  # type: ignore[index]
+            if t is None:
+                if r == 0 and tcol == 0 and time_column is None:
+                    raise HistoryError("%s line %d: %r is not a time" % (path, lineno, row[0]))
+                bad_times += 1
+                keep[r] = False
+                continue
+            times[r] = t
+        for j, i in enumerate(cols):
+            v, why = parse_cell_value(row[i])
+            data[r, j] = v
+            if why:
+                bad.add(j, why)
+    data = data[keep]
+    reordered, duplicates = False, 0
+    if times is not None:
+        times = times[keep]
+        if len(times) and np.any(np.diff(times) < 0):
+            order = np.argsort(times, kind="stable")
+            times, data, reordered = times[order], data[order], True
+        if len(times):
+            duplicates = int(np.sum(np.diff(times) == 0))
+    return History(path, points, data, times, bad, bad_times, reordered, duplicates)
+
+
+def write_history(path: str, points: Sequence[str], times: np.ndarray, data: np.ndarray,
+                  cells: Optional[Dict[Tuple[int, int], str]] = None) -> None:
+    """Write samples as a history CSV (time column first), with ``cells``
+    replacing single cells by a text, as an export shows a bad reading."""
+    cells = cells or {}
+    with open(path, "w", newline="", encoding="utf-8") as fh:
+        w = csv.writer(fh)
+        w.writerow(["Time"] + list(points))
+        for r, (t, row) in enumerate(zip(np.asarray(times).tolist(), np.asarray(data).tolist())):
+            w.writerow([format_time(t)] + [cells.get((r, j), repr(v)) for j, v in enumerate(row)])
+
+
+class RecordedPlant:
+    """A history CSV in the shape of the simulator's plant, so that the
+    simulated services serve it: a requested instant yields a sample when
+    the file has a row at that time. The historian holds a point's last good
+    value over a cell without a number, as a historian's sampling does; the
+    cleaning service drops the instants at which a requested point's cell
+    was not a number."""
+
+    faults: List[object] = []
+
+    def __init__(self, history: History):
+        if history.times is None:
+            raise HistoryError("%s has no time column; the services need the sample times" % history.path)
+        empty = [p for j, p in enumerate(history.points) if np.all(np.isnan(history.data[:, j]))]
+        if empty:
+            raise HistoryError("%s: no numbers at all for %s" % (history.path, ", ".join(empty)))
+        times, first = np.unique(history.times, return_index=True)  # a repeated time serves its first row
+        raw = history.data[first]
+        self.path, self.points, self.times, self._bad = history.path, tuple(history.points), times, np.isnan(raw)
+        self.seed = None
+        held = raw.copy()
+        for j in range(held.shape[1]):
+            col = held[:, j]
+            good = np.flatnonzero(~np.isnan(col))
+            # index of the last good row at or before each row (the first good one before it)
+            idx = good[np.clip(np.searchsorted(good, np.arange(len(col)), side="right") - 1, 0, None)]
+            held[:, j] = col[idx]
+        self._held = held
+        self._index = {p: i for i, p in enumerate(self.points)}
+
+    def describe(self) -> str:
+        return "%s: %d samples, %s to %s" % (os.path.basename(self.path), len(self.times),
+                                             format_time(self.times[0]), format_time(self.times[-1]))
+
+    def has_point(self, name: str) -> bool:
+        return name in self._index
+
+    def _rows(self, t_ms: np.ndarray) -> np.ndarray:
+        t_ms = np.asarray(t_ms, dtype=np.int64).reshape(-1)
+        pos = np.clip(np.searchsorted(self.times, t_ms), 0, len(self.times) - 1)
+        return pos
+
+    def available(self, t_ms: np.ndarray) -> np.ndarray:
+        t_ms = np.asarray(t_ms, dtype=np.int64).reshape(-1)
+        return self.times[self._rows(t_ms)] == t_ms
+
+    def values(self, t_ms, points: Optional[Sequence[str]] = None) -> np.ndarray:
+        names = self.points if points is None else tuple(points)
+        for p in names:
+            if p not in self._index:
+                raise KeyError(p)
+        return self._held[self._rows(t_ms)][:, [self._index[p] for p in names]]
+
+    def valid(self, t_ms: np.ndarray, points: Sequence[str]) -> np.ndarray:
+        cols = [self._index[p] for p in points]
+        return ~self._bad[self._rows(t_ms)][:, cols].any(axis=1)

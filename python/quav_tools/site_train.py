@@ -1,0 +1,340 @@
+"""quav-train: train, validate and calibrate a model from a site's history CSV.
+
+The CSV has a header row of point names, optionally a time column, and one row
+per sample. Cells without a usable number are counted per point and their rows
+left out. The rows are split in time order: the first part trains the
+network, the last part (never shuffled in, since plant data is autocorrelated)
+decides when to stop and calibrates the alarm limit.
+"""
+import os
+
+# One BLAS thread, unless the environment says otherwise, before numpy loads
+# BLAS: the optimiser's products have tens of columns, where more threads
+# cost more than they gain (on a busy 15-core machine 50,000 x 50 trained in
+# 10 s on one thread, 12 s on two and 100 s on all), and a BLAS splits its
+# sums by thread count, so a fixed count keeps "same data and seed, same
+# model" true from one machine to the next.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+from . import alarms  # noqa: E402
+from .history import History, HistoryError, parse_cell_time, read_history  # noqa: E402
+from .plant import format_time  # noqa: E402
+from .train import (MODEL_TYPE, data_range, fit_weights_validated, forward, record_of, scale,  # noqa: E402
+                    unscale)
+
+# Warn when the validation part's mean squared residual is more than this
+# many times the training part's: the network learnt the training samples
+# rather than the plant.
+OVERFIT_RATIO = 2.0
+# Fewer validation samples than this make the 99% limit rest on a handful.
+FEW_VALIDATION = 500
+# The optimiser fits at most this many rows of the training part (and
+# watches at most as many of the validation part), every k-th when there are
+# more: neighbouring samples of minute data add little but time. The record's
+# statistics, the limits and the report use every row.
+FIT_ROWS = 10000
+
+
+class UsageError(Exception):
+    """A user's mistake; reported in one line, exit status 2."""
+
+
+def default_layers(x: np.ndarray) -> Tuple[int, int, int]:
+    """M1, K, M2 from the scaled training samples: K is the number of
+    principal components that explain 95% of their variance (the process's
+    independent drivers, roughly), M1 = M2 = P // 2 + 2, at least K + 1."""
+    p = x.shape[1]
+    centred = x - x.mean(axis=0)
+    sv = np.linalg.svd(centred, compute_uv=False)
+    var = sv * sv
+    frac = np.cumsum(var) / np.sum(var) if np.sum(var) > 0 else np.ones(len(var))
+    k = int(np.searchsorted(frac, 0.95) + 1)
+    k = max(1, min(k, max(1, p - 1)))
+    m = max(p // 2 + 2, k + 1)
+    return m, k, m
+
+
+def parse_layers(text: str) -> Tuple[int, int, int]:
+    try:
+        parts = [int(v) for v in text.split(",")]
+    except ValueError:
+        parts = []
+    if len(parts) != 3 or min(parts) < 1:
+        raise UsageError("--layers takes three positive whole numbers M1,K,M2, e.g. 30,5,30; got %r" % text)
+    return parts[0], parts[1], parts[2]
+
+
+def _time_arg(text: Optional[str], name: str) -> Optional[int]:
+    if text is None:
+        return None
+    t = parse_cell_time(text)
+    if t is None:
+        raise UsageError("%s %r is not a time such as '2026-01-05 00:00:00'" % (name, text))
+    return t
+
+
+def select(history: History, start: Optional[int], end: Optional[int], exclude: Sequence[str]
+           ) -> Tuple[np.ndarray, Optional[np.ndarray], List[str], int]:
+    """The complete rows of the chosen points within [start, end]: (data,
+    times, points, rows in the span)."""
+    unknown = [p for p in exclude if p not in history.points]
+    if unknown:
+        raise UsageError("--exclude names no column of %s: %s" % (history.path, ", ".join(unknown)))
+    cols = [j for j, p in enumerate(history.points) if p not in exclude]
+    if not cols:
+        raise UsageError("no points left to train on")
+    data, times = history.data[:, cols], history.times
+    in_span = np.ones(len(data), dtype=bool)
+    if start is not None or end is not None:
+        if times is None:
+            raise UsageError("--from and --to need a time column in %s" % history.path)
+        if start is not None:
+            in_span &= times >= start
+        if end is not None:
+            in_span &= times <= end
+    rows = int(np.sum(in_span))
+    keep = in_span & ~np.isnan(data).any(axis=1)
+    return data[keep], (times[keep] if times is not None else None), [history.points[j] for j in cols], rows
+
+
+def split(n: int, fraction: float) -> int:
+    """Rows before the validation part."""
+    return n - max(1, int(round(n * fraction)))
+
+
+def _rms(a: np.ndarray) -> np.ndarray:
+    return np.sqrt(np.mean(a * a, axis=0))
+
+
+def _r2(data: np.ndarray, resid: np.ndarray) -> np.ndarray:
+    tot = np.sum((data - data.mean(axis=0)) ** 2, axis=0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return 1.0 - np.sum(resid ** 2, axis=0) / tot
+
+
+def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequence[str],
+                   layers: Optional[Tuple[int, int, int]] = None, seed: int = 0, validation: float = 0.25,
+                   restarts: int = 1, maxiter: int = 2000, patience: int = 100,
+                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS
+                   ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+    """Train on complete rows in time order; returns (ModelDocument, report)."""
+    n, p = data.shape
+    cut = split(n, validation)
+    if cut < 10 or n - cut < 5:
+        raise UsageError("too few complete rows to train and validate on: %d (at least 15 are needed, "
+                         "and a few hundred make a useful model)" % n)
+    train, val = data[:cut], data[cut:]
+    try:
+        maxdata, mindata = data_range(train)
+    except ValueError:
+        flat = [points[j] for j in range(p) if not train[:, j].max() > train[:, j].min()]
+        raise UsageError("%s do%s not vary in the training part; leave %s out with --exclude"
+                         % (", ".join(flat), "es" if len(flat) == 1 else "", "it" if len(flat) == 1 else "them")
+                         ) from None
+    x, xv = scale(train, maxdata, mindata), scale(val, maxdata, mindata)
+    chosen = layers or default_layers(x)
+    m1, k, m2 = chosen
+    stride = max(1, -(-len(x) // fit_rows))
+    weights, fit = fit_weights_validated(x[::stride], xv[::stride], m1, k, m2, restarts=restarts, seed=seed,
+                                         maxiter=maxiter, patience=patience)
+    fit["train_ms"] = float(np.mean((forward(x, *weights)[3] - x) ** 2))
+    fit["validation_ms"] = float(np.mean((forward(xv, *weights)[3] - xv) ** 2))
+    fit["stride"] = stride
+    record = record_of(train, maxdata, mindata, weights)
+    recon_t = unscale(forward(x, *weights)[3], maxdata, mindata)
+    recon_v = unscale(forward(xv, *weights)[3], maxdata, mindata)
+    res_t, res_v = train - recon_t, val - recon_v
+
+    def span(t: Optional[np.ndarray], a: int, b: int) -> Dict[str, Any]:
+        out: Dict[str, Any] = {"rows": b - a}
+        if t is not None:
+            out.update(start=format_time(t[a]), end=format_time(t[b - 1]))
+        return out
+
+    training: Dict[str, Any] = dict(source or {})
+    training.update({
+        "layers": [p, m1, k, m2, p], "layers_chosen": "given" if layers else "default",
+        "seed": seed, "restarts": restarts, "max_iterations": maxiter, "patience": patience,
+        "fitted_every": fit["stride"],
+        "iteration": fit["iteration"], "iterations_run": fit["iterations_run"],
+        "validation_fraction": validation,
+        "training_part": span(times, 0, cut), "validation_part": span(times, cut, n),
+        "train_mean_square_scaled": fit["train_ms"], "validation_mean_square_scaled": fit["validation_ms"],
+    })
+    cal = alarms.calibration(record, val, res_v, {"part": "validation", "validation": span(times, cut, n)})
+    doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
+           "Calibration": cal}
+    report = {"points": list(points), "train_rms": _rms(res_t), "validation_rms": _rms(res_v),
+              "train_r2": _r2(train, res_t), "validation_r2": _r2(val, res_v), "fit": fit,
+              "layers": (p, m1, k, m2, p), "given_layers": bool(layers), "cut": cut, "n": n,
+              "ratio": fit["validation_ms"] / fit["train_ms"] if fit["train_ms"] > 0 else float("inf"),
+              "maxiter": maxiter, "patience": patience, "calibration": cal}
+    return doc, report
+
+
+def request_for(doc: Dict[str, Any], history: History, points: Sequence[str]) -> Dict[str, Any]:
+    """A CleanRequest for the model over the whole span of the CSV, with no
+    condition, no dead-zone clearing and no limits (the site fills them in)."""
+    assert history.times is not None
+    period = history.period_ms() or 300000
+    return {
+        "condition": "",
+        "time": "%s,%s" % (format_time(history.times[0]), format_time(history.times[-1])),
+        "point": ",".join(points),
+        "dead": ",".join("0" for _ in points),
+        "limit": ",".join("0" for _ in points),
+        "uplow": ";".join("" for _ in points),
+        "model": doc,
+        "interval": period,
+    }
+
+
+def write_json(path: str, value: Any) -> Optional[str]:
+    """Write through a temporary file and rename, so a failure never leaves a
+    half-written model; an existing file is kept as FILE.bak. Returns the
+    backup's name, if one was made."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise UsageError("cannot write %s: no directory %s" % (path, directory))
+    tmp = path + ".tmp"
+    backup = None
+    try:
+        with open(tmp, "w", encoding="utf-8") as fh:
+            json.dump(value, fh, indent=1)
+            fh.write("\n")
+        if os.path.exists(path):
+            backup = path + ".bak"
+            os.replace(path, backup)
+        os.replace(tmp, path)
+    except OSError as exc:
+        raise UsageError("cannot write %s: %s" % (path, exc.strerror or exc)) from None
+    return backup
+
+
+def format_report(history: History, rows_in_span: int, report: Dict[str, Any], took: float) -> str:
+    lines = []
+    lines.append("read %s: %d rows, %d points, %s" % (history.path, len(history.data) + history.bad_times,
+                                                     len(history.points), history.span_text()))
+    if history.bad_times:
+        lines.append("  %d rows left out: their time could not be read" % history.bad_times)
+    if history.reordered:
+        lines.append("  rows were not in time order; sorted by time")
+    if history.duplicates:
+        lines.append("  %d rows repeat the time of the row before" % history.duplicates)
+    if history.bad.total():
+        lines.append("  cells without a usable number (left out), per point:")
+        lines.extend("    " + ln for ln in history.bad.lines())
+    n, cut = report["n"], report["cut"]
+    left = rows_in_span - n
+    lines.append("used %d complete rows%s; training part %d rows, validation part %d rows (the last %d, in time order)"
+                 % (n, " (%d with an unusable cell left out)" % left if left else "", cut, n - cut, n - cut))
+    lines.append("network %s%s" % ("-".join(str(v) for v in report["layers"]),
+                                   "" if report["given_layers"] else " (default for %d points)" % len(report["points"])))
+    fit = report["fit"]
+    if fit["stop"] == "validation":
+        how = "validation residual stopped improving (no gain of 0.1%% in %d iterations)" % report["patience"]
+    elif fit["iterations_run"] >= report["maxiter"]:
+        how = "reached --max-iter %d while still improving; a larger --max-iter may do better" % report["maxiter"]
+    else:
+        how = "the optimiser converged on the training part"
+    lines.append("iterations: chose %d of %d run; %s" % (fit["iteration"], fit["iterations_run"], how))
+    if fit["stride"] > 1:
+        lines.append("the optimiser fitted every %d%s row (at most %d rows); the figures below use them all"
+                     % (fit["stride"], {2: "nd", 3: "rd"}.get(fit["stride"], "th"), FIT_ROWS))
+    lines.append("")
+    width = max([5] + [len(p) for p in report["points"]])
+    head = "%-*s %11s %11s %7s %9s %9s" % (width, "point", "train RMS", "valid RMS", "ratio", "R2 train", "R2 valid")
+    lines += [head, "-" * len(head)]
+    for j, name in enumerate(report["points"]):
+        tr, va = report["train_rms"][j], report["validation_rms"][j]
+        ratio = (va / tr) ** 2 if tr > 0 else float("inf")
+        lines.append("%-*s %11.4g %11.4g %7.2f %9.4f %9.4f%s"
+                     % (width, name, tr, va, ratio, report["train_r2"][j], report["validation_r2"][j],
+                        "  <- validation much worse" if ratio > OVERFIT_RATIO else ""))
+    lines.append("(RMS residual in the point's units; ratio: validation over training mean square; "
+                 "R2: fraction of variance explained)")
+    lines.append("")
+    cal = report["calibration"]
+    lines.append("SPE limits from the %d validation samples: 95%% %.4g, 99%% %.4g"
+                 % (cal["samples"], cal["spe_95"], cal["spe_99"]))
+    if cal["samples"] < FEW_VALIDATION:
+        lines.append("note: with %d validation samples the 99%% limit rests on the largest few; "
+                     "more history gives a steadier limit" % cal["samples"])
+    if report["ratio"] > OVERFIT_RATIO:
+        lines.append("WARNING: the validation residual is %.1f times the training residual (mean squares): "
+                     "the network fits the training part much better than data it has not seen. Use more "
+                     "history, smaller layers (--layers), or check that the validation part is normal "
+                     "operation." % report["ratio"])
+    lines.append("trained in %.1f s" % took)
+    return "\n".join(lines)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    ap = argparse.ArgumentParser(prog="quav-train", description=__doc__.split("\n\n")[0])
+    ap.add_argument("csv", metavar="HISTORY.csv", help="the site's history: header row of point names, one row per sample")
+    ap.add_argument("--out", metavar="MODEL.json", default=None,
+                    help="ModelDocument to write (default: HISTORY.model.json beside the CSV)")
+    ap.add_argument("--request", metavar="REQUEST.json",
+                    help="also write a CleanRequest for the model over the CSV's whole span")
+    ap.add_argument("--layers", metavar="M1,K,M2", help="layer widths (default: from the point count and the data)")
+    ap.add_argument("--seed", type=int, default=0, help="seed of the weight initialisation (default 0)")
+    ap.add_argument("--validation", type=float, default=0.25, metavar="FRACTION",
+                    help="last fraction of the rows held out for validation (default 0.25)")
+    ap.add_argument("--from", dest="start", metavar="TIME", help="train on rows from this time on")
+    ap.add_argument("--to", dest="end", metavar="TIME", help="train on rows up to this time")
+    ap.add_argument("--time-column", metavar="NAME", help="the time column's header (default: found by name or content)")
+    ap.add_argument("--exclude", action="append", default=[], metavar="POINT", help="leave a point out (repeatable)")
+    ap.add_argument("--restarts", type=int, default=1, help="seeded starts, best by validation (default 1)")
+    ap.add_argument("--max-iter", type=int, default=2000, help="iterations per start at most (default 2000)")
+    ap.add_argument("--patience", type=int, default=100,
+                    help="stop after this many iterations without validation gain (default 100)")
+    args = ap.parse_args(argv)
+
+    def fail(message: str) -> int:
+        print("quav-train: %s" % message, file=sys.stderr)
+        return 2
+
+    try:
+        if not 0.0 < args.validation < 0.9:
+            raise UsageError("--validation must be a fraction above 0 and below 0.9, got %g" % args.validation)
+        for name in ("restarts", "max_iter", "patience"):
+            if getattr(args, name) < 1:
+                raise UsageError("--%s must be at least 1" % name.replace("_", "-"))
+        layers = parse_layers(args.layers) if args.layers else None
+        start, end = _time_arg(args.start, "--from"), _time_arg(args.end, "--to")
+        t0 = time.perf_counter()
+        history = read_history(args.csv, args.time_column)
+        if args.request and history.times is None:
+            raise UsageError("--request needs a time column in %s" % args.csv)
+        data, times, points, rows_in_span = select(history, start, end, args.exclude)
+        source = {"source": os.path.basename(args.csv),
+                  "command": "quav-train " + " ".join(sys.argv[1:] if argv is None else argv),
+                  "bad_cells": {p: n for p, n in zip(history.bad.points, history.bad.counts) if n}}
+        doc, report = train_document(data, times, points, layers, args.seed, args.validation, args.restarts,
+                                     args.max_iter, args.patience, source)
+        took = time.perf_counter() - t0
+        out = args.out or os.path.splitext(args.csv)[0] + ".model.json"
+        backup = write_json(out, doc)
+        if args.request:
+            write_json(args.request, request_for(doc, history, points))
+    except (HistoryError, UsageError) as exc:
+        return fail(str(exc))
+    print(format_report(history, rows_in_span, report, took))
+    print("wrote %s%s" % (out, " (the previous one kept as %s)" % backup if backup else ""))
+    if args.request:
+        print("wrote %s (a CleanRequest over %s; set its condition, dead, limit and uplow for the site)"
+              % (args.request, history.span_text()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
