@@ -7,7 +7,14 @@
 namespace quav {
 
 // The exception being raised is a `type` whose text starts with `prefix`.
-// It stays raised either way.
+// It stays raised either way, unless reading its text was interrupted: then
+// the interrupt is thrown.
 bool raised_with_text(PyObject* type, const char* prefix);
+
+// Drops the exception being raised where a failure only means "not
+// available" or "give up quietly"; a keyboard interrupt or an exit request
+// (anything outside the Exception family) is the host's, never ours to
+// drop, and is thrown on.
+void drop_failure();
 
 }  // namespace quav

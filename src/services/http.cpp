@@ -2,6 +2,7 @@
 
 #include "capi/names.hpp"
 #include "services/body.hpp"
+#include "services/exchange_bound.hpp"
 #include "shell/constants.hpp"
 #include "shell/originals.hpp"
 
@@ -41,8 +42,16 @@ std::string lowered(PyObject* text) {
     return lower;
 }
 
+// The answer names its character set, or has no headers at all (a stand-in
+// that offers only its text, which the plain route reads as it is).
 bool names_charset(PyObject* response) {
-    Ref headers = getattr(response, K().headers);
+    PyObject* found = PyObject_GetAttr(response, K().headers);
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+        PyErr_Clear();
+        return true;
+    }
+    Ref headers = Ref::steal(found);
     Ref type = call_method(headers.get(), K().get, {K().content_type_lower});
     return PyUnicode_Check(type.get()) && lowered(type.get()).find("charset") != std::string::npos;
 }
@@ -53,12 +62,16 @@ Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* 
     Ref requests = lookup(module, K().requests);
     Ref get = getattr(requests.get(), K().get);
     const auto deadline = answer_deadline(timeout, Clock::now());
+    // From the connection to the last byte of the body: the status line,
+    // headers, interim answers, redirects and their bodies included.
+    ExchangeBound bound(deadline);
     Ref response = call(get.get(), {url}, kwargs);
     // Whatever else a rebound `requests` hands back reads its own body, and
     // so does an answer whose body someone already read.
     PyObject* type = originals().response_type;
     if (type && reinterpret_cast<PyObject*>(Py_TYPE(response.get())) == type && !body_read(response.get()))
         read_body(response.get(), deadline);
+    bound.end();
     if (!names_charset(response.get())) check_int(PyObject_SetAttr(response.get(), K().encoding, K().utf8));
     return response;
 }
