@@ -385,6 +385,52 @@ def test_a_compressed_answer_is_read_like_any_other(faulty, historian, site, lim
     assert result["sampleData"] == json.loads(CLEAR)["ClearData"]
 
 
+def gzip_answer(body):
+    packed = gzip.compress(body)
+
+    def write(handler, released):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Encoding", "gzip")
+        handler.send_header("Content-Length", str(len(packed)))
+        handler.end_headers()
+        handler.wfile.write(packed)
+
+    return Fault("gzip", write)
+
+
+# A cleaning answer padded with blanks to 4 MiB (16 KiB compressed): taken
+# under a bound above its decoded size, refused under one below it.
+PADDED = CLEAR.encode() + b" " * ((4 << 20) - len(CLEAR))
+PADDED_HISTORY = HISTORY.encode() + b" " * ((4 << 20) - len(HISTORY))
+
+
+@pytest.mark.parametrize("most, taken", [(None, True), (4 << 20, True), ((4 << 20) - 1, False), (1000, False)])
+def test_the_decoded_size_of_an_answer_is_bounded(faulty, historian, site, most, taken):
+    site.set("_MAX_ANSWER_BYTES", most)
+    cleaning = faulty["cleaning"]
+    cleaning.fault(gzip_answer(PADDED))
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % cleaning.port)
+    historian.answer(HISTORY)
+    try:
+        result = QUAV_fit.clean_main(request())
+    finally:
+        cleaning.reset()
+    assert result["CleanOrNot"] is taken
+
+    server = faulty["historian"]
+    server.fault(gzip_answer(PADDED_HISTORY))
+    site.set("_ZOR_IP", server.host)
+    try:
+        if taken:
+            assert QUAV_fit.get_history_value("TAG1", "S,E", 60000).tolist() == [[1.0], [2.0]]
+        else:
+            with pytest.raises(ValueError, match="point 'TAG1' from 'S' to 'E' decodes to more than %d bytes" % most):
+                QUAV_fit.get_history_value("TAG1", "S,E", 60000)
+    finally:
+        server.reset()
+
+
 def test_an_answer_already_read_is_taken_as_it_is(cleaning, historian, monkeypatch):
     # A host may wrap `requests`; a wrapper that reads the body first must
     # not leave the module reading an empty one.

@@ -209,7 +209,7 @@ private:
 
 }  // namespace
 
-void read_body(PyObject* response, std::optional<Clock::time_point> deadline) {
+bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, std::optional<Py_ssize_t> most) {
     Ref raw = check(PyObject_GetAttrString(response, "raw"));
     // An answer with no connection behind it (no raw body, status 0) or with
     // a body that is not the connection pool's: the library reads those its
@@ -218,14 +218,20 @@ void read_body(PyObject* response, std::optional<Clock::time_point> deadline) {
     const bool no_status = PyLong_Check(status.get()) && PyLong_AsLong(status.get()) == 0;
     if (raw.get() == Py_None || no_status || !attr_if_any(raw.get(), "stream")) {
         check(PyObject_GetAttrString(response, "content"));
-        return;
+        return true;
     }
     PieceReader reader(raw.get());
     Ref pieces = check(PyList_New(0));
+    Py_ssize_t total = 0;
     for (;;) {
         Ref piece = reader.next(response, deadline);
         const Py_ssize_t size = check_size(PyObject_Length(piece.get()));
         if (size == 0) break;
+        total += size;
+        if (most && total > *most) {
+            Ref closed = check(PyObject_CallMethod(response, "close", nullptr));
+            return false;
+        }
         check_int(PyList_Append(pieces.get(), piece.get()));
         if (expired(deadline)) too_slow(response);
     }
@@ -233,6 +239,7 @@ void read_body(PyObject* response, std::optional<Clock::time_point> deadline) {
     Ref body = check(PyObject_CallMethod(empty.get(), "join", "O", pieces.get()));
     check_int(PyObject_SetAttrString(response, "_content", body.get()));
     check_int(PyObject_SetAttrString(response, "_content_consumed", Py_True));
+    return true;
 }
 
 }  // namespace quav
