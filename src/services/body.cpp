@@ -215,7 +215,7 @@ bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, st
     // a body that is not the connection pool's: the library reads those its
     // own way (an empty body, or plain reads), and so it does here.
     Ref status = check(PyObject_GetAttrString(response, "status_code"));
-    const bool no_status = PyLong_Check(status.get()) && PyLong_AsLong(status.get()) == 0;
+    const bool no_status = PyLong_Check(status.get()) && check_int(PyObject_Not(status.get())) == 1;
     if (raw.get() == Py_None || no_status || !attr_if_any(raw.get(), "stream")) {
         check(PyObject_GetAttrString(response, "content"));
         return true;

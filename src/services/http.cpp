@@ -22,12 +22,16 @@ std::string setting_text(PyObject* config, PyObject* name) {
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback) {
+Ref optional_setting(PyObject* config, PyObject* name, PyObject* fallback) {
     PyObject* value = PyObject_GetAttr(config, name);
     if (value) return Ref::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
     PyErr_Clear();
     return Ref::borrow(fallback);
+}
+
+Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback) {
+    return optional_setting(config, name, fallback);
 }
 
 namespace {
@@ -59,7 +63,7 @@ bool names_charset(PyObject* response) {
 // The site's bound on the bytes an answer may decode to; none when None.
 std::optional<Py_ssize_t> answer_size_bound(PyObject* module) {
     Ref config = site_config(module);
-    Ref setting = time_limit(config.get(), K().max_answer_bytes, K().answer_bytes_default);
+    Ref setting = optional_setting(config.get(), K().max_answer_bytes, K().answer_bytes_default);
     if (setting.get() == Py_None) return std::nullopt;
     const Py_ssize_t most = PyNumber_AsSsize_t(setting.get(), PyExc_OverflowError);
     if (most == -1 && PyErr_Occurred()) raise();

@@ -15,8 +15,12 @@ Ref site_config(PyObject* module);
 // The host's default text form of a setting (format(value, "")), as UTF-8.
 std::string setting_text(PyObject* config, PyObject* name);
 
+// config.name when the site sets it, otherwise `fallback`. Read at every
+// call like the addresses.
+Ref optional_setting(PyObject* config, PyObject* name, PyObject* fallback);
+
 // A site may set its own limit (seconds, or a connect/read pair) under
-// `name`; otherwise `fallback` applies. Read at every call like the addresses.
+// `name`; otherwise `fallback` applies.
 Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback);
 
 // requests.get(url, **kwargs), where kwargs hold timeout=`timeout` and
