@@ -1,9 +1,12 @@
 """The cleaning query that clean_main sends, and how it reads the answer."""
 import ast
+import io
 import json
+import types
 from urllib.parse import parse_qs, quote
 
 import pytest
+import requests
 
 import QUAV_fit
 from servers import CLEANING_PATH, Answer
@@ -194,6 +197,86 @@ def test_time_limits(cleaning, site, get_calls, setting, timeout):
     ((args, kwargs),) = get_calls
     assert args == ("http://127.0.0.1:%d%s?%s" % (cleaning.port, CLEANING_PATH, cleaning.requests[0].query),)
     assert kwargs == {"timeout": timeout, "stream": True}
+
+
+# Limits the HTTP library takes, up to what the socket layer can hold (about
+# 292 years): the whole-answer deadline saturates rather than wrapping into
+# the past.
+@pytest.mark.parametrize("setting", [5e9, (5e9, 5e9), (1, 5e9), 10**9, (9.2e9, 0.5)], ids=repr)
+def test_every_limit_the_library_takes_serves(cleaning, site, setting):
+    site.set("_CLEAN_TIMEOUT", setting)
+    query(cleaning, request())
+
+
+# Limits the HTTP library or the socket layer refuses: the call ends with the
+# library's own error, as a plain requests.get with that limit gives it.
+@pytest.mark.parametrize("setting", [-1, 0, (1, -1), True, float("nan"), float("inf"), 1e10, 10**400, "5"],
+                         ids=repr)
+def test_a_limit_the_library_refuses_gives_its_own_error(cleaning, historian, site, setting):
+    historian.answer(json.dumps(json.dumps([[0, 1.0]])))
+    url = "http://127.0.0.1:%d%s" % (cleaning.port, CLEANING_PATH)
+    with pytest.raises(Exception) as plain:
+        requests.get(url, timeout=setting, stream=True).content
+    site.set("_CLEAN_TIMEOUT", setting)
+    site.set("_ZOR_TIMEOUT", setting)
+    # The cleaned path fails and falls back; the fallback fails the same way.
+    with pytest.raises(type(plain.value)) as info:
+        QUAV_fit.clean_main(request())
+    assert str(info.value) == str(plain.value)
+    assert len(cleaning.requests) <= 1 and len(historian.requests) <= 1
+
+
+class TextOnly:
+    """A rebound `requests` may hand back anything with a text."""
+
+    def __init__(self, text):
+        self.text = text
+
+
+def bare_response():
+    # requests reads no body from an answer with no connection behind it:
+    # its text is empty, which json.loads refuses.
+    return requests.Response()
+
+
+def bytes_response(body):
+    # An answer whose body is a plain file rather than a connection.
+    response = requests.Response()
+    response.status_code = 200
+    response.raw = io.BytesIO(body.encode())
+    return response
+
+
+HISTORY_TEXT = json.dumps(json.dumps([[0, 1.0], [1, 2.0]]))
+
+
+@pytest.mark.parametrize("answer, served", [
+    (TextOnly, True),
+    (lambda body: bare_response(), False),
+    (bytes_response, True),
+], ids=["text only", "bare Response", "Response over a file"])
+def test_answers_of_a_rebound_requests_are_read_as_the_plain_route_reads_them(cleaning, historian, monkeypatch,
+                                                                                answer, served):
+    historian.answer(HISTORY_TEXT)
+    clear = json.dumps({"ClearData": clear_data(3)})
+
+    def get(url, **kwargs):
+        if CLEANING_PATH in url:
+            return answer(clear)
+        if kwargs.get("params", {}).get("ItemName") == "alone":
+            return answer(HISTORY_TEXT)
+        return requests.get(url, **kwargs)
+
+    monkeypatch.setattr(QUAV_fit, "requests", types.SimpleNamespace(get=get))
+    result = QUAV_fit.clean_main(request())
+    assert result["CleanOrNot"] is served
+    assert result["sampleData"] == (clear_data(3) if served else [[1.0, 2.0]] * 3)
+    # The historian's answer the same way: an empty text is no JSON.
+    if served:
+        assert QUAV_fit.get_history_value("alone", "S,E", 60000).tolist() == [[1.0], [2.0]]
+    else:
+        with pytest.raises(json.JSONDecodeError):
+            QUAV_fit.get_history_value("alone", "S,E", 60000)
 
 
 @pytest.mark.parametrize(

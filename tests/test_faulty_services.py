@@ -1,17 +1,22 @@
 """Services that misbehave on the wire: one that accepts the connection and
 never answers, one that answers headers and then nothing, one that drips its
 answer byte by byte, one that closes the connection mid-body, one that
-answers 500 with an HTML page, one that answers a 50 MB body.
+answers 500 with an HTML page, one that answers a 50 MB body; and, before
+the body, ones that trickle the status line, send 99 headers slowly, send
+interim answers without end, redirect with a body that trickles, or send a
+compressed stream that decodes to nothing.
 
 Each must end the call within the time limits the site set: with the
 fallback from raw history when the cleaning service misbehaves, and with a
 clear exception when the historian does (the cleaning service being down as
-well). The limits here are small so the suite stays fast; run with -s to see
-how long each fault held the call.
+well). An answer that is slow but complete within the connect and read
+limits together is taken. The limits here are small so the suite stays
+fast; run with -s to see how long each fault held the call.
 """
 import gzip
 import json
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -41,10 +46,13 @@ HUGE = 50 * 1024 * 1024
 
 class Fault:
     """Writes a broken answer straight to the socket. `released` is set when
-    the test is over, which ends any wait early."""
+    the test is over, which ends any wait early. `limits` are the site's for
+    this fault when it needs others; `taken` marks an answer that must be
+    used, however slowly it came."""
 
-    def __init__(self, name, write, bound=BOUND):
+    def __init__(self, name, write, bound=BOUND, limits=None, taken=False):
         self.name, self.write, self.bound = name, write, bound
+        self.limits, self.taken = limits, taken
 
     def __repr__(self):
         return self.name
@@ -75,6 +83,100 @@ def drip(body, every):
             handler.wfile.flush()
 
     return write
+
+
+def trickle_raw(answer, every, released_after=None):
+    """Writes `answer` (bytes, the status line on) to the socket one byte
+    every `every` seconds."""
+
+    def write(handler, released):
+        for k in range(len(answer)):
+            if released.wait(every):
+                return
+            handler.wfile.write(answer[k:k + 1])
+            handler.wfile.flush()
+
+    return write
+
+
+def raw_answer(body, extra=b""):
+    body = body.encode()
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % len(body) + extra
+            + b"\r\n" + body)
+
+
+def slow_headers(count, every):
+    def write(handler, released):
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
+        handler.wfile.flush()
+        for k in range(count):
+            if released.wait(every):
+                return
+            handler.wfile.write(b"X-Slow-%d: %d\r\n" % (k, k))
+            handler.wfile.flush()
+        handler.wfile.write(b"Content-Length: 2\r\n\r\n[]")
+
+    return write
+
+
+def endless_continue(handler, released):
+    while not released.wait(0.1):
+        handler.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        handler.wfile.flush()
+
+
+def redirect_trickling(handler, released):
+    # The HTTP library reads a redirect's body before it follows it.
+    handler.wfile.write(b"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 1000\r\n\r\n")
+    handler.wfile.flush()
+    for _ in range(1000):
+        if released.wait(0.1):
+            return
+        handler.wfile.write(b"x")
+        handler.wfile.flush()
+
+
+def empty_blocks(encoding):
+    """A compressed stream that goes on and on and decodes to nothing: empty
+    stored blocks, as a sync flush writes them."""
+    wbits = 31 if encoding == "gzip" else 15
+
+    def write(handler, released):
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: %s\r\n"
+                            b"Connection: close\r\n\r\n" % encoding.encode())
+        stream = zlib.compressobj(wbits=wbits)
+        # The header and a first empty block, then more of them: a block
+        # that is not the last, stored, of length 0.
+        handler.wfile.write(stream.compress(b"") + stream.flush(zlib.Z_SYNC_FLUSH))
+        while not released.wait(0.02):
+            handler.wfile.write(b"\x00\x00\x00\xff\xff" * 20)
+            handler.wfile.flush()
+
+    return write
+
+
+def slow_in_pieces(body, pieces, every):
+    """Headers at once, then the body in `pieces` parts, one every `every`
+    seconds: complete after pieces * every."""
+    body = body.encode()
+
+    def write(handler, released):
+        headers(handler, len(body))
+        size = -(-len(body) // pieces)
+        for k in range(0, len(body), size):
+            if released.wait(every):
+                return
+            handler.wfile.write(body[k:k + size])
+            handler.wfile.flush()
+
+    return write
+
+
+# Limits of 1 s each and an answer complete after 1.5 s: later than either
+# limit alone, within both together, with room for a busy machine on both
+# sides.
+SLOW_LIMITS = (1.0, 1.0)
+SLOW_BOUND = 2 * sum(SLOW_LIMITS) + MARGIN
 
 
 def cut(handler, released):
@@ -137,6 +239,24 @@ def timed(function, *args):
         return e, time.monotonic() - start
 
 
+SLOW_CLEAR = '{"ClearData": [[1], [2], [3]]}'
+
+
+def exchange_faults(body):
+    """What a service can send before and around the body that holds a call
+    as long as it keeps sending, each well past the whole-answer bound if
+    nothing stopped it."""
+    return [
+        ("status line trickled", Fault("status line trickled", trickle_raw(raw_answer(body), 0.3),
+                                       WHOLE_ANSWER_BOUND)),
+        ("99 headers slowly", Fault("99 headers, one per 0.3 s", slow_headers(99, 0.3), WHOLE_ANSWER_BOUND)),
+        ("endless 100 Continue", Fault("endless 100 Continue", endless_continue, WHOLE_ANSWER_BOUND)),
+        ("302 with a trickling body", Fault("302, body trickles", redirect_trickling, WHOLE_ANSWER_BOUND)),
+        ("gzip of empty blocks", Fault("gzip, empty blocks", empty_blocks("gzip"), WHOLE_ANSWER_BOUND)),
+        ("deflate of empty blocks", Fault("deflate, empty blocks", empty_blocks("deflate"), WHOLE_ANSWER_BOUND)),
+    ]
+
+
 FAULTS = [
     pytest.param(Fault("never answers", lambda handler, released: released.wait()), id="never answers"),
     pytest.param(Fault("headers, then silence", silent_after_headers), id="headers then silence"),
@@ -145,6 +265,9 @@ FAULTS = [
     pytest.param(Fault("closes mid-body", cut), id="closes mid-body"),
     pytest.param(Fault("500 with HTML", html_500), id="500 with an HTML page"),
     pytest.param(Fault("50 MB body", huge), id="50 MB body"),
+] + [pytest.param(fault, id=name) for name, fault in exchange_faults(SLOW_CLEAR)] + [
+    pytest.param(Fault("slow, complete in time", slow_in_pieces(SLOW_CLEAR, 5, 0.3), SLOW_BOUND, SLOW_LIMITS,
+                       taken=True), id="slow but complete within both limits"),
 ]
 
 
@@ -153,6 +276,8 @@ def test_a_faulty_cleaning_service_leads_to_the_fallback(faulty, historian, site
     server = faulty["cleaning"]
     server.fault(fault)
     site.set("_CLEAN_IP", "127.0.0.1:%d" % server.port)
+    if fault.limits:
+        site.set("_CLEAN_TIMEOUT", fault.limits)
     historian.answer(HISTORY)
     try:
         result, took = timed(QUAV_fit.clean_main, request())
@@ -166,8 +291,12 @@ def test_a_faulty_cleaning_service_leads_to_the_fallback(faulty, historian, site
     print("\ncleaning service %-22s -> %s after %.2f s" % (fault, course, took))
     assert asked == 1
     assert not isinstance(result, Exception), result
-    assert result["CleanOrNot"] is False
-    assert result["sampleData"] == [[1.0, 2.0]] * 3
+    if fault.taken:
+        assert result["CleanOrNot"] is True
+        assert result["sampleData"] == json.loads(SLOW_CLEAR)["ClearData"]
+    else:
+        assert result["CleanOrNot"] is False
+        assert result["sampleData"] == [[1.0, 2.0]] * 3
     assert took < fault.bound
 
 
@@ -182,6 +311,13 @@ HISTORIAN_FAULTS = [
     pytest.param(Fault("closes mid-body", cut), requests.RequestException, id="closes mid-body"),
     pytest.param(Fault("500 with HTML", html_500), ValueError, id="500 with an HTML page"),
     pytest.param(Fault("50 MB body", huge), ValueError, id="50 MB body"),
+] + [
+    pytest.param(fault, requests.ConnectionError if "302" in name else requests.ReadTimeout, id=name)
+    for name, fault in exchange_faults(HISTORY)
+] + [
+    # Taken: each point's answer is used; error None.
+    pytest.param(Fault("slow, complete in time", slow_in_pieces(HISTORY, 5, 0.3), 2 * SLOW_BOUND, SLOW_LIMITS,
+                       taken=True), None, id="slow but complete within both limits"),
 ]
 
 
@@ -191,6 +327,8 @@ def test_a_faulty_historian_ends_the_fallback_with_a_clear_exception(faulty, sit
     server.fault(fault)
     site.set("_ZOR_IP", server.host)
     site.set("_CLEAN_IP", "127.0.0.1:%d" % closed_port())
+    if fault.limits:
+        site.set("_ZOR_TIMEOUT", fault.limits)
     try:
         result, took = timed(QUAV_fit.clean_main, request(points=("TAG1", "TAG2")))
         asked = len(server.requests)
@@ -198,9 +336,15 @@ def test_a_faulty_historian_ends_the_fallback_with_a_clear_exception(faulty, sit
         server.reset()
     course = "a result" if isinstance(result, dict) else type(result).__name__
     print("\nhistorian %-29s -> %s after %.2f s" % (fault, course, took))
+    assert took < fault.bound
+    if fault.taken:
+        assert asked == 2
+        assert isinstance(result, dict), result
+        assert result["CleanOrNot"] is False
+        assert result["sampleData"] == [[1.0, 2.0]] * 2
+        return
     # The first failing answer ends the call: no request for the other point.
     assert asked == 1
-    assert took < fault.bound
     assert isinstance(result, error), result
     # The cleaned path's failure rides along in the chain of contexts.
     assert any(isinstance(e, requests.ConnectionError) and "GetCleaningData" in str(e) for e in contexts(result))
@@ -239,6 +383,52 @@ def test_a_compressed_answer_is_read_like_any_other(faulty, historian, site, lim
         server.reset()
     assert result["CleanOrNot"] is True
     assert result["sampleData"] == json.loads(CLEAR)["ClearData"]
+
+
+def gzip_answer(body):
+    packed = gzip.compress(body)
+
+    def write(handler, released):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Encoding", "gzip")
+        handler.send_header("Content-Length", str(len(packed)))
+        handler.end_headers()
+        handler.wfile.write(packed)
+
+    return Fault("gzip", write)
+
+
+# A cleaning answer padded with blanks to 4 MiB (16 KiB compressed): taken
+# under a bound above its decoded size, refused under one below it.
+PADDED = CLEAR.encode() + b" " * ((4 << 20) - len(CLEAR))
+PADDED_HISTORY = HISTORY.encode() + b" " * ((4 << 20) - len(HISTORY))
+
+
+@pytest.mark.parametrize("most, taken", [(None, True), (4 << 20, True), ((4 << 20) - 1, False), (1000, False)])
+def test_the_decoded_size_of_an_answer_is_bounded(faulty, historian, site, most, taken):
+    site.set("_MAX_ANSWER_BYTES", most)
+    cleaning = faulty["cleaning"]
+    cleaning.fault(gzip_answer(PADDED))
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % cleaning.port)
+    historian.answer(HISTORY)
+    try:
+        result = QUAV_fit.clean_main(request())
+    finally:
+        cleaning.reset()
+    assert result["CleanOrNot"] is taken
+
+    server = faulty["historian"]
+    server.fault(gzip_answer(PADDED_HISTORY))
+    site.set("_ZOR_IP", server.host)
+    try:
+        if taken:
+            assert QUAV_fit.get_history_value("TAG1", "S,E", 60000).tolist() == [[1.0], [2.0]]
+        else:
+            with pytest.raises(ValueError, match="point 'TAG1' from 'S' to 'E' decodes to more than %d bytes" % most):
+                QUAV_fit.get_history_value("TAG1", "S,E", 60000)
+    finally:
+        server.reset()
 
 
 def test_an_answer_already_read_is_taken_as_it_is(cleaning, historian, monkeypatch):

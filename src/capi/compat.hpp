@@ -69,4 +69,18 @@ inline void restore_exception(PyObject* exception) {
 #endif
 }
 
+// The profile function of the running thread and its object (borrowed), so
+// that one installed for a while can hand back the host's own afterwards.
+// The thread state's fields are public up to 3.10 and in cpython/pystate.h
+// from 3.11 on, under the same names.
+struct Profiler {
+    Py_tracefunc function = nullptr;
+    PyObject* object = nullptr;
+};
+
+inline Profiler current_profiler() {
+    PyThreadState* state = PyThreadState_Get();
+    return Profiler{state->c_profilefunc, state->c_profileobj};
+}
+
 }  // namespace quav::compat

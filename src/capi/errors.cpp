@@ -10,14 +10,16 @@ bool raised_with_text(PyObject* type, const char* prefix) {
     Ref text = Ref::steal(PyObject_Str(exception.get()));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     const bool matches = utf8 && std::strncmp(utf8, prefix, std::strlen(prefix)) == 0;
-    if (!utf8) {
-        // An interrupt that came while the text was read wins; any other
-        // failure to read it leaves the original raised.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
-        PyErr_Clear();
-    }
+    // An interrupt that came while the text was read is thrown on; any
+    // other failure to read it leaves the original raised.
+    if (!utf8) drop_failure();
     compat::restore_exception(exception.release());
     return matches;
+}
+
+void drop_failure() {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) raise();
+    PyErr_Clear();
 }
 
 }  // namespace quav

@@ -11,4 +11,10 @@ namespace quav {
 // read: then that is raised (and thrown).
 bool raised_with_text(PyObject* type, const char* prefix);
 
+// Drops the exception being raised where a failure only means "not
+// available" or "give up quietly"; a keyboard interrupt or an exit request
+// (anything outside the Exception family) is the host's, never ours to
+// drop, and is thrown on.
+void drop_failure();
+
 }  // namespace quav

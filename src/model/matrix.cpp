@@ -1,6 +1,7 @@
 #include "model/matrix.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "shell/constants.hpp"
 #include "shell/originals.hpp"
 
@@ -26,7 +27,7 @@ bool host_is_little_endian() {
         PyErr_Format(PyExc_TypeError, "samples must be real numbers, not elements of type %S", dtype);
         Py_DECREF(dtype);
     } else {
-        PyErr_Clear();
+        drop_failure();
         PyErr_Format(PyExc_TypeError, "samples must be real numbers, not elements of format '%s'",
                      format ? format : "B");
     }
@@ -172,7 +173,7 @@ struct View {
     bool ok = false;
     explicit View(PyObject* obj) {
         ok = PyObject_GetBuffer(obj, &v, PyBUF_RECORDS_RO) == 0;
-        if (!ok) PyErr_Clear();
+        if (!ok) drop_failure();
     }
     ~View() {
         if (ok) PyBuffer_Release(&v);

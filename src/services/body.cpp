@@ -1,6 +1,9 @@
 #include "services/body.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
+
+#include <cmath>
 
 namespace quav {
 
@@ -10,10 +13,21 @@ std::optional<double> seconds(PyObject* limit) {
     if (!PyNumber_Check(limit) || PyBool_Check(limit)) return std::nullopt;
     const double s = PyFloat_AsDouble(limit);
     if (s == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        // Not a limit the socket layer could take; the HTTP library says so.
+        drop_failure();
         return std::nullopt;
     }
     return s;
+}
+
+// obj.name, or empty when obj has no such attribute; any other failure is
+// raised.
+Ref attr_if_any(PyObject* obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj, name);
+    if (value) return Ref::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    return Ref();
 }
 
 Ref module_attr(const char* module, const char* name) {
@@ -50,7 +64,9 @@ Ref module_attr(const char* module, const char* name) {
             // carries the pool's error instead, which carries the rest.
             PyException_SetContext(error.get(), v.release());
         } catch (const PyErrOccurred&) {
-            PyErr_Clear();  // keep the original rather than a failed translation
+            // Keep the original rather than a failed translation; an
+            // interrupt meanwhile goes first.
+            drop_failure();
             continue;
         }
         raise();
@@ -59,9 +75,16 @@ Ref module_attr(const char* module, const char* name) {
     raise();
 }
 
+bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
+
+// The answer given up past its deadline: whatever the wait cut short there
+// reported makes way for the library's ReadTimeout, an interrupt excepted.
 [[noreturn]] void too_slow(PyObject* response) {
+    if (PyErr_Occurred()) drop_failure();
     Py_XDECREF(PyObject_CallMethod(response, "close", nullptr));
-    PyErr_Clear();  // a failed close changes nothing: the answer is given up either way
+    // A failed close changes nothing: the answer is given up either way. An
+    // interrupt meanwhile goes first.
+    drop_failure();
     Ref timeout = module_attr("requests.exceptions", "ReadTimeout");
     Ref message = check(PyUnicode_FromString("the service's answer did not arrive in full within the time limits"));
     PyErr_SetObject(timeout.get(), call(timeout.get(), {message.get()}).get());
@@ -79,8 +102,16 @@ std::optional<Clock::time_point> answer_deadline(PyObject* timeout, Clock::time_
         connect = read = seconds(timeout);
     }
     if (!connect || !read) return std::nullopt;
-    const auto span = std::chrono::duration<double>(*connect + *read);
-    return start + std::chrono::duration_cast<Clock::duration>(span);
+    // The HTTP library refuses limits that are not positive and the socket
+    // layer any it cannot hold (NaN, infinity, centuries), each with its own
+    // error; every limit they take gives a deadline, the latest the clock
+    // can hold when the sum goes beyond it.
+    const double total = *connect + *read;
+    if (std::isnan(total)) return std::nullopt;
+    if (total <= 0) return start;
+    const double room = std::chrono::duration<double>(Clock::time_point::max() - start).count();
+    if (!(total < room - 1.0)) return Clock::time_point::max();
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total));
 }
 
 bool body_read(PyObject* response) {
@@ -103,36 +134,37 @@ public:
     explicit PieceReader(PyObject* raw) : raw_(raw) {
         decode_ = check(PyDict_New());
         check_int(PyDict_SetItemString(decode_.get(), "decode_content", Py_True));
-        PyObject* read1 = PyObject_GetAttrString(raw, "read1");
-        if (read1) {
-            read_ = Ref::steal(read1);
-            return;
-        }
-        PyErr_Clear();
+        read_ = attr_if_any(raw, "read1");
+        if (read_) return;
         old_pool_ = true;
         read_ = check(PyObject_GetAttrString(raw, "read"));
         // Those pools also take a body cut short of its Content-Length as
         // whole unless told otherwise; later ones refuse it by default.
-        if (PyObject_HasAttrString(raw, "enforce_content_length"))
+        if (attr_if_any(raw, "enforce_content_length"))
             check_int(PyObject_SetAttrString(raw, "enforce_content_length", Py_True));
-        Ref fp = Ref::steal(PyObject_GetAttrString(raw, "_fp"));
-        peek_ = Ref::steal(fp ? PyObject_GetAttrString(fp.get(), "peek") : nullptr);
-        catcher_ = Ref::steal(peek_ ? PyObject_GetAttrString(raw, "_error_catcher") : nullptr);
-        // Without them, whole pieces it is.
-        if (!catcher_) PyErr_Clear();
+        // Without these, whole pieces it is.
+        Ref fp = attr_if_any(raw, "_fp");
+        peek_ = fp ? attr_if_any(fp.get(), "peek") : Ref();
+        catcher_ = peek_ ? attr_if_any(raw, "_error_catcher") : Ref();
     }
 
     // The next decoded piece, empty when the body has ended; past the
     // deadline the answer is given up.
     Ref next(PyObject* response, std::optional<Clock::time_point> deadline) {
         for (;;) {
-            Ref amount = check(PyLong_FromSsize_t(old_pool_ ? buffered() : whole_piece));
+            Ref amount = check(PyLong_FromSsize_t(old_pool_ ? buffered(response, deadline) : whole_piece));
             Ref args = tuple_of({amount.get()});
             PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());
-            if (!got) translated();
+            // Every wait for the socket ends with the time left
+            // (services/exchange_bound.hpp), so a wait cut short there is
+            // the answer arriving too slowly, however the pool reports it.
+            if (!got) {
+                if (expired(deadline)) too_slow(response);
+                translated();
+            }
             Ref piece = Ref::steal(got);
             if (!old_pool_ || check_size(PyObject_Length(piece.get())) != 0 || closed()) return piece;
-            if (deadline && Clock::now() > *deadline) too_slow(response);
+            if (expired(deadline)) too_slow(response);
         }
     }
 
@@ -146,7 +178,7 @@ private:
 
     // What the connection holds, after one wait for the socket if it held
     // nothing; a whole piece when the body has ended there.
-    Py_ssize_t buffered() {
+    Py_ssize_t buffered(PyObject* response, std::optional<Clock::time_point> deadline) {
         if (!catcher_) return whole_piece;
         Ref catcher = call(catcher_.get(), {});
         Ref enter = check(PyObject_GetAttrString(catcher.get(), "__enter__"));
@@ -161,6 +193,7 @@ private:
             Ref suppressed = Ref::steal(PyObject_CallFunctionObjArgs(
                 exit.get(), type, error.get(), trace ? trace.get() : Py_None, nullptr));
             if (suppressed) compat::restore_exception(error.release());
+            if (expired(deadline)) too_slow(response);
             translated();
         }
         Ref piece = Ref::steal(seen);
@@ -176,21 +209,37 @@ private:
 
 }  // namespace
 
-void read_body(PyObject* response, std::optional<Clock::time_point> deadline) {
+bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, std::optional<Py_ssize_t> most) {
     Ref raw = check(PyObject_GetAttrString(response, "raw"));
+    // An answer with no connection behind it (no raw body, status 0) or with
+    // a body that is not the connection pool's: the library reads those its
+    // own way (an empty body, or plain reads), and so it does here.
+    Ref status = check(PyObject_GetAttrString(response, "status_code"));
+    const bool no_status = PyLong_Check(status.get()) && check_int(PyObject_Not(status.get())) == 1;
+    if (raw.get() == Py_None || no_status || !attr_if_any(raw.get(), "stream")) {
+        check(PyObject_GetAttrString(response, "content"));
+        return true;
+    }
     PieceReader reader(raw.get());
     Ref pieces = check(PyList_New(0));
+    Py_ssize_t total = 0;
     for (;;) {
         Ref piece = reader.next(response, deadline);
         const Py_ssize_t size = check_size(PyObject_Length(piece.get()));
         if (size == 0) break;
+        total += size;
+        if (most && total > *most) {
+            Ref closed = check(PyObject_CallMethod(response, "close", nullptr));
+            return false;
+        }
         check_int(PyList_Append(pieces.get(), piece.get()));
-        if (deadline && Clock::now() > *deadline) too_slow(response);
+        if (expired(deadline)) too_slow(response);
     }
     Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
     Ref body = check(PyObject_CallMethod(empty.get(), "join", "O", pieces.get()));
     check_int(PyObject_SetAttrString(response, "_content", body.get()));
     check_int(PyObject_SetAttrString(response, "_content_consumed", Py_True));
+    return true;
 }
 
 }  // namespace quav

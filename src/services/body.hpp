@@ -25,7 +25,8 @@ bool body_read(PyObject* response);
 // itself, as the HTTP library does on first use of its content. Past the
 // deadline the answer is closed and the call ends with the library's
 // ReadTimeout; a broken body gives the library's own errors, as if it had
-// read the body itself.
-void read_body(PyObject* response, std::optional<Clock::time_point> deadline);
+// read the body itself. A body that decodes to more than `most` bytes is
+// closed as soon as it does, and false returned.
+bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, std::optional<Py_ssize_t> most);
 
 }  // namespace quav

@@ -2,6 +2,7 @@
 
 #include "capi/names.hpp"
 #include "services/body.hpp"
+#include "services/exchange_bound.hpp"
 #include "shell/constants.hpp"
 #include "shell/originals.hpp"
 
@@ -21,12 +22,16 @@ std::string setting_text(PyObject* config, PyObject* name) {
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback) {
+Ref optional_setting(PyObject* config, PyObject* name, PyObject* fallback) {
     PyObject* value = PyObject_GetAttr(config, name);
     if (value) return Ref::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
     PyErr_Clear();
     return Ref::borrow(fallback);
+}
+
+Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback) {
+    return optional_setting(config, name, fallback);
 }
 
 namespace {
@@ -41,10 +46,53 @@ std::string lowered(PyObject* text) {
     return lower;
 }
 
+// The answer names its character set, or has no headers at all (a stand-in
+// that offers only its text, which the plain route reads as it is).
 bool names_charset(PyObject* response) {
-    Ref headers = getattr(response, K().headers);
+    PyObject* found = PyObject_GetAttr(response, K().headers);
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+        PyErr_Clear();
+        return true;
+    }
+    Ref headers = Ref::steal(found);
     Ref type = call_method(headers.get(), K().get, {K().content_type_lower});
     return PyUnicode_Check(type.get()) && lowered(type.get()).find("charset") != std::string::npos;
+}
+
+// The site's bound on the bytes an answer may decode to; none when None.
+std::optional<Py_ssize_t> answer_size_bound(PyObject* module) {
+    Ref config = site_config(module);
+    Ref setting = optional_setting(config.get(), K().max_answer_bytes, K().answer_bytes_default);
+    if (setting.get() == Py_None) return std::nullopt;
+    const Py_ssize_t most = PyNumber_AsSsize_t(setting.get(), PyExc_OverflowError);
+    if (most == -1 && PyErr_Occurred()) raise();
+    if (most < 0) {
+        PyErr_Format(PyExc_ValueError, "_MAX_ANSWER_BYTES must not be negative, not %zd", most);
+        raise();
+    }
+    return most;
+}
+
+[[noreturn]] void too_large(KeywordList kwargs, Py_ssize_t most) {
+    // The historian's request names its point and period.
+    for (const auto& [name, value] : kwargs) {
+        if (name != K().params || !PyDict_Check(value)) continue;
+        PyObject* point = PyDict_GetItemWithError(value, K().ItemName);
+        PyObject* start = point ? PyDict_GetItemWithError(value, K().StartingTime) : nullptr;
+        PyObject* end = start ? PyDict_GetItemWithError(value, K().TerminalTime) : nullptr;
+        if (end) {
+            PyErr_Format(PyExc_ValueError,
+                         "the historian's answer for point %R from %R to %R decodes to more than %zd bytes "
+                         "(the site's _MAX_ANSWER_BYTES)",
+                         point, start, end, most);
+            raise();
+        }
+        if (PyErr_Occurred()) raise();
+    }
+    PyErr_Format(PyExc_ValueError, "the service's answer decodes to more than %zd bytes (the site's _MAX_ANSWER_BYTES)",
+                 most);
+    raise();
 }
 
 }  // namespace
@@ -52,13 +100,19 @@ bool names_charset(PyObject* response) {
 Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* timeout) {
     Ref requests = lookup(module, K().requests);
     Ref get = getattr(requests.get(), K().get);
+    const auto most = answer_size_bound(module);
     const auto deadline = answer_deadline(timeout, Clock::now());
+    // From the connection to the last byte of the body: the status line,
+    // headers, interim answers, redirects and their bodies included.
+    ExchangeBound bound(deadline);
     Ref response = call(get.get(), {url}, kwargs);
     // Whatever else a rebound `requests` hands back reads its own body, and
     // so does an answer whose body someone already read.
     PyObject* type = originals().response_type;
-    if (type && reinterpret_cast<PyObject*>(Py_TYPE(response.get())) == type && !body_read(response.get()))
-        read_body(response.get(), deadline);
+    if (type && reinterpret_cast<PyObject*>(Py_TYPE(response.get())) == type && !body_read(response.get()) &&
+        !read_body(response.get(), deadline, most))
+        too_large(kwargs, *most);
+    bound.end();
     if (!names_charset(response.get())) check_int(PyObject_SetAttr(response.get(), K().encoding, K().utf8));
     return response;
 }

@@ -19,6 +19,10 @@ bool make_all() {
            // then a read limit that leaves room for long windows.
            (constants.history_timeout = Py_BuildValue("(ii)", 5, 60)) &&
            (constants.cleaning_timeout = Py_BuildValue("(ii)", 5, 120)) &&
+           // A compressed answer can decode to far more than it took to
+           // send; 256 MiB is five times the text of a window of 100,000
+           // samples of 50 points, whose result lists alone take gigabytes.
+           (constants.answer_bytes_default = PyLong_FromLong(256L << 20)) &&
            (constants.no_names = PyList_New(0)) &&
            (constants.jit_names = Py_BuildValue("[O]", constants.jit));
 }

@@ -22,6 +22,7 @@ namespace quav {
     X(nopython, "nopython") X(cache, "cache") X(zor_ip, "_ZOR_IP")             \
     X(clean_ip, "_CLEAN_IP") X(zor_timeout, "_ZOR_TIMEOUT")                    \
     X(clean_timeout, "_CLEAN_TIMEOUT") X(content_type_lower, "content-type")   \
+    X(max_answer_bytes, "_MAX_ANSWER_BYTES")                                   \
     /* model record and evaluation result */                                   \
     X(v1, "v1") X(v2, "v2") X(w1, "w1") X(w2, "w2") X(maxdata, "maxdata")      \
     X(mindata, "mindata") X(sampleData, "sampleData")                          \
@@ -55,6 +56,7 @@ struct Constants {
     PyObject* cleaning_period;       // 300000, the cleaned query's period
     PyObject* history_timeout;       // (connect, read) seconds
     PyObject* cleaning_timeout;
+    PyObject* answer_bytes_default;  // bytes an answer may decode to
     PyObject* no_names;              // plain import: empty from-list
     PyObject* jit_names;             // from numba import jit
 };

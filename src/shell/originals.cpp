@@ -1,5 +1,6 @@
 #include "shell/originals.hpp"
 
+#include "capi/errors.hpp"
 #include "shell/constants.hpp"
 
 namespace quav {
@@ -9,11 +10,12 @@ namespace {
 Originals kept;
 
 // A new reference to module_dict[name].attr (attr may be null: the module
-// itself), or null with no error set.
+// itself), or null with no error set. Only an interrupt is thrown: a missing
+// entry just keeps a fast route from serving.
 PyObject* find(PyObject* module, PyObject* name, const char* attr) {
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
     if (!found) {
-        PyErr_Clear();
+        drop_failure();
         return nullptr;
     }
     if (!attr) {
@@ -21,7 +23,7 @@ PyObject* find(PyObject* module, PyObject* name, const char* attr) {
         return found;
     }
     PyObject* value = PyObject_GetAttrString(found, attr);
-    if (!value) PyErr_Clear();
+    if (!value) drop_failure();
     return value;
 }
 
@@ -30,17 +32,18 @@ void keep(PyObject*& slot, PyObject* value) {
     slot = value;
 }
 
-// True when namespace[name] is `module` and module.attr is `function`.
+// True when namespace[name] is `module` and module.attr is `function`; a
+// failed lookup means the plain route, an interrupt is thrown.
 bool bound_is(PyObject* module, PyObject* name, PyObject* original, PyObject* attr, PyObject* function) {
     if (!original || !function) return false;
     PyObject* bound = PyDict_GetItemWithError(PyModule_GetDict(module), name);
     if (bound != original) {
-        PyErr_Clear();
+        drop_failure();
         return false;
     }
     PyObject* value = PyObject_GetAttr(bound, attr);
     if (!value) {
-        PyErr_Clear();
+        drop_failure();
         return false;
     }
     const bool same = value == function;
