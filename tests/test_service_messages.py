@@ -144,7 +144,7 @@ def test_a_request_without_points_is_still_logged(cleaning, historian, records):
     with pytest.raises(KeyError):
         QUAV_fit.clean_main(info)
     (record,) = records()
-    assert record.getMessage().endswith("(points (unreadable); periods %s)" % TIME)
+    assert record.getMessage().endswith("(points (not read); periods (not read))")
 
 
 def test_the_cleaned_path_logs_nothing(cleaning, records):
@@ -218,8 +218,8 @@ def test_points_of_different_lengths_are_named_briefly(historian, counts, messag
     assert str(raised.value) == "the points gave different numbers of values: " + message
 
 
-def test_two_points_of_different_lengths(historian):
+def test_a_few_points_of_different_lengths_are_all_named(historian):
     historian.answer_with(lambda req: ROWS if "P1" in req.query else json.dumps("[[1,2.5]]"))
-    with pytest.raises(ValueError, match=r"^the points gave different numbers of values: 'P2': 1; "
-                                         r"the other point gave 2$"):
-        QUAV_fit.get_history_value("P1,P2", TIME, 1)
+    with pytest.raises(ValueError, match=r"^the points gave different numbers of values: 'P1': 2, 'P2': 1, "
+                                         r"'P1': 2$"):
+        QUAV_fit.get_history_value("P1,P2,P1", TIME, 1)

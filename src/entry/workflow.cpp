@@ -65,9 +65,46 @@ Ref cleaned_path(PyObject* module, PyObject* info) {
     return finish(done, samples.get(), origndata.get(), Py_True);
 }
 
+// One record per fallback, so that a host that turns on its logging learns
+// why the raw history served: the cleaned path's exception (the one being
+// handled) and the request's points and periods, as the fallback read them
+// (null: not read, the request lacking them). An error being raised stays
+// as it is.
+void log_fallback(PyObject* points, PyObject* periods) {
+    Ref raised = Ref::steal(PyErr_Occurred() ? compat::fetch_exception() : nullptr);
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);
+    Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_tb = Ref::steal(tb);
+    try {
+        if (value) {
+            Ref name = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+            Ref text = check(PyObject_Str(value));
+            Ref message = brief(text.get(), 300);
+            Ref unread = check(PyUnicode_FromString("(not read)"));
+            Ref p = points ? brief(points, 120, ",", "points") : unread;
+            Ref t = periods ? brief(periods, 120, ";", "periods") : unread;
+            log_info("cleaned path failed, raw history serves: %s: %s (points %s; periods %s)",
+                     {name.get(), message.get(), p.get(), t.get()});
+        }
+    } catch (const PyErrOccurred&) {
+        // The record is for the operators; the call goes on without it,
+        // unless an interrupt came.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+    if (raised) compat::restore_exception(raised.release());
+}
+
 Ref history_path(PyObject* module, PyObject* info) {
-    Ref point = getitem(info, K().point);
-    Ref time = getitem(info, K().time);
+    Ref point, time;
+    try {
+        point = getitem(info, K().point);
+        time = getitem(info, K().time);
+    } catch (const PyErrOccurred&) {
+        log_fallback(point.get(), nullptr);
+        throw;
+    }
+    log_fallback(point.get(), time.get());
     Ref interval = getitem(info, K().interval);
     Ref fetch = lookup(module, K().get_history_value);
     Ref history = call(fetch.get(), {point.get(), time.get(), interval.get()});
@@ -98,41 +135,6 @@ private:
     PyObject *saved_type_, *saved_value_, *saved_tb_;
 };
 
-// A request field for a record: its text cut short, or a word saying it
-// could not be read (a missing field may be why the cleaned path failed).
-Ref field_for_record(PyObject* info, PyObject* key, const char* separator, const char* noun) {
-    try {
-        Ref value = getitem(info, key);
-        return brief(value.get(), 120, separator, noun);
-    } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-        return check(PyUnicode_FromString("(unreadable)"));
-    }
-}
-
-// One record per fallback, so that a host that turns on its logging learns
-// why the raw history served: the cleaned path's exception and the request.
-void log_fallback(PyObject* info) {
-    PyObject *type, *value, *tb;
-    PyErr_GetExcInfo(&type, &value, &tb);
-    Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_tb = Ref::steal(tb);
-    if (!value) return;
-    try {
-        Ref name = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
-        Ref text = check(PyObject_Str(value));
-        Ref message = brief(text.get(), 300);
-        Ref points = field_for_record(info, K().point, ",", "points");
-        Ref periods = field_for_record(info, K().time, ";", "periods");
-        log_info("cleaned path failed, raw history serves: %s: %s (points %s; periods %s)",
-                 {name.get(), message.get(), points.get(), periods.get()});
-    } catch (const PyErrOccurred&) {
-        // The record is for the operators; the call goes on without it.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-    }
-}
-
 }  // namespace
 
 Ref evaluate_request(PyObject* module, PyObject* info) {
@@ -152,7 +154,6 @@ Ref evaluate_request(PyObject* module, PyObject* info) {
     // the function that handled it, or its traceback would be empty.
     add_frame("QUAV_fit.clean_main", __LINE__);
     Handling cleaned_failure;
-    log_fallback(info);
     return history_path(module, info);
 }
 

@@ -74,6 +74,19 @@ void HistorySamples::check_equal_counts(PyObject* point_array) const {
     if (equal) return;
     // With tens of points one short of a sample, the message names the few
     // that differ and the count the others share, not every count.
+    Ref separator = check(PyUnicode_FromString(", "));
+    if (counts.size() <= 5) {
+        // A few points: every count, point by point.
+        Ref listed = check(PyList_New(0));
+        for (std::size_t p = 0; p < counts.size(); ++p) {
+            Ref name = item_at(point_array, static_cast<Py_ssize_t>(p));
+            Ref count = check(PyUnicode_FromFormat("%R: %zd", name.get(), counts[p]));
+            check_int(PyList_Append(listed.get(), count.get()));
+        }
+        Ref joined = check(PyUnicode_Join(separator.get(), listed.get()));
+        PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U", joined.get());
+        raise();
+    }
     std::map<Py_ssize_t, std::size_t> tally;
     for (Py_ssize_t c : counts) ++tally[c];
     Py_ssize_t common = counts.front();
@@ -93,14 +106,9 @@ void HistorySamples::check_equal_counts(PyObject* point_array) const {
         Ref more = check(PyUnicode_FromFormat("and %zu more", differing - shown));
         check_int(PyList_Append(listed.get(), more.get()));
     }
-    Ref separator = check(PyUnicode_FromString(", "));
     Ref joined = check(PyUnicode_Join(separator.get(), listed.get()));
     const std::size_t others = tally[common];
-    if (others == 1)
-        PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U; the other point gave %zd",
-                     joined.get(), common);
-    else
-        PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U; the other %zu points gave %zd",
+    PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U; the other %zu points gave %zd",
                      joined.get(), others, common);
     raise();
 }
