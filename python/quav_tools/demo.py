@@ -14,7 +14,8 @@ from typing import Any, Dict, List, Optional
 
 from . import alarms
 from . import plant as plant_mod
-from .report import PlotUnavailable, format_table, plot, require_matplotlib, summarize
+from .answers import recorded, sample_times
+from .report import PlotUnavailable, check_plot_path, format_table, plot, summarize
 from .simulator import HISTORIAN_PORT, Simulator
 from .sitedir import SiteError, site_on_path, temporary_site
 from .train import EXAMPLE_MODEL
@@ -76,8 +77,10 @@ def run(plot_path: Optional[str] = None, out=sys.stdout) -> int:
         say()
 
         t0 = time.perf_counter()
-        cleaned = module.clean_main(request)
+        with recorded(module) as calls:
+            cleaned = module.clean_main(request)
         t_clean = time.perf_counter() - t0
+        times = sample_times(calls, True, points[0], len(cleaned["errorData"][0]))
         say("1) Cleaning service up (%.2f s):" % t_clean)
         rows = summarize(cleaned, points, record)
         say(format_table(rows, cleaned["CleanOrNot"]))
@@ -97,7 +100,8 @@ def run(plot_path: Optional[str] = None, out=sys.stdout) -> int:
         flagged = [r["point"] for r in rows if r["flagged"]]
         say("Largest residual: %s; flagged: %s." % (worst["point"], ", ".join(flagged) or "none"))
         if plot_path:
-            plot(cleaned, points, plot_path, record,
+            marks = [(f.start, "%s %s starts" % (f.point, f.kind)) for f in plant.faults]
+            plot(cleaned, points, plot_path, record, times=times, marks=marks,
                  title="example model, %s (cleaned data)" % str(request["time"]).replace(",", " to "))
             say("Plot written to %s." % plot_path)
     say("Done in %.1f s; simulator stopped, temporary site removed." % (time.perf_counter() - t_all))
@@ -110,7 +114,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = ap.parse_args(argv)
     try:
         if args.plot:
-            require_matplotlib()  # fail before anything starts
+            check_plot_path(args.plot)  # fail before anything starts
         return run(args.plot)
     except (PlotUnavailable, SiteError, OSError) as exc:
         print("quav-demo: %s" % exc, file=sys.stderr)

@@ -15,7 +15,8 @@ from typing import Any, Dict, List, Optional, Tuple
 from . import alarms
 from .history import parse_cell_time
 from .plant import format_time
-from .report import PlotUnavailable, format_table, plot, require_matplotlib, summarize
+from .answers import recorded, sample_times
+from .report import PlotUnavailable, check_plot_path, format_table, plot, summarize
 from .sitedir import SiteError, config_addresses, site_on_path
 
 REQUEST_KEYS = ("condition", "time", "point", "dead", "limit", "uplow", "model", "interval")
@@ -210,6 +211,31 @@ def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int]
     return "\n".join(lines)
 
 
+def grid_note(request: Dict[str, Any], result: Dict[str, Any]) -> str:
+    """How many samples of the request's periods did not come, per point:
+    the cleaned path asks for five-minute samples, the raw history for the
+    request's interval, both ends of a period included (the simulator's
+    convention). Every point has as many samples as the others, so one
+    figure holds for each. Empty when the periods are not plain times."""
+    cleaned = bool(result.get("CleanOrNot"))
+    try:
+        step = CLEANED_PERIOD_MS if cleaned else interval_ms(request)
+        periods = request_periods(request)
+    except RequestError:
+        return ""
+    expected = sum((e - s) // step + 1 for s, e in periods)
+    served = len(result["errorData"][0]) if result.get("errorData") else 0
+    missing = expected - served
+    if missing <= 0:
+        return "missing: none (%d samples on the %d ms grid of the request's periods)" % (expected, step)
+    return ("missing: %d of the %d samples on the %d ms grid of the request's periods, for every point (%s)"
+            % (missing, expected, step,
+               "left out by the cleaning service" if cleaned else "not in the historian's answers"))
+
+
+CLEANED_PERIOD_MS = 300000  # what the module asks of the cleaning service, whatever the interval
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     ap = argparse.ArgumentParser(prog="quav-eval", description=__doc__.split("\n\n")[0])
     ap.add_argument("request", metavar="REQUEST.json", help="a CleanRequest as a JSON object")
@@ -242,7 +268,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         if args.plot:
             if args.replay:
                 raise RequestError("--plot draws one evaluation; leave it out with --replay")
-            require_matplotlib()
+            check_plot_path(args.plot)
         if (args.start or args.end) and not args.replay:
             raise RequestError("--from and --to go with --replay")
         request, doc = load_request(args.request)
@@ -273,7 +299,11 @@ def main(argv: Optional[List[str]] = None) -> int:
                     return unreachable(zor, clean, exc)
             else:
                 try:
-                    result = module.clean_main(request)
+                    if args.plot:  # the times of the samples, from the answers
+                        with recorded(module) as calls:
+                            result = module.clean_main(request)
+                    else:
+                        result = module.clean_main(request)
                 except Exception as exc:  # the fallback failed too; explain instead of a traceback
                     if _unreachable(exc):
                         return unreachable(zor, clean, exc)
@@ -299,6 +329,9 @@ def main(argv: Optional[List[str]] = None) -> int:
             sys.stdout.write("\n")
         else:
             print(format_table(summarize(result, points, doc["Model_info"]), result.get("CleanOrNot")))
+            grid = grid_note(request, result)
+            if grid:
+                print(grid)
             if limit is not None:
                 a = alarms.assess(alarms.result_residuals(result, len(points)), doc["Model_info"], points, limit)
                 print(alarms.format_alarms(a, level))
@@ -307,8 +340,15 @@ def main(argv: Optional[List[str]] = None) -> int:
         sys.stdout = open(os.devnull, "w")
         return 0
     if args.plot:
-        plot(result, points, args.plot, doc["Model_info"], title=args.request)
-        print("plot written to %s" % args.plot, file=sys.stderr)
+        cleaned = bool(result.get("CleanOrNot"))
+        n = len(result["errorData"][0]) if result["errorData"] else 0
+        times = sample_times(calls, cleaned, points[0], n)
+        try:
+            plot(result, points, args.plot, doc["Model_info"], title=args.request, times=times)
+        except (OSError, ValueError) as exc:
+            return fail("cannot write the plot %s: %s" % (args.plot, exc))
+        print("plot written to %s%s" % (args.plot, "" if times else " (sample times unknown: x axis in samples)"),
+              file=sys.stderr)
     return 0
 
 

@@ -389,6 +389,39 @@ class Simulator:
 
 # -- quav-sim ------------------------------------------------------------
 
+def _port(text: str) -> int:
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise ValueError("--clean-port takes a port from 0 to 65535 (0: any free one), not %s" % text)
+    return port
+
+
+def _check_site_dir(directory: str) -> None:
+    """The site directory exists or can be made, and can be written."""
+    try:
+        os.makedirs(directory, exist_ok=True)
+    except OSError as exc:
+        raise ValueError("cannot make the site directory %s: %s" % (directory, exc.strerror or exc)) from None
+    if not os.path.isdir(directory) or not os.access(directory, os.W_OK | os.X_OK):
+        raise ValueError("cannot write the site directory %s" % directory)
+
+
+def _write_sim_site(directory: str, sim: "Simulator", csv: bool) -> None:
+    from .sitedir import write_site
+    write_site(directory, sim.zor_ip, sim.clean_ip)
+    if csv:
+        print("site written to %s; try: quav-eval --site %s --replay REQUEST.json" % (directory, directory))
+    else:
+        from .demo import example_request
+        path = os.path.join(directory, "example_request.json")
+        with open(path, "w") as fh:
+            json.dump(example_request(), fh, indent=1)
+        print("site written to %s; try: quav-eval --site %s %s" % (directory, directory, path))
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     ap = argparse.ArgumentParser(
         prog="quav-sim",
@@ -411,6 +444,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = ap.parse_args(argv)
 
     try:
+        _port(str(args.clean_port))
         if args.csv:
             from .history import HistoryError, RecordedPlant, read_history
             if args.fault or args.healthy:
@@ -424,6 +458,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             faults = [] if args.healthy else list(demo_plant().faults)
             faults += [Fault.parse(text) for text in args.fault]
             plant = Plant(seed=args.seed, faults=faults)
+        if args.site:
+            _check_site_dir(args.site)  # before the servers start
         log = None if args.quiet else (lambda line: print(line, file=sys.stderr, flush=True))
         sim = Simulator(plant, host=args.host, clean_port=args.clean_port, log=log)
         sim.start()
@@ -444,16 +480,11 @@ def main(argv: Optional[List[str]] = None) -> int:
         for f in plant.faults:
             print("fault: " + f.describe())
         if args.site:
-            from .sitedir import write_site
-            write_site(args.site, sim.zor_ip, sim.clean_ip)
-            if args.csv:
-                print("site written to %s; try: quav-eval --site %s --replay REQUEST.json" % (args.site, args.site))
-            else:
-                from .demo import example_request
-                path = os.path.join(args.site, "example_request.json")
-                with open(path, "w") as fh:
-                    json.dump(example_request(), fh, indent=1)
-                print("site written to %s; try: quav-eval --site %s %s" % (args.site, args.site, path))
+            try:
+                _write_sim_site(args.site, sim, bool(args.csv))
+            except OSError as exc:
+                print("quav-sim: cannot write the site in %s: %s" % (args.site, exc.strerror or exc), file=sys.stderr)
+                return 2
         print("Ctrl-C stops.", flush=True)
         while not stop.wait(0.5):
             pass

@@ -58,6 +58,11 @@ def site_on_path(directory: Optional[str]) -> Iterator[Any]:
         except ImportError:
             raise SiteError("no site found: put a config.py (with _ZOR_IP and _CLEAN_IP) "
                             "on the Python path, or pass --site DIR") from None
+        except SyntaxError as exc:
+            raise SiteError("the site's %s has a syntax error at line %s: %s"
+                            % (exc.filename or "config.py", exc.lineno, exc.msg)) from None
+        except Exception as exc:
+            raise SiteError("importing the site's config.py failed: %s: %s" % (type(exc).__name__, exc)) from None
         missing = [k for k in ("_ZOR_IP", "_CLEAN_IP") if not hasattr(config, k)]
         if missing:
             raise SiteError("the site's config (%s) lacks %s"
@@ -67,6 +72,8 @@ def site_on_path(directory: Optional[str]) -> Iterator[Any]:
         except ImportError:
             raise SiteError("the site lacks the module QUAV_Fit that QUAV_fit imports; "
                             "an empty QUAV_Fit.py beside config.py will do") from None
+        except Exception as exc:
+            raise SiteError("importing the site's QUAV_Fit failed: %s: %s" % (type(exc).__name__, exc)) from None
         try:
             module = importlib.import_module("QUAV_fit")
         except ImportError as exc:

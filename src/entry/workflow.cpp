@@ -2,6 +2,7 @@
 
 #include "capi/call.hpp"
 #include "capi/frames.hpp"
+#include "capi/host_log.hpp"
 #include "capi/names.hpp"
 #include "model/matrix.hpp"
 #include "services/cleaning.hpp"
@@ -64,9 +65,46 @@ Ref cleaned_path(PyObject* module, PyObject* info) {
     return finish(done, samples.get(), origndata.get(), Py_True);
 }
 
+// One record per fallback, so that a host that turns on its logging learns
+// why the raw history served: the cleaned path's exception (the one being
+// handled) and the request's points and periods, as the fallback read them
+// (null: not read, the request lacking them). An error being raised stays
+// as it is.
+void log_fallback(PyObject* points, PyObject* periods) {
+    Ref raised = Ref::steal(PyErr_Occurred() ? compat::fetch_exception() : nullptr);
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);
+    Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_tb = Ref::steal(tb);
+    try {
+        if (value) {
+            Ref name = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+            Ref text = check(PyObject_Str(value));
+            Ref message = brief(text.get(), 300);
+            Ref unread = check(PyUnicode_FromString("(not read)"));
+            Ref p = points ? brief(points, 120, ",", "points") : unread;
+            Ref t = periods ? brief(periods, 120, ";", "periods") : unread;
+            log_info("cleaned path failed, raw history serves: %s: %s (points %s; periods %s)",
+                     {name.get(), message.get(), p.get(), t.get()});
+        }
+    } catch (const PyErrOccurred&) {
+        // The record is for the operators; the call goes on without it,
+        // unless an interrupt came.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+    if (raised) compat::restore_exception(raised.release());
+}
+
 Ref history_path(PyObject* module, PyObject* info) {
-    Ref point = getitem(info, K().point);
-    Ref time = getitem(info, K().time);
+    Ref point, time;
+    try {
+        point = getitem(info, K().point);
+        time = getitem(info, K().time);
+    } catch (const PyErrOccurred&) {
+        log_fallback(point.get(), nullptr);
+        throw;
+    }
+    log_fallback(point.get(), time.get());
     Ref interval = getitem(info, K().interval);
     Ref fetch = lookup(module, K().get_history_value);
     Ref history = call(fetch.get(), {point.get(), time.get(), interval.get()});

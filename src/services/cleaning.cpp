@@ -1,9 +1,11 @@
 #include "services/cleaning.hpp"
 
 #include "capi/call.hpp"
+#include "capi/host_log.hpp"
 #include "capi/names.hpp"
 #include "services/fast_read.hpp"
 #include "services/http.hpp"
+#include "services/refusal.hpp"
 #include "services/urlencode.hpp"
 #include "shell/constants.hpp"
 #include "shell/originals.hpp"
@@ -77,11 +79,25 @@ Ref samples_from_bytes(PyObject* module, PyObject* response) {
 }
 
 // ClearData as an array: one row per point, one column per sample.
-Ref answer_samples(PyObject* module, PyObject* response) {
+// A refusal names the request's points and periods, shortened, and what the
+// service said.
+Ref answer_samples(PyObject* module, PyObject* response, const CleaningFields& f) {
     if (Ref direct = samples_from_bytes(module, response)) return direct;
     Ref text = response_text(response);
     Ref json = lookup(module, K().json);
-    Ref content = call(getattr(json.get(), K().loads).get(), {text.get()});
+    Ref loads = getattr(json.get(), K().loads);
+    Ref content;
+    try {
+        content = call(loads.get(), {text.get()});
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        raise_refusal(module, response, text.get(), "the cleaning service", [&] {
+            Ref points = check(PyUnicode_Join(K().comma, f.points.get()));
+            Ref times = check(PyUnicode_Join(K().semicolon, f.times.get()));
+            return check(PyUnicode_FromFormat("for points %U over %U", brief(points.get(), 120, ",", "points").get(),
+                                              brief(times.get(), 120, ";", "periods").get()));
+        });
+    }
     Ref clear_data = getitem(content.get(), K().ClearData);
     Ref members = check(PySequence_List(clear_data.get()));
     Ref np = lookup(module, K().np);
@@ -123,6 +139,13 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
             if (truthy_equal(ok.get(), Py_True)) {
                 ++count;
                 append_clause(pieces.get(), name.get(), limits.get());
+            } else {
+                // The service takes whole numbers only; a pair such as
+                // 0.2,0.3 is left out, and the host's operators should hear
+                // that the point went unchecked.
+                log_info("limit %s of point %s is not a pair of whole numbers; the point is sent without its range "
+                         "clause",
+                         {brief(pair.get(), 80).get(), brief(name.get(), 80).get()});
             }
         }
         check_int(PyList_Append(items.get(), item.get()));
@@ -161,7 +184,7 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
 
     Ref timeout = time_limit(config.get(), K().clean_timeout, K().cleaning_timeout);
     Ref response = get_response(module, url_text.get(), {{K().timeout, timeout.get()}, {K().stream, Py_True}}, timeout.get());
-    Ref origndata = answer_samples(module, response.get());
+    Ref origndata = answer_samples(module, response.get(), f);
     // An answer for another number of points than were asked for would be
     // evaluated as if its rows were the request's points.
     const Py_ssize_t rows = check_size(PyObject_Length(origndata.get()));

@@ -4,6 +4,7 @@
 #include "capi/names.hpp"
 #include "services/history_samples.hpp"
 #include "services/http.hpp"
+#include "services/refusal.hpp"
 #include "shell/constants.hpp"
 
 #include <string>
@@ -18,20 +19,37 @@ struct Period {
 
 // The historian answers a JSON string holding the array text; taking the
 // quotes off its ends turns it into the array itself.
-Ref parse_answer(PyObject* module, PyObject* text) {
+// A refusal (an error status and a body that is no JSON) names what was
+// asked and what the historian said.
+Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject* point, const Period& period) {
     Ref step = call_method(text, K().replace, {K().quote_bracket, K().open_bracket});
     Ref content = call_method(step.get(), K().replace, {K().bracket_quote, K().close_bracket});
     Ref json = lookup(module, K().json);
     Ref loads = getattr(json.get(), K().loads);
-    return call(loads.get(), {content.get()});
+    try {
+        return call(loads.get(), {content.get()});
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        raise_refusal(module, response, text, "the historian", [&] {
+            return check(PyUnicode_FromFormat("for point %R from %R to %R", point, period.start.get(), period.end.get()));
+        });
+    }
 }
 
-[[noreturn]] void not_an_array(PyObject* module, PyObject* point, const Period& period) {
+[[noreturn]] void not_an_array(PyObject* module, PyObject* response, PyObject* text, PyObject* point,
+                               const Period& period) {
     // The host's operators look for this line when the historian misbehaves.
     Ref print = lookup(module, K().print);
     call(print.get(), {K().aaa});
-    PyErr_Format(PyExc_ValueError, "the historian's answer for point %R from %R to %R is not a JSON array",
-                 point, period.start.get(), period.end.get());
+    if (const long status = error_status(response)) {
+        Ref line = first_line(text);
+        PyErr_Format(PyExc_ValueError,
+                     "the historian's answer for point %R from %R to %R is not a JSON array: HTTP %ld: %U", point,
+                     period.start.get(), period.end.get(), status, line.get());
+    } else {
+        PyErr_Format(PyExc_ValueError, "the historian's answer for point %R from %R to %R is not a JSON array",
+                     point, period.start.get(), period.end.get());
+    }
     raise();
 }
 
@@ -92,8 +110,8 @@ Ref history_values(PyObject* module, PyObject* points, PyObject* time, PyObject*
                                         timeout.get());
             if (samples.take_direct(module, response.get())) continue;
             Ref text = response_text(response.get());
-            Ref answer = parse_answer(module, text.get());
-            if (!PyList_Check(answer.get())) not_an_array(module, point.get(), period);
+            Ref answer = parse_answer(module, response.get(), text.get(), point.get(), period);
+            if (!PyList_Check(answer.get())) not_an_array(module, response.get(), text.get(), point.get(), period);
             collect_rows(answer.get(), point.get(), period, samples.current_group());
         }
         samples.end_point();

@@ -7,6 +7,7 @@
 #include "shell/constants.hpp"
 #include "shell/originals.hpp"
 
+#include <map>
 #include <new>
 
 namespace quav {
@@ -71,15 +72,44 @@ void HistorySamples::check_equal_counts(PyObject* point_array) const {
     bool equal = true;
     for (Py_ssize_t c : counts) equal = equal && c == counts.front();
     if (equal) return;
+    // With tens of points one short of a sample, the message names the few
+    // that differ and the count the others share, not every count.
+    Ref separator = check(PyUnicode_FromString(", "));
+    if (counts.size() <= 5) {
+        // A few points: every count, point by point.
+        Ref listed = check(PyList_New(0));
+        for (std::size_t p = 0; p < counts.size(); ++p) {
+            Ref name = item_at(point_array, static_cast<Py_ssize_t>(p));
+            Ref count = check(PyUnicode_FromFormat("%R: %zd", name.get(), counts[p]));
+            check_int(PyList_Append(listed.get(), count.get()));
+        }
+        Ref joined = check(PyUnicode_Join(separator.get(), listed.get()));
+        PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U", joined.get());
+        raise();
+    }
+    std::map<Py_ssize_t, std::size_t> tally;
+    for (Py_ssize_t c : counts) ++tally[c];
+    Py_ssize_t common = counts.front();
+    for (Py_ssize_t c : counts)
+        if (tally[c] > tally[common]) common = c;
+    constexpr std::size_t shown = 10;
     Ref listed = check(PyList_New(0));
+    std::size_t differing = 0;
     for (std::size_t p = 0; p < counts.size(); ++p) {
+        if (counts[p] == common) continue;
+        if (++differing > shown) continue;
         Ref name = item_at(point_array, static_cast<Py_ssize_t>(p));
         Ref count = check(PyUnicode_FromFormat("%R: %zd", name.get(), counts[p]));
         check_int(PyList_Append(listed.get(), count.get()));
     }
-    Ref separator = check(PyUnicode_FromString(", "));
+    if (differing > shown) {
+        Ref more = check(PyUnicode_FromFormat("and %zu more", differing - shown));
+        check_int(PyList_Append(listed.get(), more.get()));
+    }
     Ref joined = check(PyUnicode_Join(separator.get(), listed.get()));
-    PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U", joined.get());
+    const std::size_t others = tally[common];
+    PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U; the other %zu points gave %zd",
+                     joined.get(), others, common);
     raise();
 }
 

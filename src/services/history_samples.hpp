@@ -27,7 +27,9 @@ public:
     void end_point();
 
     // Points of different lengths would give no sample matrix at all: a
-    // ValueError listing each point's count, point by point (a point named
+    // ValueError naming the points whose count differs from the most common
+    // one, with their counts, and that common count once; up to five points,
+    // every point's count (a point named
     // twice is fetched twice and may answer differently the second time).
     void check_equal_counts(PyObject* point_array) const;
 

@@ -45,7 +45,11 @@ namespace quav {
     X(close_gt, "]>") X(close_lt, "]<") X(and_text, " and ")                   \
     X(always_true, "1==1") X(and_open, " and (") X(close_paren, ")")           \
     X(quote_bracket, "\"[") X(close_bracket, "]") X(bracket_quote, "]\"")      \
-    X(aaa, "aaa") X(stream, "stream") X(content, "content") X(float64, "float64") X(int64, "int64")
+    X(aaa, "aaa") X(stream, "stream") X(content, "content") X(float64, "float64") X(int64, "int64") \
+    /* a refusing service's answer */                                         \
+    X(status_code, "status_code") X(strip, "strip")                            \
+    X(JSONDecodeError, "JSONDecodeError") X(msg, "msg") X(doc, "doc")          \
+    X(pos, "pos") X(args, "args")
 
 struct Constants {
 #define QUAV_FIELD(field, text) PyObject* field;

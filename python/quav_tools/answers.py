@@ -1,0 +1,75 @@
+"""The sample times of an evaluation, for a plot: the result carries none,
+so they are read from the services' answers, recorded while the module
+makes its requests.
+
+The simulator's cleaning service adds ``SampleTime`` (epoch ms) to its
+answer and the historian's rows start with the sample's time; real services
+may carry neither, and then the times stay unknown."""
+import contextlib
+import json
+import types
+from typing import Any, Iterator, List, Optional, Sequence
+
+CLEANING = "GetCleaningData"
+HISTORIAN = "GetSamplingValueArrayFloat"
+
+
+@contextlib.contextmanager
+def recorded(module: Any) -> Iterator[List[Any]]:
+    """Rebinds the module's ``requests`` for the duration to one whose get
+    makes the request as before and keeps (url, params, answer)."""
+    real = module.requests
+    calls = []  # type: List[Any]
+
+    def get(url, *args, **kwargs):
+        answer = real.get(url, *args, **kwargs)
+        calls.append((str(url), kwargs.get("params"), answer))
+        return answer
+
+    module.requests = types.SimpleNamespace(get=get)
+    try:
+        yield calls
+    finally:
+        module.requests = real
+
+
+def _time_ms(value: Any) -> Optional[float]:
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    if isinstance(value, str):
+        from .history import parse_cell_time
+        t = parse_cell_time(value)
+        return None if t is None else float(t)
+    return None
+
+
+def _decoded(answer: Any) -> Any:
+    try:
+        doc = json.loads(answer.text)
+        return json.loads(doc) if isinstance(doc, str) else doc
+    except (ValueError, AttributeError):
+        return None
+
+
+def sample_times(calls: Sequence[Any], cleaned: bool, point: str, n: int) -> Optional[List[float]]:
+    """The n sample times of the evaluation that served, or None."""
+    if cleaned:
+        for url, _, answer in reversed(calls):
+            if CLEANING in url:
+                doc = _decoded(answer)
+                times = doc.get("SampleTime") if isinstance(doc, dict) else None
+                if isinstance(times, list) and len(times) == n:
+                    out = [_time_ms(t) for t in times]
+                    return None if None in out else out  # type: ignore
+                return None
+        return None
+    out = []  # type: List[Optional[float]]
+    for url, params, answer in calls:
+        if HISTORIAN in url and isinstance(params, dict) and params.get("ItemName") == point:
+            rows = _decoded(answer)
+            if not isinstance(rows, list):
+                return None
+            out.extend(_time_ms(row[0]) if isinstance(row, list) and row else None for row in rows)
+    if len(out) != n or None in out:
+        return None
+    return out  # type: ignore

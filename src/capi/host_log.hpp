@@ -1,0 +1,23 @@
+// Records on the host's own `logging`, under the logger "QUAV_fit". The host
+// decides what shows: with logging left unconfigured nothing does, so a
+// record costs the host nothing it did not ask for.
+#pragma once
+
+#include "capi/ref.hpp"
+
+#include <initializer_list>
+
+namespace quav {
+
+// logger.info(format, *args) on logging.getLogger("QUAV_fit"), when that
+// logger is enabled for INFO. A record must never change the call's outcome:
+// a failure of the logging itself is dropped, an interrupt is thrown.
+// `format` is a %-format for logging's own lazy formatting.
+void log_info(const char* format, std::initializer_list<PyObject*> args);
+
+// `value`'s text (str of a text, repr of anything else), cut to about
+// `limit` characters for a record or a message; a cut text of pieces joined
+// by `separator` says how many pieces it had.
+Ref brief(PyObject* value, Py_ssize_t limit, const char* separator = nullptr, const char* noun = nullptr);
+
+}  // namespace quav

@@ -1,0 +1,72 @@
+#include "services/refusal.hpp"
+
+#include "capi/call.hpp"
+#include "capi/host_log.hpp"
+#include "capi/names.hpp"
+#include "shell/constants.hpp"
+
+namespace quav {
+
+long error_status(PyObject* response) {
+    PyObject* status = PyObject_GetAttr(response, K().status_code);
+    if (!status) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
+        PyErr_Clear();
+        return 0;
+    }
+    Ref held = Ref::steal(status);
+    if (!PyLong_Check(status)) return 0;
+    const long code = PyLong_AsLong(status);
+    if (code == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return code >= 400 && code <= 599 ? code : 0;
+}
+
+Ref first_line(PyObject* text) {
+    if (!PyUnicode_Check(text)) return check(PyUnicode_FromString("(a body that is not text)"));
+    Ref lines = check(PyUnicode_Splitlines(text, 0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+        Ref line = call_method(PyList_GET_ITEM(lines.get(), i), K().strip, {});
+        if (PyUnicode_GET_LENGTH(line.get()) != 0) return brief(line.get(), 200);
+    }
+    return check(PyUnicode_FromString("(an empty body)"));
+}
+
+void raise_refusal(PyObject* module, PyObject* response, PyObject* text, const char* service,
+                   const std::function<Ref()>& what) {
+    Ref original = Ref::steal(compat::fetch_exception());
+    Ref replacement;
+    try {
+        const long status = error_status(response);
+        Ref json = lookup(module, K().json);
+        Ref type = getattr(json.get(), K().JSONDecodeError);
+        const int matches = PyObject_IsInstance(original.get(), type.get());
+        if (status != 0 && check_int(matches) == 1) {
+            Ref line = first_line(text);
+            Ref asked = what();
+            Ref message =
+                check(PyUnicode_FromFormat("%s answered HTTP %ld %U: %U", service, status, asked.get(), line.get()));
+            replacement = call(type.get(), {getattr(original.get(), K().msg).get(), getattr(original.get(), K().doc).get(),
+                                            getattr(original.get(), K().pos).get()});
+            check_int(PyObject_SetAttr(replacement.get(), K().args, tuple_of({message.get()}).get()));
+        }
+    } catch (const PyErrOccurred&) {
+        // Whatever went wrong while the text was made, the host gets the
+        // decoder's error, unless it is an interrupt.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        replacement = Ref();
+    }
+    if (!replacement) {
+        compat::restore_exception(original.release());
+        raise();
+    }
+    PyException_SetContext(replacement.get(), Ref::borrow(original.get()).release());
+    PyException_SetCause(replacement.get(), original.release());
+    compat::restore_exception(replacement.release());
+    raise();
+}
+
+}  // namespace quav
