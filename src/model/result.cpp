@@ -1,16 +1,25 @@
 #include "model/result.hpp"
 
+#include "model/float_cache.hpp"
+#include "model/populate.hpp"
 #include "shell/constants.hpp"
 
+#include <cstdint>
 
 namespace quav {
 
 namespace {
 
-// One list per point, each of `rows` slots to be filled.
+// One list per point, each of `rows` slots to be filled. The slots are
+// populated while still untouched (where the list's allocator hands out
+// fresh zeroed pages), so the fill meets no page faults.
 Ref point_lists(Py_ssize_t cols, Py_ssize_t rows) {
     Ref outer = check(PyList_New(cols));
-    for (Py_ssize_t j = 0; j < cols; ++j) PyList_SET_ITEM(outer.get(), j, check(PyList_New(rows)).release());
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+        PyObject* list = check(PyList_New(rows)).release();
+        PyList_SET_ITEM(outer.get(), j, list);
+        populate(reinterpret_cast<PyListObject*>(list)->ob_item, static_cast<std::size_t>(rows) * sizeof(PyObject*));
+    }
     return outer;
 }
 
@@ -32,13 +41,40 @@ Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
     return lists;
 }
 
+// The floats of one field of the result (samples, reconstruction or
+// residuals). Each point's first values show whether they repeat; where too
+// few do (uniform noise, a fast-moving point), the rest of the point takes
+// new floats without probing the table.
+class FloatSource {
+public:
+    explicit FloatSource(Py_ssize_t values) : cache_(values) {}
+
+    void start_point() {
+        use_cache_ = true;
+        hits_at_start_ = cache_.hits();
+    }
+    void after_probe() { use_cache_ = cache_.hits() - hits_at_start_ >= probe_rows / 16; }
+
+    PyObject* make(double value) { return use_cache_ ? cache_.get(value) : PyFloat_FromDouble(value); }
+
+    static constexpr Py_ssize_t probe_rows = 2048;
+
+private:
+    FloatCache cache_;
+    bool use_cache_ = true;
+    std::uint64_t hits_at_start_ = 0;
+};
+
 }  // namespace
 
 Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, const Ranges& ranges) {
     const Py_ssize_t rows = samples.rows(), cols = samples.cols();
+    PopulatedArenas populated;
     Ref sample_lists = point_lists(cols, rows);
     Ref recon_lists = point_lists(cols, rows);
     Ref error_lists = point_lists(cols, rows);
+    const bool float_samples = samples.holds_floats();
+    FloatSource sample_floats(rows * cols), recon_floats(rows * cols), error_floats(rows * cols);
 
     // Point by point, so each point's lists fill in order; the strided
     // column reads have a constant stride, which the hardware prefetches.
@@ -46,14 +82,23 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
         PyObject* samples_j = PyList_GET_ITEM(sample_lists.get(), j);
         PyObject* recon_j = PyList_GET_ITEM(recon_lists.get(), j);
         PyObject* error_j = PyList_GET_ITEM(error_lists.get(), j);
+        sample_floats.start_point();
+        recon_floats.start_point();
+        error_floats.start_point();
         for (Py_ssize_t i = 0; i < rows; ++i) {
+            if (i == FloatSource::probe_rows) {
+                sample_floats.after_probe();
+                recon_floats.after_probe();
+                error_floats.after_probe();
+            }
+            const double sample = samples.value(i, j);
             // Unscaling inverts the scaling: product, then sum, then halving.
             const double value = (recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0;
             // The residual comes from the unrounded reconstruction.
-            const double residual = samples.value(i, j) - value;
-            put(samples_j, i, samples.element(i, j));
-            put(recon_j, i, PyFloat_FromDouble(round3(value)));
-            put(error_j, i, PyFloat_FromDouble(round3(residual)));
+            const double residual = sample - value;
+            put(samples_j, i, float_samples ? sample_floats.make(sample) : samples.element(i, j));
+            put(recon_j, i, recon_floats.make(round3(value)));
+            put(error_j, i, error_floats.make(round3(residual)));
         }
     }
 
