@@ -4,16 +4,18 @@ namespace quav {
 
 namespace {
 
-// 2^12 slots (64 KiB) keep a small result's table in the first-level caches;
-// 2^16 (1 MiB) hold the few thousand values per point of a large one with
-// few collisions. Both were the fastest of the sizes tried on plant-like data.
-constexpr unsigned small_bits = 12, large_bits = 16;
-constexpr Py_ssize_t large_from = 1 << 18;
+// 2^12 slots (64 KiB): the table and the floats it holds stay in the
+// processor's second-level cache, so a hit costs less than making a float.
+// Larger tables (2^14, 2^16) found a few more values again on the coarser
+// walks, but on values that seldom repeat each probe then missed the
+// processor's caches twice and cost more than the float it saved (at
+// 100,000 x 50 of uniform noise, 2^16 slots made the call 1.4x slower).
+constexpr unsigned table_bits = 12;
 
 }  // namespace
 
-FloatCache::FloatCache(Py_ssize_t values) {
-    const unsigned bits = values >= large_from ? large_bits : small_bits;
+FloatCache::FloatCache(Py_ssize_t) {
+    const unsigned bits = table_bits;
     size_ = std::size_t{1} << bits;
     shift_ = 64 - bits;
     slots_.reset(new Slot[size_]());

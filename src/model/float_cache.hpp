@@ -17,8 +17,7 @@ namespace quav {
 
 class FloatCache {
 public:
-    // Sized for a result of `values` floats: a table that fits in the
-    // processor's caches for small results, a larger one for large results.
+    // For a result of `values` floats (one size serves all today).
     explicit FloatCache(Py_ssize_t values);
     ~FloatCache();
     FloatCache(const FloatCache&) = delete;

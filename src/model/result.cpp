@@ -1,7 +1,6 @@
 #include "model/result.hpp"
 
 #include "model/float_cache.hpp"
-#include "model/populate.hpp"
 #include "shell/constants.hpp"
 
 #include <cstdint>
@@ -10,16 +9,10 @@ namespace quav {
 
 namespace {
 
-// One list per point, each of `rows` slots to be filled. The slots are
-// populated while still untouched (where the list's allocator hands out
-// fresh zeroed pages), so the fill meets no page faults.
+// One list per point, each of `rows` slots to be filled.
 Ref point_lists(Py_ssize_t cols, Py_ssize_t rows) {
     Ref outer = check(PyList_New(cols));
-    for (Py_ssize_t j = 0; j < cols; ++j) {
-        PyObject* list = check(PyList_New(rows)).release();
-        PyList_SET_ITEM(outer.get(), j, list);
-        populate(reinterpret_cast<PyListObject*>(list)->ob_item, static_cast<std::size_t>(rows) * sizeof(PyObject*));
-    }
+    for (Py_ssize_t j = 0; j < cols; ++j) PyList_SET_ITEM(outer.get(), j, check(PyList_New(rows)).release());
     return outer;
 }
 
@@ -42,24 +35,29 @@ Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
 }
 
 // The floats of one field of the result (samples, reconstruction or
-// residuals). Each point's first values show whether they repeat; where too
-// few do (uniform noise, a fast-moving point), the rest of the point takes
-// new floats without probing the table.
+// residuals). A window of each point's values shows whether they repeat:
+// where fewer than half do (uniform noise, a fast-moving point), a hit would
+// save less than probing costs, so the point's next values take new floats
+// without the table until the next window is judged.
 class FloatSource {
 public:
     explicit FloatSource(Py_ssize_t values) : cache_(values) {}
 
-    void start_point() {
-        use_cache_ = true;
-        hits_at_start_ = cache_.hits();
+    // Row i of a point: judges a window at its start and at its end.
+    void at_row(Py_ssize_t i) {
+        const Py_ssize_t in_period = i & (judge_every - 1);
+        if (in_period == 0) {
+            use_cache_ = true;
+            hits_at_start_ = cache_.hits();
+        } else if (in_period == window) {
+            use_cache_ = cache_.hits() - hits_at_start_ >= window / 2;
+        }
     }
-    void after_probe() { use_cache_ = cache_.hits() - hits_at_start_ >= probe_rows / 16; }
 
     PyObject* make(double value) { return use_cache_ ? cache_.get(value) : PyFloat_FromDouble(value); }
 
-    static constexpr Py_ssize_t probe_rows = 2048;
-
 private:
+    static constexpr Py_ssize_t window = 2048, judge_every = 16384;
     FloatCache cache_;
     bool use_cache_ = true;
     std::uint64_t hits_at_start_ = 0;
@@ -69,7 +67,6 @@ private:
 
 Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, const Ranges& ranges) {
     const Py_ssize_t rows = samples.rows(), cols = samples.cols();
-    PopulatedArenas populated;
     Ref sample_lists = point_lists(cols, rows);
     Ref recon_lists = point_lists(cols, rows);
     Ref error_lists = point_lists(cols, rows);
@@ -82,15 +79,10 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
         PyObject* samples_j = PyList_GET_ITEM(sample_lists.get(), j);
         PyObject* recon_j = PyList_GET_ITEM(recon_lists.get(), j);
         PyObject* error_j = PyList_GET_ITEM(error_lists.get(), j);
-        sample_floats.start_point();
-        recon_floats.start_point();
-        error_floats.start_point();
         for (Py_ssize_t i = 0; i < rows; ++i) {
-            if (i == FloatSource::probe_rows) {
-                sample_floats.after_probe();
-                recon_floats.after_probe();
-                error_floats.after_probe();
-            }
+            sample_floats.at_row(i);
+            recon_floats.at_row(i);
+            error_floats.at_row(i);
             const double sample = samples.value(i, j);
             // Unscaling inverts the scaling: product, then sum, then halving.
             const double value = (recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0;
