@@ -204,8 +204,13 @@ def timed_whole(fn: Callable[[], object]) -> Dict[str, float]:
     alone), ``whole`` (the call, then a young and a middle-generation
     collection of the cyclic collector with the result alive, as the host's
     next allocations bring them, then dropping the result), and the CPU
-    seconds of the process (every thread, BLAS's among them) over each."""
+    seconds of the process (every thread, BLAS's among them) over each.
+
+    BLAS threads keep spinning for a while after a product; a pause before
+    the call lets those of the call before (the other implementation's, in
+    an interleaved run) settle, so that each call's CPU time is its own."""
     gc.collect()
+    time.sleep(0.3)
     cpu0, wall0 = time.process_time(), time.perf_counter()
     result = fn()
     wall1, cpu1 = time.perf_counter(), time.process_time()
