@@ -174,13 +174,13 @@ def history_bodies(points: List[str], data: np.ndarray) -> Dict[str, bytes]:
 class Prepared:
     """A model, a request and running services answering one window."""
 
-    def __init__(self, args, samples: int):
+    def __init__(self, args, samples: int, kind: str = "uniform", weights: str = "random"):
         self.samples = samples
         self.layers = common.parse_layers(args.layers)
-        self.model = common.make_model(self.layers, args.seed)
-        # Four decimals, as historians deliver them; this also keeps the
-        # bodies near the size of real ones (about 10 bytes a value).
-        data = common.make_samples(self.model, samples, args.seed, decimals=4)
+        # Uniform data with four decimals, as historians deliver them; this
+        # also keeps the bodies near the size of real ones (about 10 bytes a
+        # value). The walks have their own resolution.
+        self.model, data = common.case(self.layers, samples, args.seed, kind, weights, decimals=4)
         # A two-sample window of the same model, to compile (or load from
         # numba's cache) the forward pass before anything is measured.
         self.warm_up = np.ascontiguousarray(data[:2])
@@ -219,7 +219,7 @@ def measure_one(args) -> None:
     QUAV_fit = common.import_module()
     import config
 
-    prepared = Prepared(args, args.samples[0])
+    prepared = Prepared(args, args.samples[0], args.kinds[0], args.weights[0])
     try:
         prepared.use(config, args.path)
         QUAV_fit.QUAV_Test(prepared.model, prepared.warm_up)
@@ -287,10 +287,15 @@ def module_stages(QUAV_fit, info, repeats):
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--samples", type=int, nargs="+", default=[10000, 100000],
-                        help="samples per point, one or more windows (default 10000 100000)")
+    parser.add_argument("--samples", type=int, nargs="+", default=[100000],
+                        help="samples per point, one or more windows (default 100000)")
     parser.add_argument("--repeats", type=int, default=3, help="timed calls of each implementation (default 3)")
-    parser.add_argument("--paths", nargs="+", choices=["cleaned", "fallback"], default=["cleaned", "fallback"])
+    parser.add_argument("--paths", nargs="+", choices=["cleaned", "fallback"], default=["cleaned"],
+                        help="paths to measure (default: cleaned; the fallback's plain side takes ~12 s a call)")
+    parser.add_argument("--kinds", nargs="+", choices=common.DATA_KINDS, default=list(common.DATA_KINDS),
+                        help="data kinds (default: all three)")
+    parser.add_argument("--weights", nargs="+", choices=common.WEIGHTS, default=list(common.WEIGHTS),
+                        help="random weights, or weights fitted to the data (default: both)")
     parser.add_argument("--layers", default="50-30-5-30-50", help="model widths P-M1-K-M2-P (default 50-30-5-30-50)")
     parser.add_argument("--content-type", default="application/json; charset=utf-8",
                         help="Content-Type of the answers; 'none' sends none (default: %(default)s)")
@@ -315,63 +320,74 @@ def main(argv=None) -> int:
     failures = 0
     methods = set()
     for samples in args.samples:
-        prepared = Prepared(args, samples)
-        print()
-        print("%d samples of %d points: answers prepared in %.1f s, cleaning body %.1f MiB, "
-              "history bodies %.1f MiB in %d answers"
-              % (samples, prepared.layers[0], prepared.seconds, prepared.sizes[0] / 2**20,
-                 prepared.sizes[1] / 2**20, prepared.sizes[2]))
-        rows = []
-        try:
-            QUAV_fit.QUAV_Test(prepared.model, prepared.warm_up)
-            for path in args.paths:
-                prepared.use(config, path)
-                expected = path == "cleaned"
-                impls = implementations(QUAV_fit, config, prepared.info)
-                # Not timed: the same result from both, from the path meant.
-                mod, plain = impls["module"](), impls["plain"]()
-                if mod.get("CleanOrNot") is not expected or plain.get("CleanOrNot") is not expected:
-                    print("%-9s took the wrong path: module CleanOrNot %r, plain %r"
-                          % (path, mod.get("CleanOrNot"), plain.get("CleanOrNot")))
-                    failures += 1
-                    continue
-                if not common.same_result(mod, plain):
-                    print("%-9s results differ" % path)
-                    failures += 1
-                    continue
-                del mod, plain
-                times = {name: [] for name in impls}
-                for _ in range(args.repeats):
-                    # Alternate, so that a burst of load from elsewhere on
-                    # the machine falls on both.
-                    for name, fn in impls.items():
-                        times[name].append(common.timed(fn))
-                stages = module_stages(QUAV_fit, prepared.info, args.repeats)
-                floor = receive_median(prepared, path, args.repeats)
-                extra = breakdown(path, QUAV_fit, config, prepared.info, args.repeats) if args.breakdown else None
-                rows.append((path, times, stages, floor, extra))
-        finally:
-            prepared.stop()
-        del prepared
-        memory = {}
-        if not args.no_memory:
-            for path, *_ in rows:
-                for name in ("plain", "module"):
-                    child = common.run_child(os.path.abspath(__file__), [
-                        "--measure-one", name, "--path", path, "--samples", str(samples), "--layers", args.layers,
-                        "--seed", str(args.seed), "--content-type", args.content_type])
-                    memory[path, name] = child["growth_kib"] / 1024.0
-                    methods.add(child["method"])
-        print_rows(samples, rows, memory)
-        sys.stdout.flush()
+        for kind in args.kinds:
+            for weights in args.weights:
+                failures += run_window(QUAV_fit, config, args, samples, kind, weights, methods)
     print()
-    print("speed-up: plain time / module time (above 1: the module is faster).")
+    print("ratio: plain seconds / module seconds (above 1: the module is faster). call alone: wall seconds of")
+    print("the call; whole cost: the call, gc.collect(0) and gc.collect(1) with the result alive, then dropping")
+    print("it. CPU / wall: process CPU seconds (every thread) over the whole cost's wall seconds.")
     if methods:
         print("MiB: growth of the peak resident size over one call, in a fresh process each (%s);"
               " memory: module / plain (below 1: the module needs less)." % ", ".join(sorted(methods)))
     print("floor: receiving the bodies (requests.get, read in full) plus creating the result's new numbers"
           " (three N x P lists of floats, timed as numpy's tolist).")
     return 1 if failures else 0
+
+
+def run_window(QUAV_fit, config, args, samples, kind, weights, methods):
+    failures = 0
+    prepared = Prepared(args, samples, kind, weights)
+    print()
+    print("%d samples of %d points, %s data, %s model: answers prepared in %.1f s, cleaning body %.1f MiB, "
+          "history bodies %.1f MiB in %d answers"
+          % (samples, prepared.layers[0], kind, weights, prepared.seconds, prepared.sizes[0] / 2**20,
+             prepared.sizes[1] / 2**20, prepared.sizes[2]))
+    rows = []
+    try:
+        QUAV_fit.QUAV_Test(prepared.model, prepared.warm_up)
+        for path in args.paths:
+            prepared.use(config, path)
+            expected = path == "cleaned"
+            impls = implementations(QUAV_fit, config, prepared.info)
+            # Not timed: the same result from both, from the path meant.
+            mod, plain = impls["module"](), impls["plain"]()
+            if mod.get("CleanOrNot") is not expected or plain.get("CleanOrNot") is not expected:
+                print("%-9s took the wrong path: module CleanOrNot %r, plain %r"
+                      % (path, mod.get("CleanOrNot"), plain.get("CleanOrNot")))
+                failures += 1
+                continue
+            if not common.same_result(mod, plain):
+                print("%-9s results differ" % path)
+                failures += 1
+                continue
+            del mod, plain
+            times = {name: [] for name in impls}
+            for _ in range(args.repeats):
+                # Alternate, so that a burst of load from elsewhere on
+                # the machine falls on both.
+                for name, fn in impls.items():
+                    times[name].append(common.timed_whole(fn))
+            stages = module_stages(QUAV_fit, prepared.info, args.repeats)
+            floor = receive_median(prepared, path, args.repeats)
+            extra = breakdown(path, QUAV_fit, config, prepared.info, args.repeats) if args.breakdown else None
+            rows.append((path, times, stages, floor, extra))
+    finally:
+        prepared.stop()
+    del prepared
+    memory = {}
+    if not args.no_memory:
+        for path, *_ in rows:
+            for name in ("plain", "module"):
+                child = common.run_child(os.path.abspath(__file__), [
+                    "--measure-one", name, "--path", path, "--samples", str(samples), "--layers", args.layers,
+                    "--seed", str(args.seed), "--content-type", args.content_type,
+                    "--kinds", kind, "--weights", weights])
+                memory[path, name] = child["growth_kib"] / 1024.0
+                methods.add(child["method"])
+    print_rows(samples, rows, memory)
+    sys.stdout.flush()
+    return failures
 
 
 def receive_median(prepared, path, repeats):
@@ -394,21 +410,29 @@ def receive_median(prepared, path, repeats):
 
 
 def print_rows(samples, rows, memory):
-    header = "%-9s %8s %10s %10s %9s  %10s %10s %7s   %s" % (
-        "path", "N", "module s", "plain s", "speed-up", "module MiB", "plain MiB", "memory", "all module / plain")
+    header = "%-9s %8s | %7s %7s %6s | %7s %7s %6s | %6s %6s | %8s %8s %6s" % (
+        "path", "N", "module", "plain", "ratio", "module", "plain", "ratio", "module", "plain",
+        "module", "plain", "memory")
+    print("%-18s | %-22s | %-22s | %-13s | %s" % ("", "call alone, s", "whole cost, s", "CPU / wall",
+                                                   "peak MiB"))
     print(header)
     print("-" * len(header))
     for path, times, _, _, _ in rows:
-        t_mod, t_plain = common.median(times["module"]), common.median(times["plain"])
+        med = {name: common.medians(times[name]) for name in times}
         if (path, "module") in memory:
             m, p = memory[path, "module"], memory[path, "plain"]
-            mem = "%10.1f %10.1f %6.2fx" % (m, p, m / p if p > 0 else float("nan"))
+            mem = "%8.1f %8.1f %5.2fx" % (m, p, m / p if p > 0 else float("nan"))
         else:
-            mem = "%10s %10s %7s" % ("-", "-", "-")
-        every = " ".join("%.2f" % t for t in times["module"]) + " / " + " ".join("%.2f" % t for t in times["plain"])
-        print("%-9s %8d %10.3f %10.3f %8.2fx  %s   %s" % (path, samples, t_mod, t_plain, t_plain / t_mod, mem, every))
+            mem = "%8s %8s %6s" % ("-", "-", "-")
+        print("%-9s %8d | %7.3f %7.3f %5.2fx | %7.3f %7.3f %5.2fx | %6.2f %6.2f | %s" % (
+            path, samples, med["module"]["call"], med["plain"]["call"], med["plain"]["call"] / med["module"]["call"],
+            med["module"]["whole"], med["plain"]["whole"], med["plain"]["whole"] / med["module"]["whole"],
+            med["module"]["whole_cpu"] / med["module"]["whole"], med["plain"]["whole_cpu"] / med["plain"]["whole"],
+            mem))
+        print("  every call, module / plain: %s / %s" % (
+            " ".join("%.2f" % t["call"] for t in times["module"]), " ".join("%.2f" % t["call"] for t in times["plain"])))
     for path, times, stages, (receiving, numbers), extra in rows:
-        t_mod = common.median(times["module"])
+        t_mod = common.medians(times["module"])["call"]
         print("  %s path, the module's own breakdown (seconds, medians of instrumented calls):" % path)
         for name, seconds in stages:
             print("    %-50s %8.3f" % (name, seconds))

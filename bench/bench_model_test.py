@@ -7,7 +7,8 @@ then prints the median time of each over --repeats calls, their ratio, and
 the growth of the peak resident size that one call causes, measured in a
 fresh interpreter per figure (this script again, in its --measure-one mode).
 
-    python bench/bench_model_test.py [--repeats 5] [--samples 1000 100000]
+    python bench/bench_model_test.py [--repeats 3] [--samples 100000] [--kinds uniform walk walk01]
+                                     [--weights random fitted] [--only module]
 """
 import argparse
 import json
@@ -16,15 +17,13 @@ import sys
 
 import common
 
-DEFAULT_MODELS = ["6-5-2-5-6", "50-30-5-30-50"]
-DEFAULT_SAMPLES = [1000, 100000]
+DEFAULT_MODELS = ["50-30-5-30-50"]
+DEFAULT_SAMPLES = [100000]
 SEED = 20260101
 
 
-def setup(QUAV_fit, layers, samples, seed):
-    model = common.make_model(common.parse_layers(layers), seed)
-    data = common.make_samples(model, samples, seed)
-    return model, data
+def setup(QUAV_fit, layers, samples, seed, kind="uniform", weights="random"):
+    return common.case(common.parse_layers(layers), samples, seed, kind, weights)
 
 
 def implementations(QUAV_fit, model, data):
@@ -37,7 +36,7 @@ def implementations(QUAV_fit, model, data):
 def measure_one(args) -> None:
     """Child mode: the peak growth of one call of one implementation."""
     QUAV_fit = common.import_module()
-    model, data = setup(QUAV_fit, args.layers, args.samples, args.seed)
+    model, data = setup(QUAV_fit, args.layers, args.samples, args.seed, args.kind, args.weight)
     # Compile (or load from numba's cache) the forward pass first: its cost
     # belongs to the load, not to the call measured here.
     small = data[:2].copy()
@@ -79,17 +78,25 @@ def print_breakdown(rows):
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeats", type=int, default=5, help="timed calls of each implementation (default 5)")
+    parser.add_argument("--repeats", type=int, default=3, help="timed calls of each implementation (default 3)")
     parser.add_argument("--samples", type=int, nargs="+", default=DEFAULT_SAMPLES,
-                        help="sample counts N (default: 1000 100000)")
+                        help="sample counts N (default: 100000)")
     parser.add_argument("--models", nargs="+", default=DEFAULT_MODELS,
-                        help="layer widths P-M1-K-M2-P (default: 6-5-2-5-6 50-30-5-30-50)")
+                        help="layer widths P-M1-K-M2-P (default: 50-30-5-30-50)")
+    parser.add_argument("--kinds", nargs="+", choices=common.DATA_KINDS, default=list(common.DATA_KINDS),
+                        help="data kinds (default: all three)")
+    parser.add_argument("--weights", nargs="+", choices=common.WEIGHTS, default=list(common.WEIGHTS),
+                        help="random weights, or weights fitted to the data (default: both)")
+    parser.add_argument("--only", choices=["module", "numpy"],
+                        help="time one implementation alone (for sizes where the other would not fit)")
     parser.add_argument("--seed", type=int, default=SEED)
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory measurements")
     parser.add_argument("--breakdown", action="store_true",
                         help="also time the forward pass alone and the cheapest way to build the result lists")
     parser.add_argument("--measure-one", choices=["module", "numpy"], help=argparse.SUPPRESS)
     parser.add_argument("--layers", help=argparse.SUPPRESS)
+    parser.add_argument("--kind", default="uniform", help=argparse.SUPPRESS)
+    parser.add_argument("--weight", default="random", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.measure_one:
         args.samples = args.samples[0]
@@ -99,10 +106,14 @@ def main(argv=None) -> int:
         parser.error("--repeats must be at least 1")
 
     QUAV_fit = common.import_module()
+    names = [args.only] if args.only else ["module", "numpy"]
     print("QUAV_Test against the numpy formulation, median of %d calls each" % args.repeats)
     print(common.describe_machine())
-    header = "%-14s %8s  %10s %10s %8s  %11s %11s %8s" % (
-        "model", "N", "module s", "numpy s", "speed-up", "module MiB", "numpy MiB", "memory")
+    header = "%-14s %-7s %-6s %8s | %7s %7s %6s | %7s %7s %6s | %6s %6s | %8s %8s %6s" % (
+        "model", "data", "model", "N", "module", "numpy", "ratio", "module", "numpy", "ratio",
+        "module", "numpy", "module", "numpy", "memory")
+    print("%-39s | %-22s | %-22s | %-13s | %s" % ("", "call alone, s", "whole cost, s", "CPU / wall",
+                                                   "peak MiB"))
     print(header)
     print("-" * len(header))
     failures = 0
@@ -111,46 +122,75 @@ def main(argv=None) -> int:
     script = os.path.abspath(__file__)
     for layers in args.models:
         for samples in args.samples:
-            model, data = setup(QUAV_fit, layers, samples, args.seed)
-            impls = implementations(QUAV_fit, model, data)
-            # Not timed: both must give the same result, key for key. This
-            # first call also compiles or loads the forward pass.
-            if not common.same_result(impls["module"](), impls["numpy"]()):
-                print("%-14s %8d  results differ" % (layers, samples))
-                failures += 1
-                continue
-            times = {name: [] for name in impls}
-            for _ in range(args.repeats):
-                # Alternate, so that a burst of load from elsewhere on the
-                # machine falls on both.
-                for name, fn in impls.items():
-                    times[name].append(common.timed(fn))
-            t_mod = common.median(times["module"])
-            t_np = common.median(times["numpy"])
-            if args.breakdown:
-                breakdowns.append((layers, samples, t_mod, t_np, breakdown(QUAV_fit, model, data, args.repeats)))
-            del model, data, impls
-            if args.no_memory:
-                mem = "%11s %11s %8s" % ("-", "-", "-")
-            else:
-                growth = {}
-                for name in ("numpy", "module"):
-                    child = common.run_child(script, ["--measure-one", name, "--layers", layers,
-                                                      "--samples", str(samples), "--seed", str(args.seed)])
-                    growth[name] = child["growth_kib"] / 1024.0
-                    methods.add(child["method"])
-                ratio = growth["module"] / growth["numpy"] if growth["numpy"] > 0 else float("nan")
-                mem = "%11.1f %11.1f %7.2fx" % (growth["module"], growth["numpy"], ratio)
-            print("%-14s %8d  %10.4f %10.4f %7.2fx  %s" % (layers, samples, t_mod, t_np, t_np / t_mod, mem))
-            sys.stdout.flush()
+            for kind in args.kinds:
+                for weights in args.weights:
+                    failures += run_case(QUAV_fit, args, script, names, layers, samples, kind, weights,
+                                         methods, breakdowns)
     if breakdowns:
         print_breakdown(breakdowns)
     print()
-    print("speed-up: numpy time / module time (above 1: the module is faster).")
+    print("ratio: numpy seconds / module seconds (above 1: the module is faster).")
+    print("call alone: the call's wall seconds; whole cost: the call, gc.collect(0) and gc.collect(1) with the")
+    print("result alive, then dropping the result. CPU / wall: process CPU seconds (every thread) over the")
+    print("whole cost's wall seconds.")
     print("MiB: growth of the peak resident size over one call, in a fresh process each (%s)."
           % ", ".join(sorted(methods)) if methods else "MiB: not measured.")
     print("memory: module peak growth / numpy peak growth (below 1: the module needs less).")
     return 1 if failures else 0
+
+
+def run_case(QUAV_fit, args, script, names, layers, samples, kind, weights, methods, breakdowns):
+    model, data = setup(QUAV_fit, layers, samples, args.seed, kind, weights)
+    impls = implementations(QUAV_fit, model, data)
+    label = "%-14s %-7s %-6s %8d" % (layers, kind, weights, samples)
+    if not args.only:
+        # Not timed: both must give the same result, key for key. This
+        # first call also compiles or loads the forward pass.
+        if not common.same_result(impls["module"](), impls["numpy"]()):
+            print("%s  results differ" % label)
+            return 1
+    else:
+        impls[args.only]()
+    runs = {name: [] for name in names}
+    for _ in range(args.repeats):
+        # Alternate, so that a burst of load from elsewhere on the machine
+        # falls on both.
+        for name in names:
+            runs[name].append(common.timed_whole(impls[name]))
+    med = {name: common.medians(runs[name]) for name in names}
+    if args.breakdown and not args.only:
+        breakdowns.append((layers, samples, med["module"]["call"], med["numpy"]["call"],
+                           breakdown(QUAV_fit, model, data, args.repeats)))
+    del model, data, impls
+    growth = {}
+    if not args.no_memory:
+        for name in names:
+            child = common.run_child(script, ["--measure-one", name, "--layers", layers, "--samples", str(samples),
+                                              "--seed", str(args.seed), "--kind", kind, "--weight", weights])
+            growth[name] = child["growth_kib"] / 1024.0
+            methods.add(child["method"])
+
+    def figure(name, key, form="%7.3f"):
+        return form % med[name][key] if name in med else "%7s" % "-"
+
+    def ratio(key):
+        if "module" in med and "numpy" in med:
+            return "%5.2fx" % (med["numpy"][key] / med["module"][key])
+        return "%6s" % "-"
+
+    def cpu(name):
+        return "%6.2f" % (med[name]["whole_cpu"] / med[name]["whole"]) if name in med else "%6s" % "-"
+
+    def mib(name):
+        return "%8.1f" % growth[name] if name in growth else "%8s" % "-"
+
+    mem = "%5.2fx" % (growth["module"] / growth["numpy"]) if len(growth) == 2 and growth["numpy"] > 0 else "%6s" % "-"
+    print("%s | %s %s %s | %s %s %s | %s %s | %s %s %s" % (
+        label, figure("module", "call"), figure("numpy", "call"), ratio("call"),
+        figure("module", "whole"), figure("numpy", "whole"), ratio("whole"), cpu("module"), cpu("numpy"),
+        mib("module"), mib("numpy"), mem))
+    sys.stdout.flush()
+    return 0
 
 
 if __name__ == "__main__":

@@ -91,20 +91,100 @@ def make_model(layers: Sequence[int], seed: int) -> Dict[str, object]:
     }
 
 
-def make_samples(model: Dict[str, object], n: int, seed: int, decimals: int = -1) -> np.ndarray:
-    """An n x P float64 sample matrix inside the model's ranges. Built in place
-    so that making it leaves no freed temporaries behind: the memory figures
-    take the peak before the call as their base, and a larger peak from the
-    set-up would hide part of the call's own."""
+DATA_KINDS = ("uniform", "walk", "walk01")
+WEIGHTS = ("random", "fitted")
+
+
+def make_samples(model: Dict[str, object], n: int, seed: int, decimals: int = -1,
+                 kind: str = "uniform") -> np.ndarray:
+    """An n x P float64 sample matrix inside the model's ranges.
+
+    ``uniform``: independent uniform values (rounded to `decimals` if given).
+    ``walk``, ``walk01``: what plant points look like; per point a random walk
+    at the resolution of 0.01 (``walk``) or 0.1 (``walk01``), every value a
+    whole number of steps, with one point in ten (at least one) stuck at a
+    single value, as a frozen sensor reports.
+
+    Built in place where it can be, so that making it leaves few freed
+    temporaries behind: the memory figures take the peak before the call as
+    their base, and a larger peak from the set-up would hide part of the
+    call's own."""
     lo = np.asarray(model["mindata"], dtype=float)
     hi = np.asarray(model["maxdata"], dtype=float)
     rng = np.random.default_rng(seed + 1)
-    data = rng.random((n, lo.size))
-    data *= hi - lo
-    data += lo
-    if decimals >= 0:
-        np.around(data, decimals, out=data)
-    return data
+    if kind == "uniform":
+        data = rng.random((n, lo.size))
+        data *= hi - lo
+        data += lo
+        if decimals >= 0:
+            np.around(data, decimals, out=data)
+        return data
+    if kind not in ("walk", "walk01"):
+        raise ValueError("unknown data kind %r" % kind)
+    step, places = (0.01, 2) if kind == "walk" else (0.1, 1)
+    p = lo.size
+    # Steps of -1, 0 or +1 resolution units; the walk is kept inside the
+    # middle of the range by reflecting at its quarter marks.
+    units = rng.integers(-1, 2, size=(n, p)).astype(np.float64)
+    np.cumsum(units, axis=0, out=units)
+    start = np.round((lo + hi) / 2 / step)
+    room = np.maximum(np.floor((hi - lo) / 4 / step), 1.0)
+    units += room  # 0 .. 2 * room is inside, folded back beyond
+    np.remainder(units, 4 * room, out=units)
+    units = np.where(units > 2 * room, 4 * room - units, units)
+    units -= room
+    units += start
+    stuck = rng.choice(p, size=max(1, p // 10), replace=False)
+    units[:, stuck] = units[0, stuck]
+    units *= step
+    np.around(units, places, out=units)
+    return units
+
+
+def fit_model(layers: Sequence[int], data: np.ndarray, seed: int, rows: int = 20000) -> Dict[str, object]:
+    """A model record fitted to `data`, so that its residuals are as small as
+    a trained model's: ranges from the data, then a seeded least-squares fit
+    of each linear layer (the bottleneck to the data's leading principal
+    components, the output to the data) through random sigmoid layers. On at
+    most `rows` samples, a second or less."""
+    p, m1, k, m2, _ = layers
+    rng = np.random.default_rng(seed + 7)
+    take = data[rng.choice(data.shape[0], size=min(rows, data.shape[0]), replace=False)]
+    low, high = take.min(axis=0), take.max(axis=0)
+    margin = np.maximum((high - low) * 0.05, 0.5)
+    mindata, maxdata = low - margin, high + margin
+    x = (2 * take - (maxdata + mindata)) / (maxdata - mindata)
+
+    def sigmoid(z):
+        return 1 / (1 + np.exp(-z))
+
+    v1 = rng.standard_normal((p, m1)) / np.sqrt(p)
+    h1 = sigmoid(x @ v1)
+    centred = x - x.mean(axis=0)
+    _, _, vt = np.linalg.svd(centred, full_matrices=False)
+    scores = centred @ vt[:k].T
+    w1 = np.linalg.lstsq(np.column_stack([h1]), scores, rcond=None)[0]
+    out1 = h1 @ w1
+    v2 = rng.standard_normal((k, m2)) / np.sqrt(max(k, 1)) / max(out1.std(), 1e-9)
+    h2 = sigmoid(out1 @ v2)
+    w2 = np.linalg.lstsq(h2, x, rcond=None)[0]
+    return {
+        "v1": v1.tolist(), "v2": v2.tolist(), "w1": w1.tolist(), "w2": w2.tolist(),
+        "maxdata": maxdata.tolist(), "mindata": mindata.tolist(),
+    }
+
+
+def case(layers: Sequence[int], n: int, seed: int, kind: str, weights: str, decimals: int = -1):
+    """The model and samples of one benchmark case: `weights` ``random``
+    (today's random model, the data inside its ranges) or ``fitted`` (fitted
+    to the data, which is made inside the random model's ranges first)."""
+    model = make_model(layers, seed)
+    data = make_samples(model, n, seed, decimals, kind)
+    if weights == "fitted":
+        model = fit_model(layers, data, seed)
+    elif weights != "random":
+        raise ValueError("unknown weights %r" % weights)
+    return model, data
 
 
 def same_result(a: dict, b: dict) -> bool:
@@ -116,12 +196,33 @@ def same_result(a: dict, b: dict) -> bool:
 def timed(fn: Callable[[], object]) -> float:
     """Seconds taken by one call. The result is dropped after the clock stops:
     freeing millions of floats is the caller's cost, not the call's."""
+    return timed_whole(fn)["call"]
+
+
+def timed_whole(fn: Callable[[], object]) -> Dict[str, float]:
+    """One call as the host pays for it: ``call`` (wall seconds of the call
+    alone), ``whole`` (the call, then a young and a middle-generation
+    collection of the cyclic collector with the result alive, as the host's
+    next allocations bring them, then dropping the result), and the CPU
+    seconds of the process (every thread, BLAS's among them) over each.
+
+    BLAS threads keep spinning for a while after a product; a pause before
+    the call lets those of the call before (the other implementation's, in
+    an interleaved run) settle, so that each call's CPU time is its own."""
     gc.collect()
-    start = time.perf_counter()
+    time.sleep(0.3)
+    cpu0, wall0 = time.process_time(), time.perf_counter()
     result = fn()
-    elapsed = time.perf_counter() - start
+    wall1, cpu1 = time.perf_counter(), time.process_time()
+    gc.collect(0)
+    gc.collect(1)
     del result
-    return elapsed
+    wall2, cpu2 = time.perf_counter(), time.process_time()
+    return {"call": wall1 - wall0, "whole": wall2 - wall0, "call_cpu": cpu1 - cpu0, "whole_cpu": cpu2 - cpu0}
+
+
+def medians(runs: Sequence[Dict[str, float]]) -> Dict[str, float]:
+    return {key: statistics.median(run[key] for run in runs) for key in runs[0]}
 
 
 def median(values: Sequence[float]) -> float:

@@ -38,6 +38,9 @@ public:
         return slow_value(p);
     }
 
+    // element() gives a float, equal to value().
+    bool holds_floats() const { return kind_ >= Kind::Half; }
+
     // The element as the host number that numpy's tolist() would give:
     // int for integer types, bool for booleans, float otherwise.
     PyObject* element(Py_ssize_t i, Py_ssize_t j) const;

@@ -2,6 +2,7 @@
 
 #include "capi/call.hpp"
 #include "capi/names.hpp"
+#include "model/blas_threads.hpp"
 #include "model/matrix.hpp"
 #include "model/record.hpp"
 #include "model/result.hpp"
@@ -119,7 +120,11 @@ Ref model_test(PyObject* module, PyObject* model, PyObject* data) {
 
     check_chain(m, cols);
     Ref fit = lookup(module, K().QUAV_Fit);
-    Ref recon_array = call(fit.get(), {scaled.array.get(), m.v1.get(), m.v2.get(), m.w1.get(), m.w2.get()});
+    Ref recon_array;
+    {
+        BlasThreadLimit threads(blas_thread_setting(module));
+        recon_array = call(fit.get(), {scaled.array.get(), m.v1.get(), m.v2.get(), m.w1.get(), m.w2.get()});
+    }
     NumberMatrix recon(recon_array.get());
     if (recon.ndim() != 2 || recon.rows() != rows || recon.cols() != cols) {
         PyErr_Format(PyExc_ValueError,

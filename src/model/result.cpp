@@ -1,7 +1,9 @@
 #include "model/result.hpp"
 
+#include "model/float_cache.hpp"
 #include "shell/constants.hpp"
 
+#include <cstdint>
 
 namespace quav {
 
@@ -32,6 +34,35 @@ Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
     return lists;
 }
 
+// The floats of one field of the result (samples, reconstruction or
+// residuals). A window of each point's values shows whether they repeat:
+// where fewer than half do (uniform noise, a fast-moving point), a hit would
+// save less than probing costs, so the point's next values take new floats
+// without the table until the next window is judged.
+class FloatSource {
+public:
+    explicit FloatSource(Py_ssize_t values) : cache_(values) {}
+
+    // Row i of a point: judges a window at its start and at its end.
+    void at_row(Py_ssize_t i) {
+        const Py_ssize_t in_period = i & (judge_every - 1);
+        if (in_period == 0) {
+            use_cache_ = true;
+            hits_at_start_ = cache_.hits();
+        } else if (in_period == window) {
+            use_cache_ = cache_.hits() - hits_at_start_ >= window / 2;
+        }
+    }
+
+    PyObject* make(double value) { return use_cache_ ? cache_.get(value) : PyFloat_FromDouble(value); }
+
+private:
+    static constexpr Py_ssize_t window = 2048, judge_every = 16384;
+    FloatCache cache_;
+    bool use_cache_ = true;
+    std::uint64_t hits_at_start_ = 0;
+};
+
 }  // namespace
 
 Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, const Ranges& ranges) {
@@ -39,6 +70,8 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
     Ref sample_lists = point_lists(cols, rows);
     Ref recon_lists = point_lists(cols, rows);
     Ref error_lists = point_lists(cols, rows);
+    const bool float_samples = samples.holds_floats();
+    FloatSource sample_floats(rows * cols), recon_floats(rows * cols), error_floats(rows * cols);
 
     // Point by point, so each point's lists fill in order; the strided
     // column reads have a constant stride, which the hardware prefetches.
@@ -47,13 +80,17 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
         PyObject* recon_j = PyList_GET_ITEM(recon_lists.get(), j);
         PyObject* error_j = PyList_GET_ITEM(error_lists.get(), j);
         for (Py_ssize_t i = 0; i < rows; ++i) {
+            sample_floats.at_row(i);
+            recon_floats.at_row(i);
+            error_floats.at_row(i);
+            const double sample = samples.value(i, j);
             // Unscaling inverts the scaling: product, then sum, then halving.
             const double value = (recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0;
             // The residual comes from the unrounded reconstruction.
-            const double residual = samples.value(i, j) - value;
-            put(samples_j, i, samples.element(i, j));
-            put(recon_j, i, PyFloat_FromDouble(round3(value)));
-            put(error_j, i, PyFloat_FromDouble(round3(residual)));
+            const double residual = sample - value;
+            put(samples_j, i, float_samples ? sample_floats.make(sample) : samples.element(i, j));
+            put(recon_j, i, recon_floats.make(round3(value)));
+            put(error_j, i, error_floats.make(round3(residual)));
         }
     }
 

@@ -23,6 +23,7 @@ namespace quav {
     X(clean_ip, "_CLEAN_IP") X(zor_timeout, "_ZOR_TIMEOUT")                    \
     X(clean_timeout, "_CLEAN_TIMEOUT") X(content_type_lower, "content-type")   \
     X(max_answer_bytes, "_MAX_ANSWER_BYTES")                                   \
+    X(blas_threads, "_BLAS_THREADS")                                           \
     /* model record and evaluation result */                                   \
     X(v1, "v1") X(v2, "v2") X(w1, "w1") X(w2, "w2") X(maxdata, "maxdata")      \
     X(mindata, "mindata") X(sampleData, "sampleData")                          \

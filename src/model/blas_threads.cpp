@@ -1,0 +1,145 @@
+#include "model/blas_threads.hpp"
+
+#include "capi/call.hpp"
+#include "shell/constants.hpp"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quav {
+
+namespace {
+
+// Few threads are enough for products of N x 50 by 50 x 30 matrices, and
+// with one the forward pass costs the host exactly one core.
+constexpr int default_threads = 1;
+
+using SetThreads = void (*)(int);
+using GetThreads = int (*)();
+
+struct Control {
+    SetThreads set;
+    GetThreads get;
+};
+
+// The names under which OpenBLAS builds export their controls: plain, with
+// the 64-bit integer suffix, and with the prefix of the copies that numpy
+// and scipy wheels bundle.
+constexpr const char* control_names[][2] = {
+    {"openblas_set_num_threads", "openblas_get_num_threads"},
+    {"openblas_set_num_threads64_", "openblas_get_num_threads64_"},
+    {"scipy_openblas_set_num_threads", "scipy_openblas_get_num_threads"},
+    {"scipy_openblas_set_num_threads64_", "scipy_openblas_get_num_threads64_"},
+};
+
+int collect_path(dl_phdr_info* info, size_t, void* data) {
+    const char* name = info->dlpi_name;
+    if (name && std::strstr(name, "openblas")) static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+    return 0;
+}
+
+// Every OpenBLAS loaded now (the one the compiled products call among them),
+// each once. Only libraries already loaded are opened; none is loaded here.
+std::vector<Control> loaded_controls() {
+    std::vector<std::string> paths;
+    dl_iterate_phdr(collect_path, &paths);
+    std::vector<Control> found;
+    for (const std::string& path : paths) {
+        void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (!handle) continue;
+        for (const auto& names : control_names) {
+            auto set = reinterpret_cast<SetThreads>(dlsym(handle, names[0]));
+            auto get = reinterpret_cast<GetThreads>(dlsym(handle, names[1]));
+            if (!set || !get) continue;
+            const bool known = std::any_of(found.begin(), found.end(), [&](const Control& c) { return c.set == set; });
+            if (!known) found.push_back({set, get});
+        }
+        dlclose(handle);
+    }
+    return found;
+}
+
+struct Saved {
+    Control control;
+    int previous;
+};
+
+// What the library was set to before the first of the overlapping calls
+// lowered it. The library's setting is itself process-wide, so the record of
+// who changed it has to be too.
+struct Limits {
+    std::mutex lock;
+    int depth = 0;
+    int limit = 0;
+    std::vector<Saved> saved;
+};
+
+Limits& limits() {
+    static Limits* state = new Limits;  // never destroyed: calls may run while the process exits
+    return *state;
+}
+
+}  // namespace
+
+int blas_thread_setting(PyObject* module) {
+    PyObject* config = PyDict_GetItemWithError(PyModule_GetDict(module), K().config);
+    if (!config) {
+        if (PyErr_Occurred()) raise();
+        return default_threads;
+    }
+    PyObject* value = PyObject_GetAttr(config, K().blas_threads);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+        PyErr_Clear();
+        return default_threads;
+    }
+    Ref owned = Ref::steal(value);
+    if (value == Py_None) return 0;
+    if (!PyLong_Check(value) || PyBool_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "config._BLAS_THREADS must be a whole number or None, not %.100s",
+                     Py_TYPE(value)->tp_name);
+        raise();
+    }
+    long n = PyLong_AsLong(value);
+    if (n == -1 && PyErr_Occurred()) raise();
+    if (n < 0 || n > 4096) {
+        PyErr_Format(PyExc_ValueError, "config._BLAS_THREADS must be between 0 and 4096, not %ld", n);
+        raise();
+    }
+    return static_cast<int>(n);
+}
+
+BlasThreadLimit::BlasThreadLimit(int limit) {
+    if (limit < 1) return;
+    Limits& state = limits();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (state.depth == 0) {
+        state.limit = limit;
+        for (const Control& control : loaded_controls()) {
+            const int previous = control.get();
+            if (previous <= limit) continue;
+            state.saved.push_back({control, previous});
+            control.set(limit);
+        }
+    }
+    ++state.depth;
+    entered_ = true;
+}
+
+BlasThreadLimit::~BlasThreadLimit() {
+    if (!entered_) return;
+    Limits& state = limits();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (--state.depth > 0) return;
+    for (const Saved& s : state.saved)
+        if (s.control.get() == state.limit) s.control.set(s.previous);
+    state.saved.clear();
+}
+
+}  // namespace quav

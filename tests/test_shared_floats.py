@@ -1,0 +1,127 @@
+"""The result's floats, shared between slots where values repeat: on every
+kind of data the values are those of the numpy formulation bit for bit, and
+the result is made of ordinary lists that the cyclic collector tracks."""
+import gc
+import math
+import struct
+import weakref
+
+import numpy as np
+import pytest
+
+import QUAV_fit
+from reference import model_test as reference, random_record, same
+
+
+def walk(rng, n, p, step, places):
+    """Per point a random walk of whole steps, as a sensor of that
+    resolution reports it; every third point stuck at one value."""
+    units = np.cumsum(rng.integers(-1, 2, size=(n, p)), axis=0).astype(float)
+    units += rng.integers(-2000, 2000, size=p)
+    units[:, ::3] = units[0, ::3]
+    return np.around(units * step, places)
+
+
+def stuck_then_moving(rng, n, p):
+    """Points whose first thousands of values repeat and whose rest do not,
+    and the other way round: the table is kept or given up per point on what
+    its first values show, and both must give the same values."""
+    data = rng.uniform(-20, 20, size=(n, p))
+    data[: n // 2, 0] = 1.25
+    data[n // 2:, 1] = -3.5
+    data[:, 2] = np.around(data[:, 2], 1)
+    return data
+
+
+# Samples of every kind the table meets, beyond the first rows on which it is
+# judged (2048 per point) and on both sizes of table (from 2^18 values on).
+KINDS = [
+    ("uniform", lambda rng, n, p: rng.uniform(-10, 60, size=(n, p))),
+    ("walk, 0.01", lambda rng, n, p: walk(rng, n, p, 0.01, 2)),
+    ("walk, 0.1", lambda rng, n, p: walk(rng, n, p, 0.1, 1)),
+    ("stuck, then moving", stuck_then_moving),
+    ("integers", lambda rng, n, p: rng.integers(-50, 50, size=(n, p))),
+    ("single precision", lambda rng, n, p: walk(rng, n, p, 0.01, 2).astype(np.float32)),
+    ("zeros of both signs", lambda rng, n, p: np.where(rng.random((n, p)) < 0.5, -0.0, 0.0)),
+]
+
+
+def fitted(record, scale):
+    """Weights so small that the reconstruction sits near mid-range and the
+    rounded residuals fall on few values, as a trained model's do."""
+    out = dict(record)
+    out["w2"] = (np.asarray(record["w2"]) * scale).tolist()
+    return out
+
+
+def float_bits(x):
+    return struct.pack("<d", x)
+
+
+def assert_bit_identical(got, expected):
+    """Equal to the numpy formulation float for float in every bit, zeros
+    aside (their sign follows the order in which zeros were added)."""
+    assert same(got, expected)
+    for key in ("sampleData", "reconData", "errorData"):
+        for got_point, expected_point in zip(got[key], expected[key]):
+            for a, b in zip(got_point, expected_point):
+                if isinstance(a, float) and a != 0.0 and not math.isnan(a):
+                    assert float_bits(a) == float_bits(b), (key, a, b)
+
+
+@pytest.mark.parametrize("n", [50, 6000])
+@pytest.mark.parametrize("name, make", KINDS, ids=[k[0] for k in KINDS])
+@pytest.mark.parametrize("scale", [1.0, 1e-3], ids=["random", "fitted"])
+def test_every_kind_of_data_matches_the_numpy_formulation(n, name, make, scale):
+    rng = np.random.default_rng(abs(hash((n, name, scale))) % 2**32)
+    record = fitted(random_record(rng, (50, 6, 3, 6)), scale)
+    data = make(rng, n, 50)
+    assert_bit_identical(QUAV_fit.QUAV_Test(record, data), reference(record, data, QUAV_fit.QUAV_Fit))
+
+
+def test_repeated_values_share_their_floats():
+    rng = np.random.default_rng(12)
+    record = fitted(random_record(rng, (8, 6, 3, 6)), 1e-3)
+    data = walk(rng, 20000, 8, 0.1, 1)
+    result = QUAV_fit.QUAV_Test(record, data)
+    for key in ("sampleData", "reconData", "errorData"):
+        values = [x for point in result[key] for x in point]
+        distinct = len({float_bits(x) for x in values})
+        objects = len({id(x) for x in values})
+        # A direct-mapped table may make a value twice when two values
+        # collide, never fewer objects than values.
+        assert distinct <= objects < len(values) // 10, key
+
+
+def test_values_that_never_repeat_are_still_right_after_the_table_gives_up():
+    rng = np.random.default_rng(13)
+    record = random_record(rng, (4, 5, 2, 5))
+    data = rng.uniform(-1e6, 1e6, size=(10000, 4))
+    result = QUAV_fit.QUAV_Test(record, data)
+    assert_bit_identical(result, reference(record, data, QUAV_fit.QUAV_Fit))
+    assert len({id(x) for point in result["sampleData"] for x in point}) == 40000
+
+
+def test_result_lists_are_ordinary_tracked_lists_and_cycles_through_them_are_collected():
+    rng = np.random.default_rng(14)
+    record = random_record(rng, (5, 4, 2, 4))
+    data = walk(rng, 3000, 5, 0.01, 2)
+    result = QUAV_fit.QUAV_Test(record, data)
+    for key in ("sampleData", "reconData", "errorData", "paraState"):
+        assert type(result[key]) is list and gc.is_tracked(result[key])
+        for point in result[key]:
+            assert type(point) is list and gc.is_tracked(point)
+            point.append(0.5)  # a host may extend them like any list
+            assert point.pop() == 0.5
+
+    class Marker:
+        pass
+
+    marker = Marker()
+    alive = weakref.ref(marker)
+    # A cycle that a host builds through the lists: only the collector frees it.
+    result["reconData"][0].append(result)
+    result["marker"] = marker
+    del result, marker
+    gc.collect()
+    assert alive() is None
