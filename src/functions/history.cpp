@@ -1,11 +1,11 @@
-#include "services/history.hpp"
+#include "functions/history.hpp"
 
 #include "capi/call.hpp"
 #include "capi/names.hpp"
 #include "services/history_samples.hpp"
 #include "services/http.hpp"
 #include "services/refusal.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 #include <string>
 

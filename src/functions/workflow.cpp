@@ -1,4 +1,4 @@
-#include "entry/entry.hpp"
+#include "functions/workflow.hpp"
 
 #include "capi/call.hpp"
 #include "capi/frames.hpp"
@@ -6,8 +6,8 @@
 #include "capi/names.hpp"
 #include "model/matrix.hpp"
 #include "services/cleaning.hpp"
-#include "shell/constants.hpp"
-#include "shell/functions.hpp"
+#include "state/constants.hpp"
+#include "module/function_table.hpp"
 
 #include <new>
 

@@ -2,7 +2,7 @@
 
 #include "capi/call.hpp"
 #include "model/forward_source.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 namespace quav {
 

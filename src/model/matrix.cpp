@@ -2,8 +2,8 @@
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
-#include "shell/constants.hpp"
-#include "shell/originals.hpp"
+#include "state/constants.hpp"
+#include "state/originals.hpp"
 
 #include <cmath>
 #include <cstdint>

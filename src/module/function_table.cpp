@@ -1,12 +1,12 @@
 // The function table: binding rules and the names the host sees. Each entry
 // parses its arguments and runs its body inside the one boundary that adds
 // the function's traceback frame.
-#include "shell/functions.hpp"
+#include "module/function_table.hpp"
 
 #include "capi/boundary.hpp"
-#include "entry/entry.hpp"
-#include "model/model_test.hpp"
-#include "services/history.hpp"
+#include "functions/workflow.hpp"
+#include "functions/evaluation.hpp"
+#include "functions/history.hpp"
 
 namespace quav {
 

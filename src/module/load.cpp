@@ -6,9 +6,9 @@
 #include "capi/names.hpp"
 #include "model/forward.hpp"
 #include "model/forward_file.hpp"
-#include "shell/constants.hpp"
-#include "shell/functions.hpp"
-#include "shell/originals.hpp"
+#include "state/constants.hpp"
+#include "module/function_table.hpp"
+#include "state/originals.hpp"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "services/sample_buffer.hpp"
+#include "readers/sample_buffer.hpp"
 
 #include "model/matrix.hpp"
 

@@ -3,12 +3,12 @@
 #include "capi/call.hpp"
 #include "capi/host_log.hpp"
 #include "capi/names.hpp"
-#include "services/fast_read.hpp"
+#include "readers/readers.hpp"
 #include "services/http.hpp"
 #include "services/refusal.hpp"
 #include "services/urlencode.hpp"
-#include "shell/constants.hpp"
-#include "shell/originals.hpp"
+#include "state/constants.hpp"
+#include "state/originals.hpp"
 
 #include <new>
 #include <string>

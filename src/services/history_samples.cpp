@@ -2,10 +2,10 @@
 
 #include "capi/call.hpp"
 #include "capi/names.hpp"
-#include "services/fast_read.hpp"
+#include "readers/readers.hpp"
 #include "services/http.hpp"
-#include "shell/constants.hpp"
-#include "shell/originals.hpp"
+#include "state/constants.hpp"
+#include "state/originals.hpp"
 
 #include <map>
 #include <new>

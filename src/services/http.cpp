@@ -3,8 +3,8 @@
 #include "capi/names.hpp"
 #include "services/body.hpp"
 #include "services/exchange_bound.hpp"
-#include "shell/constants.hpp"
-#include "shell/originals.hpp"
+#include "state/constants.hpp"
+#include "state/originals.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 #include "capi/call.hpp"
 #include "capi/host_log.hpp"
 #include "capi/names.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 namespace quav {
 

@@ -1,7 +1,7 @@
-#include "shell/originals.hpp"
+#include "state/originals.hpp"
 
 #include "capi/errors.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 namespace quav {
 
