@@ -1,4 +1,4 @@
-#include "functions/workflow.hpp"
+#include "functions/limits.hpp"
 
 #include "capi/call.hpp"
 #include "state/constants.hpp"

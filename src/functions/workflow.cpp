@@ -7,7 +7,7 @@
 #include "model/matrix.hpp"
 #include "services/cleaning.hpp"
 #include "state/constants.hpp"
-#include "module/function_table.hpp"
+#include "state/published.hpp"
 
 #include <new>
 

@@ -4,10 +4,6 @@
 
 namespace quav {
 
-// isnumber(limits): True when every element is digits once its minus signs
-// are taken out. Stops at the first element that is not.
-Ref limits_are_numbers(PyObject* limits);
-
 // clean_main(info): the evaluation from cleaned samples, or from raw history
 // when anything on the cleaned path fails.
 Ref evaluate_request(PyObject* module, PyObject* info);

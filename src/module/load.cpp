@@ -6,8 +6,8 @@
 #include "capi/names.hpp"
 #include "model/forward.hpp"
 #include "model/forward_file.hpp"
-#include "state/constants.hpp"
 #include "module/function_table.hpp"
+#include "state/constants.hpp"
 #include "state/originals.hpp"
 
 #include <new>

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "capi/ref.hpp"
+
+namespace quav {
+
+// isnumber(limits): True when every element is digits once its minus signs
+// are taken out. Stops at the first element that is not.
+Ref limits_are_numbers(PyObject* limits);
+
+}  // namespace quav
