@@ -1,5 +1,7 @@
 #include "capi/names.hpp"
 
+#include "capi/errors.hpp"
+
 namespace quav {
 
 Ref lookup(PyObject* module, PyObject* name) {
@@ -9,7 +11,7 @@ Ref lookup(PyObject* module, PyObject* name) {
         if (PyErr_Occurred()) raise();
         found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
         if (!found) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            if (!PyErr_Occurred()) raise_format(PyExc_NameError, "name '%U' is not defined", name);
             raise();
         }
     }

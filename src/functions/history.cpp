@@ -1,6 +1,7 @@
 #include "functions/history.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "capi/names.hpp"
 #include "services/history_samples.hpp"
 #include "services/http.hpp"
@@ -61,10 +62,9 @@ void collect_rows(PyObject* answer, PyObject* point, const Period& period, PyObj
         Ref value = item_at(row.get(), 1);
         const bool number = (PyLong_Check(value.get()) && !PyBool_Check(value.get())) || PyFloat_Check(value.get());
         if (!number) {
-            PyErr_Format(PyExc_ValueError,
+            raise_format(PyExc_ValueError,
                          "the historian's row %R for point %R from %R to %R has no number at index 1",
                          row.get(), point, period.start.get(), period.end.get());
-            raise();
         }
         check_int(PyList_Append(values, value.get()));
     }

@@ -1,6 +1,7 @@
 #include "model/forward.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "model/forward_source.hpp"
 #include "state/constants.hpp"
 
@@ -18,8 +19,7 @@ Ref function_code(PyObject* module_code) {
         Ref item = item_at(consts.get(), i);
         if (PyCode_Check(item.get())) return item;
     }
-    PyErr_SetString(PyExc_SystemError, "forward pass source holds no function");
-    raise();
+    raise_format(PyExc_SystemError, "forward pass source holds no function");
 }
 
 // The frame of a failing call of the undecorated function reads

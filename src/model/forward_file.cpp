@@ -1,6 +1,7 @@
 #include "model/forward_file.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "model/forward_source.hpp"
 
 #include <dlfcn.h>
@@ -17,8 +18,7 @@ namespace {
 std::string extension_dir() {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&extension_dir), &info) || !info.dli_fname) {
-        PyErr_SetString(PyExc_ImportError, "cannot locate the QUAV_fit extension file");
-        raise();
+        raise_format(PyExc_ImportError, "cannot locate the QUAV_fit extension file");
     }
     std::string path = info.dli_fname;
     std::string::size_type slash = path.rfind('/');

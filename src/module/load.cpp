@@ -44,7 +44,7 @@ void import_all(PyObject* module) {
     PyObject* jit = PyObject_GetAttr(numba.get(), K().jit);
     if (!jit) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError))
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", K().jit);
+            raise_format(PyExc_ImportError, "cannot import name %S", K().jit);
         raise();
     }
     bind(module, K().jit, Ref::steal(jit).get());

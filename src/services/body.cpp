@@ -47,22 +47,18 @@ Ref module_attr(const char* module, const char* name) {
         {"ReadTimeoutError", "ConnectionError"},
         {"SSLError", "SSLError"},
     };
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
-    if (trace) PyException_SetTraceback(v.get(), trace.get());
+    FetchedError pool_error;
     for (const auto& entry : table) {
         try {
             Ref pool = module_attr("urllib3.exceptions", entry.pool_error);
-            if (check_int(PyObject_IsInstance(v.get(), pool.get())) == 0) continue;
+            if (check_int(PyObject_IsInstance(pool_error.get(), pool.get())) == 0) continue;
             Ref library = module_attr("requests.exceptions", entry.library_error);
-            Ref error = call(library.get(), {v.get()});
+            Ref error = call(library.get(), {pool_error.get()});
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
             // Setting it made the exception being handled (if any) its
             // context; as `raise Translated(e)` in an except block would, it
             // carries the pool's error instead, which carries the rest.
-            PyException_SetContext(error.get(), v.release());
+            PyException_SetContext(error.get(), pool_error.release());
         } catch (const PyErrOccurred&) {
             // Keep the original rather than a failed translation; an
             // interrupt meanwhile goes first.
@@ -71,7 +67,7 @@ Ref module_attr(const char* module, const char* name) {
         }
         raise();
     }
-    PyErr_Restore(t.release(), v.release(), trace.release());
+    pool_error.restore();
     raise();
 }
 
@@ -187,12 +183,12 @@ private:
         PyObject* seen = PyObject_CallObject(peek_.get(), nullptr);
         if (!seen) {
             // The catcher raises the pool's error in place of the socket's.
-            Ref error = Ref::steal(compat::fetch_exception());
+            FetchedError error;
             PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
             Ref trace = Ref::steal(PyException_GetTraceback(error.get()));
             Ref suppressed = Ref::steal(PyObject_CallFunctionObjArgs(
                 exit.get(), type, error.get(), trace ? trace.get() : Py_None, nullptr));
-            if (suppressed) compat::restore_exception(error.release());
+            if (suppressed) error.restore();
             if (expired(deadline)) too_slow(response);
             translated();
         }

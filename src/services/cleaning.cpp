@@ -1,6 +1,7 @@
 #include "services/cleaning.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "capi/host_log.hpp"
 #include "capi/names.hpp"
 #include "readers/readers.hpp"
@@ -189,9 +190,8 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     // evaluated as if its rows were the request's points.
     const Py_ssize_t rows = check_size(PyObject_Length(origndata.get()));
     if (rows != npoints) {
-        PyErr_Format(PyExc_ValueError, "the cleaning service answered for %zd points, %zd were asked for", rows,
+        raise_format(PyExc_ValueError, "the cleaning service answered for %zd points, %zd were asked for", rows,
                      npoints);
-        raise();
     }
     return origndata;
 }

@@ -151,16 +151,13 @@ ExchangeBound::~ExchangeBound() {
     if (!installed_) return;
     // Unwinding: the exception in flight stays as it is, unless handing the
     // profiler back was interrupted, and then the interrupt goes first.
-    PyObject* in_flight = compat::fetch_exception();
+    FetchedError in_flight;
     hand_back(self_.get(), host_, host_object_.get());
     if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            Py_XDECREF(in_flight);
-            return;
-        }
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
         PyErr_WriteUnraisable(nullptr);
     }
-    compat::restore_exception(in_flight);
+    in_flight.restore();
 }
 
 }  // namespace quav

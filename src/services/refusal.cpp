@@ -1,6 +1,7 @@
 #include "services/refusal.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "capi/host_log.hpp"
 #include "capi/names.hpp"
 #include "state/constants.hpp"
@@ -36,7 +37,7 @@ Ref first_line(PyObject* text) {
 
 void raise_refusal(PyObject* module, PyObject* response, PyObject* text, const char* service,
                    const std::function<Ref()>& what) {
-    Ref original = Ref::steal(compat::fetch_exception());
+    FetchedError original;
     Ref replacement;
     try {
         const long status = error_status(response);
@@ -60,7 +61,7 @@ void raise_refusal(PyObject* module, PyObject* response, PyObject* text, const c
         replacement = Ref();
     }
     if (!replacement) {
-        compat::restore_exception(original.release());
+        original.restore();
         raise();
     }
     PyException_SetContext(replacement.get(), Ref::borrow(original.get()).release());

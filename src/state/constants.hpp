@@ -49,7 +49,9 @@ namespace quav {
     /* a refusing service's answer */                                         \
     X(status_code, "status_code") X(strip, "strip")                            \
     X(JSONDecodeError, "JSONDecodeError") X(msg, "msg") X(doc, "doc")          \
-    X(pos, "pos") X(args, "args")
+    X(pos, "pos") X(args, "args")                                              \
+    /* the objects the load keeps */                                          \
+    X(ndarray, "ndarray") X(Response, "Response")
 
 struct Constants {
 #define QUAV_FIELD(field, text) PyObject* field;

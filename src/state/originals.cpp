@@ -7,29 +7,23 @@ namespace quav {
 
 namespace {
 
-Originals kept;
+// Never destroyed: the process ends after the interpreter, and references
+// released then would reach into a finalised heap.
+Originals& kept = *new Originals;
 
-// A new reference to module_dict[name].attr (attr may be null: the module
-// itself), or null with no error set. Only an interrupt is thrown: a missing
-// entry just keeps a fast route from serving.
-PyObject* find(PyObject* module, PyObject* name, const char* attr) {
+// module_dict[name].attr (attr may be null: the module itself), or empty
+// with no error set. Only an interrupt is thrown: a missing entry just keeps
+// a fast route from serving.
+Ref find(PyObject* module, PyObject* name, PyObject* attr) {
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
     if (!found) {
         drop_failure();
-        return nullptr;
+        return Ref();
     }
-    if (!attr) {
-        Py_INCREF(found);
-        return found;
-    }
-    PyObject* value = PyObject_GetAttrString(found, attr);
+    if (!attr) return Ref::borrow(found);
+    Ref value = Ref::steal(PyObject_GetAttr(found, attr));
     if (!value) drop_failure();
     return value;
-}
-
-void keep(PyObject*& slot, PyObject* value) {
-    Py_XDECREF(slot);
-    slot = value;
 }
 
 // True when namespace[name] is `module` and module.attr is `function`; a
@@ -41,35 +35,33 @@ bool bound_is(PyObject* module, PyObject* name, PyObject* original, PyObject* at
         drop_failure();
         return false;
     }
-    PyObject* value = PyObject_GetAttr(bound, attr);
+    Ref value = Ref::steal(PyObject_GetAttr(bound, attr));
     if (!value) {
         drop_failure();
         return false;
     }
-    const bool same = value == function;
-    Py_DECREF(value);
-    return same;
+    return value.get() == function;
 }
 
 }  // namespace
 
 void keep_originals(PyObject* module) {
-    keep(kept.json, find(module, K().json, nullptr));
-    keep(kept.json_loads, find(module, K().json, "loads"));
-    keep(kept.numpy, find(module, K().np, nullptr));
-    keep(kept.numpy_array, find(module, K().np, "array"));
-    keep(kept.ndarray, find(module, K().np, "ndarray"));
-    keep(kept.response_type, find(module, K().requests, "Response"));
+    kept.json = find(module, K().json, nullptr);
+    kept.json_loads = find(module, K().json, K().loads);
+    kept.numpy = find(module, K().np, nullptr);
+    kept.numpy_array = find(module, K().np, K().array);
+    kept.ndarray = find(module, K().np, K().ndarray);
+    kept.response_type = find(module, K().requests, K().Response);
 }
 
 const Originals& originals() { return kept; }
 
 bool json_is_original(PyObject* module) {
-    return bound_is(module, K().json, kept.json, K().loads, kept.json_loads);
+    return bound_is(module, K().json, kept.json.get(), K().loads, kept.json_loads.get());
 }
 
 bool numpy_is_original(PyObject* module) {
-    return bound_is(module, K().np, kept.numpy, K().array, kept.numpy_array);
+    return bound_is(module, K().np, kept.numpy.get(), K().array, kept.numpy_array.get());
 }
 
 }  // namespace quav
