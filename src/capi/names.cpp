@@ -18,4 +18,20 @@ Ref lookup(PyObject* module, PyObject* name) {
     return Ref::borrow(found);
 }
 
+Ref lookup_attr(PyObject* module, PyObject* name, PyObject* attr) {
+    Ref found = lookup(module, name);
+    return getattr(found.get(), attr);
+}
+
+Ref call_name(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args, KeywordList kwargs) {
+    Ref callable = lookup(module, name);
+    return call(callable.get(), args, kwargs);
+}
+
+Ref call_name_attr(PyObject* module, PyObject* name, PyObject* attr, std::initializer_list<PyObject*> args,
+                   KeywordList kwargs) {
+    Ref callable = lookup_attr(module, name, attr);
+    return call(callable.get(), args, kwargs);
+}
+
 }  // namespace quav

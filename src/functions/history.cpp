@@ -25,8 +25,7 @@ struct Period {
 Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject* point, const Period& period) {
     Ref step = call_method(text, K().replace, {K().quote_bracket, K().open_bracket});
     Ref content = call_method(step.get(), K().replace, {K().bracket_quote, K().close_bracket});
-    Ref json = lookup(module, K().json);
-    Ref loads = getattr(json.get(), K().loads);
+    Ref loads = lookup_attr(module, K().json, K().loads);
     try {
         return call(loads.get(), {content.get()});
     } catch (const PyErrOccurred&) {
@@ -40,8 +39,7 @@ Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject*
 [[noreturn]] void not_an_array(PyObject* module, PyObject* response, PyObject* text, PyObject* point,
                                const Period& period) {
     // The host's operators look for this line when the historian misbehaves.
-    Ref print = lookup(module, K().print);
-    call(print.get(), {K().aaa});
+    call_name(module, K().print, {K().aaa});
     if (const long status = error_status(response)) {
         Ref line = first_line(text);
         PyErr_Format(PyExc_ValueError,

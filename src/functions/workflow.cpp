@@ -20,8 +20,7 @@ namespace {
 // stored requests without it have always been refused.
 Ref model_record(PyObject* module, PyObject* info) {
     Ref text = getitem(info, K().model);
-    Ref json = lookup(module, K().json);
-    Ref document = call(getattr(json.get(), K().loads).get(), {text.get()});
+    Ref document = call_name_attr(module, K().json, K().loads, {text.get()});
     getitem(document.get(), K().Model_type);
     return document;
 }
@@ -39,8 +38,7 @@ Evaluation evaluate(PyObject* module, PyObject* document, PyObject* samples) {
 }
 
 Ref transposed(PyObject* module, PyObject* array) {
-    Ref np = lookup(module, K().np);
-    return call(getattr(np.get(), K().transpose).get(), {array});
+    return call_name_attr(module, K().np, K().transpose, {array});
 }
 
 // sampleData is set again to the per-point lists of the samples. The
@@ -78,7 +76,7 @@ void log_fallback(PyObject* points, PyObject* periods) {
     Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_tb = Ref::steal(tb);
     try {
         if (value) {
-            Ref name = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+            Ref name = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), K().dunder_name));
             Ref text = check(PyObject_Str(value));
             Ref message = brief(text.get(), 300);
             Ref unread = check(PyUnicode_FromString("(not read)"));
@@ -107,8 +105,7 @@ Ref history_path(PyObject* module, PyObject* info) {
     }
     log_fallback(point.get(), time.get());
     Ref interval = getitem(info, K().interval);
-    Ref fetch = lookup(module, K().get_history_value);
-    Ref history = call(fetch.get(), {point.get(), time.get(), interval.get()});
+    Ref history = call_name(module, K().get_history_value, {point.get(), time.get(), interval.get()});
     // Parsed only after the fetch, as the host has always seen it happen.
     Ref document = model_record(module, info);
     Evaluation done = evaluate(module, document.get(), history.get());

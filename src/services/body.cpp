@@ -2,6 +2,7 @@
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
+#include "state/constants.hpp"
 
 #include <cmath>
 
@@ -22,8 +23,8 @@ std::optional<double> seconds(PyObject* limit) {
 
 // obj.name, or empty when obj has no such attribute; any other failure is
 // raised.
-Ref attr_if_any(PyObject* obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj, name);
+Ref attr_if_any(PyObject* obj, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(obj, name);
     if (value) return Ref::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
     PyErr_Clear();
@@ -77,7 +78,7 @@ bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clo
 // reported makes way for the library's ReadTimeout, an interrupt excepted.
 [[noreturn]] void too_slow(PyObject* response) {
     if (PyErr_Occurred()) drop_failure();
-    Py_XDECREF(PyObject_CallMethod(response, "close", nullptr));
+    Ref::steal(PyObject_CallMethodObjArgs(response, K().close, nullptr));
     // A failed close changes nothing: the answer is given up either way. An
     // interrupt meanwhile goes first.
     drop_failure();
@@ -111,7 +112,7 @@ std::optional<Clock::time_point> answer_deadline(PyObject* timeout, Clock::time_
 }
 
 bool body_read(PyObject* response) {
-    Ref consumed = check(PyObject_GetAttrString(response, "_content_consumed"));
+    Ref consumed = check(PyObject_GetAttr(response, K().content_consumed));
     return check_int(PyObject_IsTrue(consumed.get())) == 1;
 }
 
@@ -129,19 +130,19 @@ class PieceReader {
 public:
     explicit PieceReader(PyObject* raw) : raw_(raw) {
         decode_ = check(PyDict_New());
-        check_int(PyDict_SetItemString(decode_.get(), "decode_content", Py_True));
-        read_ = attr_if_any(raw, "read1");
+        check_int(PyDict_SetItem(decode_.get(), K().decode_content, Py_True));
+        read_ = attr_if_any(raw, K().read1);
         if (read_) return;
         old_pool_ = true;
-        read_ = check(PyObject_GetAttrString(raw, "read"));
+        read_ = check(PyObject_GetAttr(raw, K().read));
         // Those pools also take a body cut short of its Content-Length as
         // whole unless told otherwise; later ones refuse it by default.
-        if (attr_if_any(raw, "enforce_content_length"))
-            check_int(PyObject_SetAttrString(raw, "enforce_content_length", Py_True));
+        if (attr_if_any(raw, K().enforce_content_length))
+            check_int(PyObject_SetAttr(raw, K().enforce_content_length, Py_True));
         // Without these, whole pieces it is.
-        Ref fp = attr_if_any(raw, "_fp");
-        peek_ = fp ? attr_if_any(fp.get(), "peek") : Ref();
-        catcher_ = peek_ ? attr_if_any(raw, "_error_catcher") : Ref();
+        Ref fp = attr_if_any(raw, K().fp);
+        peek_ = fp ? attr_if_any(fp.get(), K().peek) : Ref();
+        catcher_ = peek_ ? attr_if_any(raw, K().error_catcher) : Ref();
     }
 
     // The next decoded piece, empty when the body has ended; past the
@@ -168,7 +169,7 @@ private:
     static constexpr Py_ssize_t whole_piece = 1 << 16;
 
     bool closed() const {
-        Ref closed = check(PyObject_GetAttrString(raw_, "closed"));
+        Ref closed = check(PyObject_GetAttr(raw_, K().closed));
         return check_int(PyObject_IsTrue(closed.get())) == 1;
     }
 
@@ -177,8 +178,8 @@ private:
     Py_ssize_t buffered(PyObject* response, std::optional<Clock::time_point> deadline) {
         if (!catcher_) return whole_piece;
         Ref catcher = call(catcher_.get(), {});
-        Ref enter = check(PyObject_GetAttrString(catcher.get(), "__enter__"));
-        Ref exit = check(PyObject_GetAttrString(catcher.get(), "__exit__"));
+        Ref enter = check(PyObject_GetAttr(catcher.get(), K().dunder_enter));
+        Ref exit = check(PyObject_GetAttr(catcher.get(), K().dunder_exit));
         call(enter.get(), {});
         PyObject* seen = PyObject_CallObject(peek_.get(), nullptr);
         if (!seen) {
@@ -206,14 +207,14 @@ private:
 }  // namespace
 
 bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, std::optional<Py_ssize_t> most) {
-    Ref raw = check(PyObject_GetAttrString(response, "raw"));
+    Ref raw = check(PyObject_GetAttr(response, K().raw));
     // An answer with no connection behind it (no raw body, status 0) or with
     // a body that is not the connection pool's: the library reads those its
     // own way (an empty body, or plain reads), and so it does here.
-    Ref status = check(PyObject_GetAttrString(response, "status_code"));
+    Ref status = check(PyObject_GetAttr(response, K().status_code));
     const bool no_status = PyLong_Check(status.get()) && check_int(PyObject_Not(status.get())) == 1;
-    if (raw.get() == Py_None || no_status || !attr_if_any(raw.get(), "stream")) {
-        check(PyObject_GetAttrString(response, "content"));
+    if (raw.get() == Py_None || no_status || !attr_if_any(raw.get(), K().stream)) {
+        check(PyObject_GetAttr(response, K().content));
         return true;
     }
     PieceReader reader(raw.get());
@@ -225,16 +226,16 @@ bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, st
         if (size == 0) break;
         total += size;
         if (most && total > *most) {
-            Ref closed = check(PyObject_CallMethod(response, "close", nullptr));
+            Ref closed = check(PyObject_CallMethodObjArgs(response, K().close, nullptr));
             return false;
         }
         check_int(PyList_Append(pieces.get(), piece.get()));
         if (expired(deadline)) too_slow(response);
     }
     Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref body = check(PyObject_CallMethod(empty.get(), "join", "O", pieces.get()));
-    check_int(PyObject_SetAttrString(response, "_content", body.get()));
-    check_int(PyObject_SetAttrString(response, "_content_consumed", Py_True));
+    Ref body = check(PyObject_CallMethodObjArgs(empty.get(), K().join, pieces.get(), nullptr));
+    check_int(PyObject_SetAttr(response, K().content_private, body.get()));
+    check_int(PyObject_SetAttr(response, K().content_consumed, Py_True));
     return true;
 }
 

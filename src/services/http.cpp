@@ -96,8 +96,7 @@ std::optional<Py_ssize_t> answer_size_bound(PyObject* module) {
 }  // namespace
 
 Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* timeout) {
-    Ref requests = lookup(module, K().requests);
-    Ref get = getattr(requests.get(), K().get);
+    Ref get = lookup_attr(module, K().requests, K().get);
     const auto most = answer_size_bound(module);
     const auto deadline = answer_deadline(timeout, Clock::now());
     // From the connection to the last byte of the body: the status line,

@@ -41,8 +41,7 @@ void raise_refusal(PyObject* module, PyObject* response, PyObject* text, const c
     Ref replacement;
     try {
         const long status = error_status(response);
-        Ref json = lookup(module, K().json);
-        Ref type = getattr(json.get(), K().JSONDecodeError);
+        Ref type = lookup_attr(module, K().json, K().JSONDecodeError);
         const int matches = PyObject_IsInstance(original.get(), type.get());
         if (status != 0 && check_int(matches) == 1) {
             Ref line = first_line(text);
