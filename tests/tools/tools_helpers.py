@@ -4,6 +4,8 @@ import os
 import sys
 from urllib.parse import quote
 
+from quav_tools.endpoints import CLEANING_PATH
+
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 # Test the package in this checkout, also when an older copy is installed.
 if SOURCE not in sys.path:
@@ -25,6 +27,5 @@ def cleaning_url(clean_ip, items, periods, constraint, period=300000, dcount=6):
     """The query exactly as the extension builds it (Python repr texts,
     every reserved byte percent-encoded)."""
     q = lambda s: quote(str(s), safe="")  # noqa: E731
-    return ("http://%s/zorwebapi/zortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
-            "&Constraint=%s&SamplingPeriod=%s&DCount=%s"
-            % (clean_ip, q(items), q(periods), q(constraint), q(period), dcount))
+    return ("http://%s%s?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=%s&SamplingPeriod=%s&DCount=%s"
+            % (clean_ip, CLEANING_PATH, q(items), q(periods), q(constraint), q(period), dcount))
