@@ -4,8 +4,6 @@ import os
 import sys
 from urllib.parse import quote
 
-from quav_tools.endpoints import CLEANING_PATH
-
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 # Test the package in this checkout, also when an older copy is installed.
 if SOURCE not in sys.path:
@@ -26,6 +24,11 @@ def subprocess_env(**extra):
 def cleaning_url(clean_ip, items, periods, constraint, period=300000, dcount=6):
     """The query exactly as the extension builds it (Python repr texts,
     every reserved byte percent-encoded)."""
+    # Imported here, not at the top: this module loads with the tools'
+    # conftest, before the extension, and on 3.6 numba's start-up (through
+    # pkg_resources) warns about a package already imported when it finds
+    # the build's egg-info for it in the repository root.
+    from quav_tools.endpoints import CLEANING_PATH
     q = lambda s: quote(str(s), safe="")  # noqa: E731
     return ("http://%s%s?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=%s&SamplingPeriod=%s&DCount=%s"
             % (clean_ip, CLEANING_PATH, q(items), q(periods), q(constraint), q(period), dcount))
