@@ -11,10 +11,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SRC = os.path.join(ROOT, "src")
 TOOLS = os.path.join(ROOT, "python", "quav_tools")
 
-# Ground floor first. shell/ only forwards to state/, for the includes not
-# yet moved over, and stands just above it.
-FLOORS = {"capi": 0, "state": 1, "shell": 1.5, "model": 2, "readers": 3, "services": 4, "functions": 5,
-          "module": 6}
+# Ground floor first.
+FLOORS = {"capi": 0, "state": 1, "model": 2, "readers": 3, "services": 4, "functions": 5, "module": 6}
+# A former path the build still answers (CMakeLists.txt), with where it leads.
+FORWARDED = {"shell/constants.hpp": "state/constants.hpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 pytestmark = pytest.mark.skipif(not os.path.isdir(SRC), reason="needs the source tree")
@@ -36,7 +36,7 @@ def test_no_include_runs_back_up():
     for folder, name in sources():
         with open(os.path.join(SRC, folder, name)) as fh:
             for target in INCLUDE.findall(fh.read()):
-                into = target.split("/")[0]
+                into = FORWARDED.get(target, target).split("/")[0]
                 assert into in FLOORS, "%s/%s includes %s, of no floor" % (folder, name, target)
                 if into != folder and FLOORS[into] >= FLOORS[folder]:
                     upward.append("%s/%s -> %s" % (folder, name, target))
