@@ -17,9 +17,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qsl
 
-HISTORIAN_PORT = 9000
-HISTORIAN_PATH = "/zorwebapi/zortime/GetSamplingValueArrayFloat"
-CLEANING_PATH = "/zorwebapi/zortime/GetCleaningData"
+from quav_tools.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT  # noqa: F401 (the tests take them here)
 
 
 class _ThreadingServer(socketserver.ThreadingMixIn, HTTPServer):

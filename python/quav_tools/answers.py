@@ -10,8 +10,7 @@ import json
 import types
 from typing import Any, Iterator, List, Optional, Sequence
 
-CLEANING = "GetCleaningData"
-HISTORIAN = "GetSamplingValueArrayFloat"
+from .endpoints import CLEANING_QUERY as CLEANING, HISTORIAN_QUERY as HISTORIAN
 
 
 @contextlib.contextmanager

@@ -13,51 +13,23 @@ import time
 from typing import Any, Dict, List, Optional
 
 from . import alarms
-from . import plant as plant_mod
+from . import example
 from .answers import recorded, sample_times
+from .endpoints import HISTORIAN_PORT
 from .report import PlotUnavailable, check_plot_path, format_table, plot, summarize
-from .simulator import HISTORIAN_PORT, Simulator
+from .simulator import Simulator
 from .sitedir import SiteError, site_on_path, temporary_site
-from .train import EXAMPLE_MODEL
-
-# Only the run-of-the-mill clearing: the plant counts as running above a feed
-# flow of 25, the heater outlet must read within 0..200, and every point's
-# dead zones are cleared.
-DEMO_CONDITION = "FI101>=25"
-
-
-def example_model_text(path: str = EXAMPLE_MODEL) -> str:
-    with open(path) as fh:
-        return fh.read()
-
-
-def example_request(model_text: Optional[str] = None, start: str = plant_mod.DEMO_START,
-                    end: str = plant_mod.DEMO_END) -> Dict[str, Any]:
-    """The demo's CleanRequest: all six points over the demo window."""
-    points = list(plant_mod.DEFAULT_POINTS)
-    limits = {"TI103": "0,200"}
-    return {
-        "condition": DEMO_CONDITION,
-        "time": "%s,%s" % (start, end),
-        "point": ",".join(points),
-        "dead": ",".join("1" for _ in points),
-        "limit": ",".join("1" if p in limits else "0" for p in points),
-        "uplow": ";".join(limits.get(p, "") for p in points),
-        "model": model_text if model_text is not None else example_model_text(),
-        "interval": 300000,
-    }
-
 
 def run(plot_path: Optional[str] = None, out=sys.stdout) -> int:
     def say(text: str = "") -> None:
         print(text, file=out, flush=True)
 
-    model_text = example_model_text()
+    model_text = example.example_model_text()
     doc = json.loads(model_text)
     record = doc["Model_info"]
-    request = example_request(model_text)
+    request = example.example_request(model_text)
     points: List[str] = str(request["point"]).split(",")
-    plant = plant_mod.demo_plant()
+    plant = example.demo_plant()
     limit = alarms.limit_of(doc)
 
     def say_alarms(result: Dict[str, Any]) -> None:

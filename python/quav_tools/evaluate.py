@@ -16,6 +16,7 @@ from . import alarms
 from .history import parse_cell_time
 from .plant import format_time
 from .answers import recorded, sample_times
+from .endpoints import HISTORIAN_PORT
 from .report import PlotUnavailable, check_plot_path, format_table, plot, summarize
 from .sitedir import SiteError, config_addresses, site_on_path
 
@@ -259,8 +260,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         return 2
 
     def unreachable(zor: str, clean: str, exc: BaseException) -> int:
-        return fail("cannot reach the historian at http://%s:9000 (the cleaning service at "
-                    "http://%s did not serve the request either): %s" % (zor, clean, type(exc).__name__))
+        return fail("cannot reach the historian at http://%s:%d (the cleaning service at "
+                    "http://%s did not serve the request either): %s"
+                    % (zor, HISTORIAN_PORT, clean, type(exc).__name__))
 
     try:
         if args.spe_limit is not None and not args.spe_limit > 0:

@@ -10,7 +10,7 @@ their "YYYY-MM-DD HH:MM:SS" texts with :func:`parse_time`.
 """
 import datetime as _dt
 import math
-from typing import Dict, Iterable, List, Optional, Sequence
+from typing import Iterable, List, Optional, Sequence
 
 import numpy as np
 
@@ -224,21 +224,3 @@ class Plant:
     def valid(self, t_ms: np.ndarray, points: Iterable[str]) -> np.ndarray:
         """Where every one of ``points`` read a good value: everywhere."""
         return np.ones(len(t_ms), dtype=bool)
-
-
-def demo_plant() -> Plant:
-    """The plant of ``quav-demo``: healthy until a drift on TI103."""
-    return Plant(seed=7, faults=[Fault("drift", "TI103", parse_time(DEMO_DRIFT_START), DEMO_DRIFT_RATE)])
-
-
-# The demo window and its fault; the example model was trained on healthy
-# data of the weeks before it (see quav_tools.train).
-DEMO_START = "2026-01-05 00:00:00"
-DEMO_END = "2026-01-06 23:55:00"
-DEMO_DRIFT_START = "2026-01-05 12:00:00"
-DEMO_DRIFT_RATE = 0.3  # units per hour on TI103
-
-
-def as_dict(plant: Plant) -> Dict[str, object]:
-    return {"seed": plant.seed, "points": list(plant.points),
-            "faults": [f.describe() for f in plant.faults]}

@@ -32,11 +32,10 @@ from urllib.parse import parse_qsl, unquote, urlsplit
 import numpy as np
 
 from . import condition as cond
-from .plant import Fault, Plant, demo_plant, parse_time, sample_times
-
-HISTORIAN_PORT = 9000
-HISTORIAN_PATH = "/zorwebapi/zortime/getsamplingvaluearrayfloat"
-CLEANING_PATH = "/zorwebapi/zortime/getcleaningdata"
+from .endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
+from .example import demo_plant, example_request
+from .plant import Fault, Plant, parse_time, sample_times
+from .sitedir import write_site
 # A guard against requests that would build huge answers (values = samples x points).
 MAX_VALUES = 2_000_000
 # Longest literal text we hand to ast.literal_eval.
@@ -227,7 +226,7 @@ class _Handler(BaseHTTPRequestHandler):
                 status, ctype, body = server.answer(server.plant, query)
             except Exception as exc:  # a simulator bug must not take the service down
                 status, ctype, body = _text_answer(500, "internal error: %s: %s" % (type(exc).__name__, exc))
-            server.count(query, status)
+            server.count()
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
@@ -254,7 +253,6 @@ class _Server(HTTPServer):
                  plant: Plant, log: Optional[Callable[[str], None]]):
         self.label, self.route, self.answer, self.plant, self.log = label, route, answer, plant, log
         self.requests_served = 0
-        self.last_query: Optional[Dict[str, str]] = None
         self._lock = threading.Lock()
         self._workers: List[threading.Thread] = []
         super().__init__(addr, _Handler)
@@ -282,10 +280,9 @@ class _Server(HTTPServer):
         for worker in workers:
             worker.join()
 
-    def count(self, query: Dict[str, str], status: int) -> None:
+    def count(self) -> None:
         with self._lock:
             self.requests_served += 1
-            self.last_query = dict(query, _status=str(status))
 
 
 class _Running:
@@ -345,13 +342,13 @@ class Simulator:
         for _ in range(tries):
             host = self._host or _random_loopback()
             try:
-                hist = _Server((host, HISTORIAN_PORT), "historian", HISTORIAN_PATH, historian_answer,
+                hist = _Server((host, HISTORIAN_PORT), "historian", HISTORIAN_PATH.lower(), historian_answer,
                                self.plant, self._log)
             except OSError as exc:
                 last = exc
                 continue
             try:
-                clean_srv = _Server((host, self._clean_port), "cleaning", CLEANING_PATH, cleaning_answer,
+                clean_srv = _Server((host, self._clean_port), "cleaning", CLEANING_PATH.lower(), cleaning_answer,
                                     self.plant, self._log)
             except OSError:
                 hist.server_close()
@@ -410,12 +407,10 @@ def _check_site_dir(directory: str) -> None:
 
 
 def _write_sim_site(directory: str, sim: "Simulator", csv: bool) -> None:
-    from .sitedir import write_site
     write_site(directory, sim.zor_ip, sim.clean_ip)
     if csv:
         print("site written to %s; try: quav-eval --site %s --replay REQUEST.json" % (directory, directory))
     else:
-        from .demo import example_request
         path = os.path.join(directory, "example_request.json")
         with open(path, "w") as fh:
             json.dump(example_request(), fh, indent=1)

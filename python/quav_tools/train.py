@@ -19,6 +19,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 from scipy.optimize import minimize
 
+from .example import EXAMPLE_MODEL
 from .plant import Plant, parse_time, sample_times
 
 TRAIN_START = "2025-12-01 00:00:00"
@@ -31,8 +32,6 @@ CALIBRATION_START = "2025-12-29 00:00:00"
 CALIBRATION_END = "2026-01-04 23:55:00"
 MODEL_TYPE = "AANN"
 
-DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
-EXAMPLE_MODEL = os.path.join(DATA_DIR, "example_model.json")
 
 
 def sigmoid(z: np.ndarray) -> np.ndarray:

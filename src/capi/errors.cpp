@@ -1,19 +1,28 @@
 #include "capi/errors.hpp"
 
+#include <cstdarg>
 #include <cstring>
 
 namespace quav {
 
+void raise_format(PyObject* type, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    raise();
+}
+
 bool raised_with_text(PyObject* type, const char* prefix) {
     if (!PyErr_ExceptionMatches(type)) return false;
-    Ref exception = Ref::steal(compat::fetch_exception());
+    FetchedError exception;
     Ref text = Ref::steal(PyObject_Str(exception.get()));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     const bool matches = utf8 && std::strncmp(utf8, prefix, std::strlen(prefix)) == 0;
     // An interrupt that came while the text was read is thrown on; any
     // other failure to read it leaves the original raised.
     if (!utf8) drop_failure();
-    compat::restore_exception(exception.release());
+    exception.restore();
     return matches;
 }
 

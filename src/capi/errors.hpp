@@ -1,10 +1,32 @@
-// Telling one failure of a package from its others by what it says, where
-// the package gives it no type of its own.
+// Raising, holding and telling apart the host's exceptions: everything a
+// file needs beyond Ref's raise() and check() is here.
 #pragma once
 
 #include "capi/ref.hpp"
 
 namespace quav {
+
+// Sets a `type` exception whose message is made as PyErr_Format makes it,
+// and throws: the one way this module raises an exception of its own.
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+// The exception being raised, taken out of the error indicator (normalised,
+// its traceback attached) and owned: restore() raises it again, and one
+// never restored is dropped. Empty when none was being raised.
+class FetchedError {
+public:
+    FetchedError() : exception_(Ref::steal(compat::fetch_exception())) {}
+    explicit operator bool() const { return bool(exception_); }
+    PyObject* get() const { return exception_.get(); }
+    void restore() { compat::restore_exception(exception_.release()); }
+    PyObject* release() { return exception_.release(); }  // a new reference, no longer raised
+
+private:
+    Ref exception_;
+};
+
+// Telling one failure of a package from its others by what it says, where
+// the package gives it no type of its own.
 
 // The exception being raised is a `type` whose text starts with `prefix`.
 // It stays raised either way, unless an interrupt comes while its text is

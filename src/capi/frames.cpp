@@ -1,24 +1,23 @@
 #include "capi/frames.hpp"
 
-#include "capi/compat.hpp"
+#include "capi/errors.hpp"
 
 namespace quav {
 
 void add_frame(const char* function, int line) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    FetchedError raised;
 
-    PyCodeObject* code = PyCode_NewEmpty("QUAV_fit", function, line);
-    PyObject* globals = code ? PyDict_New() : nullptr;
-    PyFrameObject* frame = globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("QUAV_fit", function, line)));
+    Ref globals = Ref::steal(code ? PyDict_New() : nullptr);
+    Ref frame = Ref::steal(globals ? reinterpret_cast<PyObject*>(PyFrame_New(
+                                         PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                         globals.get(), nullptr))
+                                   : nullptr);
     // A frame we could not build must not hide the exception it was for.
     if (!frame) PyErr_Clear();
 
-    PyErr_Restore(type, value, tb);
-    if (frame) PyTraceBack_Here(frame);
-    Py_XDECREF(frame);
-    Py_XDECREF(globals);
-    Py_XDECREF(code);
+    raised.restore();
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace quav

@@ -1,8 +1,9 @@
 #include "model/forward.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "model/forward_source.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 namespace quav {
 
@@ -12,14 +13,13 @@ constexpr const char forward_doc[] =
     "\n\n    :param testdata:\n    :param model:\n    :return:\n    ";
 
 Ref function_code(PyObject* module_code) {
-    Ref consts = check(PyObject_GetAttrString(module_code, "co_consts"));
+    Ref consts = check(PyObject_GetAttr(module_code, K().co_consts));
     Py_ssize_t n = check_size(PySequence_Size(consts.get()));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = item_at(consts.get(), i);
         if (PyCode_Check(item.get())) return item;
     }
-    PyErr_SetString(PyExc_SystemError, "forward pass source holds no function");
-    raise();
+    raise_format(PyExc_SystemError, "forward pass source holds no function");
 }
 
 // The frame of a failing call of the undecorated function reads
@@ -35,9 +35,9 @@ Ref make_forward_pass(PyObject* module, PyObject* file) {
     Ref module_code = check(Py_CompileStringObject(forward_source, file, Py_file_input, nullptr, -1));
     Ref code = renamed(function_code(module_code.get()).get());
     Ref func = check(PyFunction_NewWithQualName(code.get(), PyModule_GetDict(module), K().QUAV_Fit));
-    check_int(PyObject_SetAttrString(func.get(), "__name__", K().QUAV_Fit));
+    check_int(PyObject_SetAttr(func.get(), K().dunder_name, K().QUAV_Fit));
     Ref doc = check(PyUnicode_FromString(forward_doc));
-    check_int(PyObject_SetAttrString(func.get(), "__doc__", doc.get()));
+    check_int(PyObject_SetAttr(func.get(), K().dunder_doc, doc.get()));
     return func;
 }
 

@@ -1,7 +1,9 @@
 #include "model/forward_file.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "model/forward_source.hpp"
+#include "state/constants.hpp"
 
 #include <dlfcn.h>
 
@@ -17,8 +19,7 @@ namespace {
 std::string extension_dir() {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&extension_dir), &info) || !info.dli_fname) {
-        PyErr_SetString(PyExc_ImportError, "cannot locate the QUAV_fit extension file");
-        raise();
+        raise_format(PyExc_ImportError, "cannot locate the QUAV_fit extension file");
     }
     std::string path = info.dli_fname;
     std::string::size_type slash = path.rfind('/');
@@ -58,17 +59,16 @@ Ref installed_forward_file() {
 
 Ref private_forward_file() {
     Ref tempfile = check(PyImport_ImportModule("tempfile"));
-    Ref mkdtemp = check(PyObject_GetAttrString(tempfile.get(), "mkdtemp"));
-    Ref prefix_key = check(PyUnicode_FromString("prefix"));
+    Ref mkdtemp = getattr(tempfile.get(), K().mkdtemp);
     Ref prefix = check(PyUnicode_FromString("QUAV_fit-"));
     // Made readable by this user alone: the compiled code found there is
     // loaded and run.
-    Ref dir = call(mkdtemp.get(), {}, {{prefix_key.get(), prefix.get()}});
+    Ref dir = call(mkdtemp.get(), {}, {{K().prefix, prefix.get()}});
     // Registered before anything is written, so a failed write leaves nothing.
     Ref atexit = check(PyImport_ImportModule("atexit"));
     Ref shutil = check(PyImport_ImportModule("shutil"));
-    Ref rmtree = check(PyObject_GetAttrString(shutil.get(), "rmtree"));
-    Ref register_ = check(PyObject_GetAttrString(atexit.get(), "register"));
+    Ref rmtree = getattr(shutil.get(), K().rmtree);
+    Ref register_ = getattr(atexit.get(), K().register_);
     call(register_.get(), {rmtree.get(), dir.get(), Py_True});
     Ref path = check(PyUnicode_FromFormat("%U/%s", dir.get(), forward_file_name));
     write_source(path.get());

@@ -2,8 +2,8 @@
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
-#include "shell/constants.hpp"
-#include "shell/originals.hpp"
+#include "state/constants.hpp"
+#include "state/originals.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -22,37 +22,26 @@ bool host_is_little_endian() {
 
 [[noreturn]] void not_real_numbers(PyObject* obj, const char* format) {
     // numpy names its element type best; a plain buffer has only its format.
-    PyObject* dtype = PyObject_GetAttr(obj, K().dtype);
-    if (dtype) {
-        PyErr_Format(PyExc_TypeError, "samples must be real numbers, not elements of type %S", dtype);
-        Py_DECREF(dtype);
-    } else {
-        drop_failure();
-        PyErr_Format(PyExc_TypeError, "samples must be real numbers, not elements of format '%s'",
-                     format ? format : "B");
-    }
-    raise();
+    Ref dtype = Ref::steal(PyObject_GetAttr(obj, K().dtype));
+    if (dtype) raise_format(PyExc_TypeError, "samples must be real numbers, not elements of type %S", dtype.get());
+    drop_failure();
+    raise_format(PyExc_TypeError, "samples must be real numbers, not elements of format '%s'", format ? format : "B");
 }
 
 }  // namespace
 
 NumberMatrix::NumberMatrix(PyObject* obj) {
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) == -1) {
-        view_.obj = nullptr;
-        raise();
+    if (!view_.acquire(obj, PyBUF_RECORDS_RO)) raise();
+    if (view_->ndim > 2) {
+        raise_format(PyExc_ValueError, "expected at most 2 dimensions, got %d", view_->ndim);
     }
-    if (view_.ndim > 2) {
-        PyBuffer_Release(&view_);
-        PyErr_Format(PyExc_ValueError, "expected at most 2 dimensions, got %d", view_.ndim);
-        raise();
-    }
-    const char* f = view_.format ? view_.format : "B";
+    const char* f = view_->format ? view_->format : "B";
     if (*f == '<' || *f == '>' || *f == '!' || *f == '=' || *f == '@') {
         const bool little = host_is_little_endian();
         swap_ = (*f == '<' && !little) || ((*f == '>' || *f == '!') && little);
         ++f;
     }
-    const Py_ssize_t size = view_.itemsize;
+    const Py_ssize_t size = view_->itemsize;
     bool known = f[0] != '\0' && f[1] == '\0';
     if (known) {
         switch (f[0]) {
@@ -69,18 +58,17 @@ NumberMatrix::NumberMatrix(PyObject* obj) {
         }
     }
     if (!known) {
-        std::string format = view_.format ? view_.format : "B";
-        PyBuffer_Release(&view_);
+        std::string format = view_->format ? view_->format : "B";
         not_real_numbers(obj, format.c_str());
     }
-    if (view_.ndim == 2) {
-        rows_ = view_.shape[0];
-        cols_ = view_.shape[1];
-        row_stride_ = view_.strides[0];
-        col_stride_ = view_.strides[1];
-    } else if (view_.ndim == 1) {
-        cols_ = view_.shape[0];
-        col_stride_ = view_.strides[0];
+    if (view_->ndim == 2) {
+        rows_ = view_->shape[0];
+        cols_ = view_->shape[1];
+        row_stride_ = view_->strides[0];
+        col_stride_ = view_->strides[1];
+    } else if (view_->ndim == 1) {
+        cols_ = view_->shape[0];
+        col_stride_ = view_->strides[0];
     }
 }
 
@@ -88,10 +76,9 @@ void NumberMatrix::broadcast_to(Py_ssize_t rows, Py_ssize_t cols) {
     bool rows_fit = rows_ == rows || rows_ == 1;
     bool cols_fit = cols_ == cols || cols_ == 1;
     if (!rows_fit || !cols_fit) {
-        PyErr_Format(PyExc_ValueError,
+        raise_format(PyExc_ValueError,
                      "operands could not be broadcast together with shapes (%zd,%zd) (%zd,%zd)",
                      rows, cols, rows_, cols_);
-        raise();
     }
     if (rows_ != rows) row_stride_ = 0;
     if (cols_ != cols) col_stride_ = 0;
@@ -100,7 +87,7 @@ void NumberMatrix::broadcast_to(Py_ssize_t rows, Py_ssize_t cols) {
 }
 
 void NumberMatrix::load(const char* p, char* out) const {
-    const Py_ssize_t n = view_.itemsize;
+    const Py_ssize_t n = view_->itemsize;
     if (swap_) {
         for (Py_ssize_t k = 0; k < n; ++k) out[k] = p[n - 1 - k];
     } else {
@@ -111,7 +98,7 @@ void NumberMatrix::load(const char* p, char* out) const {
 std::int64_t NumberMatrix::signed_at(const char* p) const {
     alignas(16) char raw[16] = {};
     load(p, raw);
-    switch (view_.itemsize) {
+    switch (view_->itemsize) {
     case 1: { std::int8_t v; std::memcpy(&v, raw, 1); return v; }
     case 2: { std::int16_t v; std::memcpy(&v, raw, 2); return v; }
     case 4: { std::int32_t v; std::memcpy(&v, raw, 4); return v; }
@@ -122,7 +109,7 @@ std::int64_t NumberMatrix::signed_at(const char* p) const {
 std::uint64_t NumberMatrix::unsigned_at(const char* p) const {
     alignas(16) char raw[16] = {};
     load(p, raw);
-    switch (view_.itemsize) {
+    switch (view_->itemsize) {
     case 1: { std::uint8_t v; std::memcpy(&v, raw, 1); return v; }
     case 2: { std::uint16_t v; std::memcpy(&v, raw, 2); return v; }
     case 4: { std::uint32_t v; std::memcpy(&v, raw, 4); return v; }
@@ -148,7 +135,7 @@ double NumberMatrix::slow_value(const char* p) const {
 }
 
 PyObject* NumberMatrix::element(Py_ssize_t i, Py_ssize_t j) const {
-    const char* p = static_cast<const char*>(view_.buf) + i * row_stride_ + j * col_stride_;
+    const char* p = static_cast<const char*>(view_->buf) + i * row_stride_ + j * col_stride_;
     switch (kind_) {
     case Kind::Bool: return PyBool_FromLong(*p != 0);
     case Kind::Signed: return PyLong_FromLongLong(signed_at(p));
@@ -165,37 +152,23 @@ double NumberMatrix::doubled(Py_ssize_t i, Py_ssize_t j) const {
     return twice;
 }
 
-namespace {
-
-// A buffer view released on every path.
-struct View {
-    Py_buffer v{};
-    bool ok = false;
-    explicit View(PyObject* obj) {
-        ok = PyObject_GetBuffer(obj, &v, PyBUF_RECORDS_RO) == 0;
-        if (!ok) drop_failure();
-    }
-    ~View() {
-        if (ok) PyBuffer_Release(&v);
-    }
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-};
-
-}  // namespace
-
 bool transposed_views(PyObject* a, PyObject* b) {
-    PyObject* ndarray = originals().ndarray;
+    PyObject* ndarray = originals().ndarray.get();
     if (!ndarray || reinterpret_cast<PyObject*>(Py_TYPE(a)) != ndarray ||
         reinterpret_cast<PyObject*>(Py_TYPE(b)) != ndarray)
         return false;
-    View va(a), vb(b);
-    if (!va.ok || !vb.ok || va.v.ndim != 2 || vb.v.ndim != 2) return false;
-    const bool plain = (holds(va.v, Element::Float64) && holds(vb.v, Element::Float64)) ||
-                       (holds(va.v, Element::Int64) && holds(vb.v, Element::Int64));
-    return plain && std::strcmp(va.v.format, vb.v.format) == 0 &&
-           va.v.buf == vb.v.buf && va.v.shape[0] == vb.v.shape[1] && va.v.shape[1] == vb.v.shape[0] &&
-           va.v.strides[0] == vb.v.strides[1] && va.v.strides[1] == vb.v.strides[0];
+    // A view refused only means the lists are made anew.
+    BufferView va, vb;
+    if (!va.acquire(a, PyBUF_RECORDS_RO) || !vb.acquire(b, PyBUF_RECORDS_RO)) {
+        drop_failure();
+        return false;
+    }
+    if (va->ndim != 2 || vb->ndim != 2) return false;
+    const bool plain = (holds(*va, Element::Float64) && holds(*vb, Element::Float64)) ||
+                       (holds(*va, Element::Int64) && holds(*vb, Element::Int64));
+    return plain && std::strcmp(va->format, vb->format) == 0 &&
+           va->buf == vb->buf && va->shape[0] == vb->shape[1] && va->shape[1] == vb->shape[0] &&
+           va->strides[0] == vb->strides[1] && va->strides[1] == vb->strides[0];
 }
 
 bool holds(const Py_buffer& view, Element type) {
@@ -211,16 +184,14 @@ NewArray new_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols, Element type)
     Ref empty = getattr(np, K().empty);
     Ref shape = check(Py_BuildValue("(nn)", rows, cols));
     Ref array = call(empty.get(), {shape.get(), type == Element::Float64 ? K().float64 : K().int64});
-    Py_buffer view;
-    check_int(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE));
-    const bool fits = holds(view, type) && view.len == rows * cols * 8;
+    BufferView view;
+    if (!view.acquire(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE)) raise();
+    const bool fits = holds(*view, type) && view->len == rows * cols * 8;
     // The array owns the memory; the view only served to check its layout.
-    void* data = view.buf;
-    PyBuffer_Release(&view);
+    void* data = view->buf;
     if (!fits) {
-        PyErr_Format(PyExc_TypeError, "np.empty did not give a C-contiguous %s array",
+        raise_format(PyExc_TypeError, "np.empty did not give a C-contiguous %s array",
                      type == Element::Float64 ? "float64" : "int64");
-        raise();
     }
     return {std::move(array), data};
 }

@@ -3,6 +3,7 @@
 // either byte order. No numpy headers are needed to build against it.
 #pragma once
 
+#include "capi/buffer.hpp"
 #include "capi/ref.hpp"
 
 #include <cstdint>
@@ -16,20 +17,17 @@ public:
     // padded with leading dimensions of 1, as broadcasting does.
     // Elements that are not real numbers raise a TypeError naming their type.
     explicit NumberMatrix(PyObject* obj);
-    ~NumberMatrix() { PyBuffer_Release(&view_); }
-    NumberMatrix(const NumberMatrix&) = delete;
-    NumberMatrix& operator=(const NumberMatrix&) = delete;
 
     Py_ssize_t rows() const { return rows_; }
     Py_ssize_t cols() const { return cols_; }
-    int ndim() const { return view_.ndim; }
+    int ndim() const { return view_->ndim; }
 
     // Repeats dimensions of 1 to fill rows x cols, or raises the ValueError
     // of broadcasting with the shape of `rows` x `cols`.
     void broadcast_to(Py_ssize_t rows, Py_ssize_t cols);
 
     double value(Py_ssize_t i, Py_ssize_t j) const {
-        const char* p = static_cast<const char*>(view_.buf) + i * row_stride_ + j * col_stride_;
+        const char* p = static_cast<const char*>(view_->buf) + i * row_stride_ + j * col_stride_;
         if (kind_ == Kind::Double && !swap_) {
             double d;
             std::memcpy(&d, p, sizeof d);
@@ -58,7 +56,7 @@ private:
     std::uint64_t unsigned_at(const char* p) const;
     void load(const char* p, char* out) const;  // copies one element, native byte order
 
-    Py_buffer view_{};
+    BufferView view_;
     Kind kind_ = Kind::Double;
     bool swap_ = false;
     Py_ssize_t rows_ = 1, cols_ = 1, row_stride_ = 0, col_stride_ = 0;

@@ -1,7 +1,7 @@
 #include "model/record.hpp"
 
 #include "capi/call.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 namespace quav {
 

@@ -2,6 +2,7 @@
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
+#include "state/constants.hpp"
 
 #include <cmath>
 
@@ -22,8 +23,8 @@ std::optional<double> seconds(PyObject* limit) {
 
 // obj.name, or empty when obj has no such attribute; any other failure is
 // raised.
-Ref attr_if_any(PyObject* obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj, name);
+Ref attr_if_any(PyObject* obj, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(obj, name);
     if (value) return Ref::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
     PyErr_Clear();
@@ -47,22 +48,18 @@ Ref module_attr(const char* module, const char* name) {
         {"ReadTimeoutError", "ConnectionError"},
         {"SSLError", "SSLError"},
     };
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
-    if (trace) PyException_SetTraceback(v.get(), trace.get());
+    FetchedError pool_error;
     for (const auto& entry : table) {
         try {
             Ref pool = module_attr("urllib3.exceptions", entry.pool_error);
-            if (check_int(PyObject_IsInstance(v.get(), pool.get())) == 0) continue;
+            if (check_int(PyObject_IsInstance(pool_error.get(), pool.get())) == 0) continue;
             Ref library = module_attr("requests.exceptions", entry.library_error);
-            Ref error = call(library.get(), {v.get()});
+            Ref error = call(library.get(), {pool_error.get()});
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
             // Setting it made the exception being handled (if any) its
             // context; as `raise Translated(e)` in an except block would, it
             // carries the pool's error instead, which carries the rest.
-            PyException_SetContext(error.get(), v.release());
+            PyException_SetContext(error.get(), pool_error.release());
         } catch (const PyErrOccurred&) {
             // Keep the original rather than a failed translation; an
             // interrupt meanwhile goes first.
@@ -71,7 +68,7 @@ Ref module_attr(const char* module, const char* name) {
         }
         raise();
     }
-    PyErr_Restore(t.release(), v.release(), trace.release());
+    pool_error.restore();
     raise();
 }
 
@@ -81,7 +78,7 @@ bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clo
 // reported makes way for the library's ReadTimeout, an interrupt excepted.
 [[noreturn]] void too_slow(PyObject* response) {
     if (PyErr_Occurred()) drop_failure();
-    Py_XDECREF(PyObject_CallMethod(response, "close", nullptr));
+    Ref::steal(PyObject_CallMethodObjArgs(response, K().close, nullptr));
     // A failed close changes nothing: the answer is given up either way. An
     // interrupt meanwhile goes first.
     drop_failure();
@@ -115,7 +112,7 @@ std::optional<Clock::time_point> answer_deadline(PyObject* timeout, Clock::time_
 }
 
 bool body_read(PyObject* response) {
-    Ref consumed = check(PyObject_GetAttrString(response, "_content_consumed"));
+    Ref consumed = check(PyObject_GetAttr(response, K().content_consumed));
     return check_int(PyObject_IsTrue(consumed.get())) == 1;
 }
 
@@ -133,19 +130,19 @@ class PieceReader {
 public:
     explicit PieceReader(PyObject* raw) : raw_(raw) {
         decode_ = check(PyDict_New());
-        check_int(PyDict_SetItemString(decode_.get(), "decode_content", Py_True));
-        read_ = attr_if_any(raw, "read1");
+        check_int(PyDict_SetItem(decode_.get(), K().decode_content, Py_True));
+        read_ = attr_if_any(raw, K().read1);
         if (read_) return;
         old_pool_ = true;
-        read_ = check(PyObject_GetAttrString(raw, "read"));
+        read_ = check(PyObject_GetAttr(raw, K().read));
         // Those pools also take a body cut short of its Content-Length as
         // whole unless told otherwise; later ones refuse it by default.
-        if (attr_if_any(raw, "enforce_content_length"))
-            check_int(PyObject_SetAttrString(raw, "enforce_content_length", Py_True));
+        if (attr_if_any(raw, K().enforce_content_length))
+            check_int(PyObject_SetAttr(raw, K().enforce_content_length, Py_True));
         // Without these, whole pieces it is.
-        Ref fp = attr_if_any(raw, "_fp");
-        peek_ = fp ? attr_if_any(fp.get(), "peek") : Ref();
-        catcher_ = peek_ ? attr_if_any(raw, "_error_catcher") : Ref();
+        Ref fp = attr_if_any(raw, K().fp);
+        peek_ = fp ? attr_if_any(fp.get(), K().peek) : Ref();
+        catcher_ = peek_ ? attr_if_any(raw, K().error_catcher) : Ref();
     }
 
     // The next decoded piece, empty when the body has ended; past the
@@ -172,7 +169,7 @@ private:
     static constexpr Py_ssize_t whole_piece = 1 << 16;
 
     bool closed() const {
-        Ref closed = check(PyObject_GetAttrString(raw_, "closed"));
+        Ref closed = check(PyObject_GetAttr(raw_, K().closed));
         return check_int(PyObject_IsTrue(closed.get())) == 1;
     }
 
@@ -181,18 +178,18 @@ private:
     Py_ssize_t buffered(PyObject* response, std::optional<Clock::time_point> deadline) {
         if (!catcher_) return whole_piece;
         Ref catcher = call(catcher_.get(), {});
-        Ref enter = check(PyObject_GetAttrString(catcher.get(), "__enter__"));
-        Ref exit = check(PyObject_GetAttrString(catcher.get(), "__exit__"));
+        Ref enter = check(PyObject_GetAttr(catcher.get(), K().dunder_enter));
+        Ref exit = check(PyObject_GetAttr(catcher.get(), K().dunder_exit));
         call(enter.get(), {});
         PyObject* seen = PyObject_CallObject(peek_.get(), nullptr);
         if (!seen) {
             // The catcher raises the pool's error in place of the socket's.
-            Ref error = Ref::steal(compat::fetch_exception());
+            FetchedError error;
             PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
             Ref trace = Ref::steal(PyException_GetTraceback(error.get()));
             Ref suppressed = Ref::steal(PyObject_CallFunctionObjArgs(
                 exit.get(), type, error.get(), trace ? trace.get() : Py_None, nullptr));
-            if (suppressed) compat::restore_exception(error.release());
+            if (suppressed) error.restore();
             if (expired(deadline)) too_slow(response);
             translated();
         }
@@ -210,14 +207,14 @@ private:
 }  // namespace
 
 bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, std::optional<Py_ssize_t> most) {
-    Ref raw = check(PyObject_GetAttrString(response, "raw"));
+    Ref raw = check(PyObject_GetAttr(response, K().raw));
     // An answer with no connection behind it (no raw body, status 0) or with
     // a body that is not the connection pool's: the library reads those its
     // own way (an empty body, or plain reads), and so it does here.
-    Ref status = check(PyObject_GetAttrString(response, "status_code"));
+    Ref status = check(PyObject_GetAttr(response, K().status_code));
     const bool no_status = PyLong_Check(status.get()) && check_int(PyObject_Not(status.get())) == 1;
-    if (raw.get() == Py_None || no_status || !attr_if_any(raw.get(), "stream")) {
-        check(PyObject_GetAttrString(response, "content"));
+    if (raw.get() == Py_None || no_status || !attr_if_any(raw.get(), K().stream)) {
+        check(PyObject_GetAttr(response, K().content));
         return true;
     }
     PieceReader reader(raw.get());
@@ -229,16 +226,16 @@ bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, st
         if (size == 0) break;
         total += size;
         if (most && total > *most) {
-            Ref closed = check(PyObject_CallMethod(response, "close", nullptr));
+            Ref closed = check(PyObject_CallMethodObjArgs(response, K().close, nullptr));
             return false;
         }
         check_int(PyList_Append(pieces.get(), piece.get()));
         if (expired(deadline)) too_slow(response);
     }
     Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref body = check(PyObject_CallMethod(empty.get(), "join", "O", pieces.get()));
-    check_int(PyObject_SetAttrString(response, "_content", body.get()));
-    check_int(PyObject_SetAttrString(response, "_content_consumed", Py_True));
+    Ref body = check(PyObject_CallMethodObjArgs(empty.get(), K().join, pieces.get(), nullptr));
+    check_int(PyObject_SetAttr(response, K().content_private, body.get()));
+    check_int(PyObject_SetAttr(response, K().content_consumed, Py_True));
     return true;
 }
 

@@ -1,14 +1,15 @@
 #include "services/cleaning.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "capi/host_log.hpp"
 #include "capi/names.hpp"
-#include "services/fast_read.hpp"
+#include "readers/readers.hpp"
 #include "services/http.hpp"
 #include "services/refusal.hpp"
 #include "services/urlencode.hpp"
-#include "shell/constants.hpp"
-#include "shell/originals.hpp"
+#include "state/constants.hpp"
+#include "state/originals.hpp"
 
 #include <new>
 #include <string>
@@ -84,8 +85,7 @@ Ref samples_from_bytes(PyObject* module, PyObject* response) {
 Ref answer_samples(PyObject* module, PyObject* response, const CleaningFields& f) {
     if (Ref direct = samples_from_bytes(module, response)) return direct;
     Ref text = response_text(response);
-    Ref json = lookup(module, K().json);
-    Ref loads = getattr(json.get(), K().loads);
+    Ref loads = lookup_attr(module, K().json, K().loads);
     Ref content;
     try {
         content = call(loads.get(), {text.get()});
@@ -100,8 +100,7 @@ Ref answer_samples(PyObject* module, PyObject* response, const CleaningFields& f
     }
     Ref clear_data = getitem(content.get(), K().ClearData);
     Ref members = check(PySequence_List(clear_data.get()));
-    Ref np = lookup(module, K().np);
-    return call(getattr(np.get(), K().array).get(), {members.get()});
+    return call_name_attr(module, K().np, K().array, {members.get()});
 }
 
 }  // namespace
@@ -134,8 +133,7 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
         if (truthy_equal(flag.get(), K().one)) {
             Ref pair = item_at(f.uplower.get(), i);
             Ref limits = call_method(pair.get(), K().split, {K().comma});
-            Ref isnumber = lookup(module, K().isnumber);
-            Ref ok = call(isnumber.get(), {limits.get()});
+            Ref ok = call_name(module, K().isnumber, {limits.get()});
             if (truthy_equal(ok.get(), Py_True)) {
                 ++count;
                 append_clause(pieces.get(), name.get(), limits.get());
@@ -189,9 +187,8 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     // evaluated as if its rows were the request's points.
     const Py_ssize_t rows = check_size(PyObject_Length(origndata.get()));
     if (rows != npoints) {
-        PyErr_Format(PyExc_ValueError, "the cleaning service answered for %zd points, %zd were asked for", rows,
+        raise_format(PyExc_ValueError, "the cleaning service answered for %zd points, %zd were asked for", rows,
                      npoints);
-        raise();
     }
     return origndata;
 }

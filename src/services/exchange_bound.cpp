@@ -1,6 +1,7 @@
 #include "services/exchange_bound.hpp"
 
 #include "capi/errors.hpp"
+#include "state/constants.hpp"
 
 #include <cstring>
 #include <limits>
@@ -59,17 +60,16 @@ int bound_wait(HookState& state, PyObject* socket) {
         PyErr_SetString(state.timeout_error.get(), "timed out");
         return -1;
     }
-    PyObject* current = PyObject_CallMethod(socket, "gettimeout", nullptr);
+    Ref current = Ref::steal(PyObject_CallMethodObjArgs(socket, K().gettimeout, nullptr));
     if (!current) return -1;
     double wait = std::numeric_limits<double>::infinity();
-    if (current != Py_None) wait = PyFloat_AsDouble(current);
-    Py_DECREF(current);
+    if (current.get() != Py_None) wait = PyFloat_AsDouble(current.get());
     if (wait == -1.0 && PyErr_Occurred()) return -1;
     if (wait <= left) return 0;
-    PyObject* done = PyObject_CallMethod(socket, "settimeout", "d", left < longest_wait ? left : longest_wait);
-    if (!done) return -1;
-    Py_DECREF(done);
-    return 0;
+    Ref limit = Ref::steal(PyFloat_FromDouble(left < longest_wait ? left : longest_wait));
+    if (!limit) return -1;
+    Ref done = Ref::steal(PyObject_CallMethodObjArgs(socket, K().settimeout, limit.get(), nullptr));
+    return done ? 0 : -1;
 }
 
 int hook(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
@@ -87,11 +87,9 @@ int hook(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
         waits_on_tls(name)) {
         // A TLS connection waits on the socket it wraps, with that socket's
         // limit.
-        PyObject* owner = PyObject_GetAttrString(self, "owner");
+        Ref owner = Ref::steal(PyObject_GetAttr(self, K().owner));
         if (!owner) return -1;
-        const int done = owner == Py_None ? 0 : bound_wait(*state, owner);
-        Py_DECREF(owner);
-        return done;
+        return owner.get() == Py_None ? 0 : bound_wait(*state, owner.get());
     }
     return 0;
 }
@@ -151,16 +149,13 @@ ExchangeBound::~ExchangeBound() {
     if (!installed_) return;
     // Unwinding: the exception in flight stays as it is, unless handing the
     // profiler back was interrupted, and then the interrupt goes first.
-    PyObject* in_flight = compat::fetch_exception();
+    FetchedError in_flight;
     hand_back(self_.get(), host_, host_object_.get());
     if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            Py_XDECREF(in_flight);
-            return;
-        }
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
         PyErr_WriteUnraisable(nullptr);
     }
-    compat::restore_exception(in_flight);
+    in_flight.restore();
 }
 
 }  // namespace quav

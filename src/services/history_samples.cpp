@@ -1,11 +1,12 @@
 #include "services/history_samples.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "capi/names.hpp"
-#include "services/fast_read.hpp"
+#include "readers/readers.hpp"
 #include "services/http.hpp"
-#include "shell/constants.hpp"
-#include "shell/originals.hpp"
+#include "state/constants.hpp"
+#include "state/originals.hpp"
 
 #include <map>
 #include <new>
@@ -84,8 +85,7 @@ void HistorySamples::check_equal_counts(PyObject* point_array) const {
             check_int(PyList_Append(listed.get(), count.get()));
         }
         Ref joined = check(PyUnicode_Join(separator.get(), listed.get()));
-        PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U", joined.get());
-        raise();
+        raise_format(PyExc_ValueError, "the points gave different numbers of values: %U", joined.get());
     }
     std::map<Py_ssize_t, std::size_t> tally;
     for (Py_ssize_t c : counts) ++tally[c];
@@ -108,9 +108,8 @@ void HistorySamples::check_equal_counts(PyObject* point_array) const {
     }
     Ref joined = check(PyUnicode_Join(separator.get(), listed.get()));
     const std::size_t others = tally[common];
-    PyErr_Format(PyExc_ValueError, "the points gave different numbers of values: %U; the other %zu points gave %zd",
+    raise_format(PyExc_ValueError, "the points gave different numbers of values: %U; the other %zu points gave %zd",
                      joined.get(), others, common);
-    raise();
 }
 
 Ref HistorySamples::matrix(PyObject* module) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "capi/ref.hpp"
-#include "services/sample_buffer.hpp"
+#include "readers/sample_buffer.hpp"
 
 #include <vector>
 

@@ -1,10 +1,11 @@
 #include "services/http.hpp"
 
+#include "capi/errors.hpp"
 #include "capi/names.hpp"
 #include "services/body.hpp"
 #include "services/exchange_bound.hpp"
-#include "shell/constants.hpp"
-#include "shell/originals.hpp"
+#include "state/constants.hpp"
+#include "state/originals.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -68,8 +69,7 @@ std::optional<Py_ssize_t> answer_size_bound(PyObject* module) {
     const Py_ssize_t most = PyNumber_AsSsize_t(setting.get(), PyExc_OverflowError);
     if (most == -1 && PyErr_Occurred()) raise();
     if (most < 0) {
-        PyErr_Format(PyExc_ValueError, "_MAX_ANSWER_BYTES must not be negative, not %zd", most);
-        raise();
+        raise_format(PyExc_ValueError, "_MAX_ANSWER_BYTES must not be negative, not %zd", most);
     }
     return most;
 }
@@ -82,24 +82,21 @@ std::optional<Py_ssize_t> answer_size_bound(PyObject* module) {
         PyObject* start = point ? PyDict_GetItemWithError(value, K().StartingTime) : nullptr;
         PyObject* end = start ? PyDict_GetItemWithError(value, K().TerminalTime) : nullptr;
         if (end) {
-            PyErr_Format(PyExc_ValueError,
+            raise_format(PyExc_ValueError,
                          "the historian's answer for point %R from %R to %R decodes to more than %zd bytes "
                          "(the site's _MAX_ANSWER_BYTES)",
                          point, start, end, most);
-            raise();
         }
         if (PyErr_Occurred()) raise();
     }
-    PyErr_Format(PyExc_ValueError, "the service's answer decodes to more than %zd bytes (the site's _MAX_ANSWER_BYTES)",
+    raise_format(PyExc_ValueError, "the service's answer decodes to more than %zd bytes (the site's _MAX_ANSWER_BYTES)",
                  most);
-    raise();
 }
 
 }  // namespace
 
 Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* timeout) {
-    Ref requests = lookup(module, K().requests);
-    Ref get = getattr(requests.get(), K().get);
+    Ref get = lookup_attr(module, K().requests, K().get);
     const auto most = answer_size_bound(module);
     const auto deadline = answer_deadline(timeout, Clock::now());
     // From the connection to the last byte of the body: the status line,
@@ -108,7 +105,7 @@ Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* 
     Ref response = call(get.get(), {url}, kwargs);
     // Whatever else a rebound `requests` hands back reads its own body, and
     // so does an answer whose body someone already read.
-    PyObject* type = originals().response_type;
+    PyObject* type = originals().response_type.get();
     if (type && reinterpret_cast<PyObject*>(Py_TYPE(response.get())) == type && !body_read(response.get()) &&
         !read_body(response.get(), deadline, most))
         too_large(kwargs, *most);
@@ -118,7 +115,7 @@ Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* 
 }
 
 Ref utf8_body(PyObject* response) {
-    PyObject* type = originals().response_type;
+    PyObject* type = originals().response_type.get();
     if (!type || reinterpret_cast<PyObject*>(Py_TYPE(response)) != type) return Ref();
     Ref encoding = getattr(response, K().encoding);
     if (!PyUnicode_Check(encoding.get())) return Ref();

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "capi/call.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 #include <string>
 

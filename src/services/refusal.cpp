@@ -1,9 +1,10 @@
 #include "services/refusal.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "capi/host_log.hpp"
 #include "capi/names.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 namespace quav {
 
@@ -36,12 +37,11 @@ Ref first_line(PyObject* text) {
 
 void raise_refusal(PyObject* module, PyObject* response, PyObject* text, const char* service,
                    const std::function<Ref()>& what) {
-    Ref original = Ref::steal(compat::fetch_exception());
+    FetchedError original;
     Ref replacement;
     try {
         const long status = error_status(response);
-        Ref json = lookup(module, K().json);
-        Ref type = getattr(json.get(), K().JSONDecodeError);
+        Ref type = lookup_attr(module, K().json, K().JSONDecodeError);
         const int matches = PyObject_IsInstance(original.get(), type.get());
         if (status != 0 && check_int(matches) == 1) {
             Ref line = first_line(text);
@@ -60,7 +60,7 @@ void raise_refusal(PyObject* module, PyObject* response, PyObject* text, const c
         replacement = Ref();
     }
     if (!replacement) {
-        compat::restore_exception(original.release());
+        original.restore();
         raise();
     }
     PyException_SetContext(replacement.get(), Ref::borrow(original.get()).release());

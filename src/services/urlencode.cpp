@@ -1,5 +1,7 @@
 #include "services/urlencode.hpp"
 
+#include "capi/errors.hpp"
+
 namespace quav {
 
 namespace {
@@ -13,8 +15,7 @@ bool unreserved(unsigned char c) {
 
 void append_query_component(std::string& url, PyObject* text) {
     if (!PyUnicode_Check(text)) {
-        PyErr_Format(PyExc_TypeError, "query values must be text, not %.200s", Py_TYPE(text)->tp_name);
-        raise();
+        raise_format(PyExc_TypeError, "query values must be text, not %.200s", Py_TYPE(text)->tp_name);
     }
     Py_ssize_t size;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);

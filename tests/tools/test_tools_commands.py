@@ -10,10 +10,11 @@ import sys
 import pytest
 
 from tools_helpers import STUCK_FROM, subprocess_env
-from quav_tools.demo import example_request
-from quav_tools.plant import demo_plant
+from quav_tools.example import example_request
+from quav_tools.example import demo_plant
 from quav_tools.report import summarize
-from quav_tools.simulator import HISTORIAN_PORT, Simulator
+from quav_tools.endpoints import HISTORIAN_PORT
+from quav_tools.simulator import Simulator
 from quav_tools.sitedir import write_site
 from quav_tools.train import load_model
 

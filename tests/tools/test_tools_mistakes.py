@@ -7,7 +7,7 @@ import os
 import pytest
 
 from test_tools_commands import command, run
-from quav_tools.demo import example_request
+from quav_tools.example import example_request
 from quav_tools.sitedir import write_site
 
 try:

@@ -11,8 +11,8 @@ import pytest
 from test_tools_commands import command, run
 from tools_helpers import subprocess_env  # noqa: F401  (puts this checkout's package first)
 from quav_tools.answers import recorded
-from quav_tools.demo import example_model_text, example_request
-from quav_tools.plant import demo_plant
+from quav_tools.example import example_model_text, example_request
+from quav_tools.example import demo_plant
 from quav_tools.simulator import Simulator
 from quav_tools.sitedir import write_site
 

@@ -8,7 +8,8 @@ import requests
 
 from tools_helpers import STUCK_FROM, STUCK_POINT, cleaning_url
 from quav_tools.plant import Plant, parse_time, sample_times
-from quav_tools.simulator import HISTORIAN_PORT, Simulator, dead_zone
+from quav_tools.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
+from quav_tools.simulator import Simulator, dead_zone
 
 DAY = "2026-02-01"
 PERIODS = [{"StartingTime": DAY + " 00:00:00", "TerminalTime": DAY + " 11:55:00"},
@@ -21,7 +22,7 @@ def items(dead=()):
 
 
 def history(sim, point, start, end, period=300000):
-    r = requests.get("http://%s:%d/zorwebapi/zortime/GetSamplingValueArrayFloat" % (sim.zor_ip, HISTORIAN_PORT),
+    r = requests.get("http://%s:%d%s" % (sim.zor_ip, HISTORIAN_PORT, HISTORIAN_PATH),
                      headers={"Content-Type": "application/json;charset=utf-8"},
                      params={"ItemName": point, "StartingTime": start, "TerminalTime": end,
                              "SamplingPeriod": period}, timeout=10)
@@ -119,10 +120,10 @@ GOOD = {"ItemsInfo": str(items()), "SamplingTimePeriods": str(PERIODS), "Constra
 ])
 def test_bad_cleaning_queries_get_400_and_a_reason(sim, change, needle):
     query = dict(GOOD, **change)
-    r = requests.get("http://%s/zorwebapi/zortime/GetCleaningData" % sim.clean_ip, params=query, timeout=10)
+    r = requests.get("http://%s%s" % (sim.clean_ip, CLEANING_PATH), params=query, timeout=10)
     assert r.status_code == 400 and needle in r.text, r.text
     # and the service is still there
-    assert requests.get("http://%s/zorwebapi/zortime/GetCleaningData" % sim.clean_ip, params=GOOD,
+    assert requests.get("http://%s%s" % (sim.clean_ip, CLEANING_PATH), params=GOOD,
                         timeout=10).status_code == 200
 
 
@@ -135,7 +136,7 @@ def test_bad_cleaning_queries_get_400_and_a_reason(sim, change, needle):
 def test_bad_history_queries_get_400_and_a_reason(sim, params, needle):
     query = dict({"ItemName": "FI101", "StartingTime": DAY + " 00:00:00", "TerminalTime": DAY + " 01:00:00",
                   "SamplingPeriod": 300000}, **params)
-    r = requests.get("http://%s:%d/zorwebapi/zortime/GetSamplingValueArrayFloat" % (sim.zor_ip, HISTORIAN_PORT),
+    r = requests.get("http://%s:%d%s" % (sim.zor_ip, HISTORIAN_PORT, HISTORIAN_PATH),
                      params=query, timeout=10)
     assert r.status_code == 400 and needle in r.text, r.text
 

@@ -282,7 +282,7 @@ def test_quav_eval_replay_needs_a_limit_and_refuses_bad_options(tmp_path, capsys
     request = tmp_path / "r.json"
     doc = json.load(open(os.path.join(SOURCE, "quav_tools", "data", "example_model.json")))
     del doc["Calibration"]
-    from quav_tools.demo import example_request
+    from quav_tools.example import example_request
     request.write_text(json.dumps(example_request(json.dumps(doc))))
     for args, needle in [([], "no calibrated SPE limit"), (["--window", "3x", "--spe-limit", "1"], "--window takes"),
                          (["--spe-limit", "1", "--from", "soon"], "--from 'soon' is not a time"),

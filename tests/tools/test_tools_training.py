@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 from quav_tools.plant import DEFAULT_POINTS
-from quav_tools.train import (EXAMPLE_MODEL, example_calibration, load_model, main, reconstruct, scale,
+from quav_tools.example import EXAMPLE_MODEL
+from quav_tools.train import (example_calibration, load_model, main, reconstruct, scale,
                               train_record, training_data)
 
 RECORD_KEYS = ["Train_X_min", "Train_X_max", "Train_X_std", "Train_X_mean", "Train_X_bais_max",

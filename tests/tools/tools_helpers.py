@@ -24,7 +24,11 @@ def subprocess_env(**extra):
 def cleaning_url(clean_ip, items, periods, constraint, period=300000, dcount=6):
     """The query exactly as the extension builds it (Python repr texts,
     every reserved byte percent-encoded)."""
+    # Imported here, not at the top: this module loads with the tools'
+    # conftest, before the extension, and on 3.6 numba's start-up (through
+    # pkg_resources) warns about a package already imported when it finds
+    # the build's egg-info for it in the repository root.
+    from quav_tools.endpoints import CLEANING_PATH
     q = lambda s: quote(str(s), safe="")  # noqa: E731
-    return ("http://%s/zorwebapi/zortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
-            "&Constraint=%s&SamplingPeriod=%s&DCount=%s"
-            % (clean_ip, q(items), q(periods), q(constraint), q(period), dcount))
+    return ("http://%s%s?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=%s&SamplingPeriod=%s&DCount=%s"
+            % (clean_ip, CLEANING_PATH, q(items), q(periods), q(constraint), q(period), dcount))

@@ -1,7 +1,7 @@
-#include "entry/entry.hpp"
+#include "functions/limits.hpp"
 
 #include "capi/call.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 namespace quav {
 

@@ -5,7 +5,7 @@
 // json.loads, np.array), which gives the exact value or the exact error.
 #pragma once
 
-#include "services/sample_buffer.hpp"
+#include "readers/sample_buffer.hpp"
 
 #include <cstddef>
 

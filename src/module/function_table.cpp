@@ -1,12 +1,14 @@
 // The function table: binding rules and the names the host sees. Each entry
 // parses its arguments and runs its body inside the one boundary that adds
 // the function's traceback frame.
-#include "shell/functions.hpp"
+#include "module/function_table.hpp"
 
 #include "capi/boundary.hpp"
-#include "entry/entry.hpp"
-#include "model/model_test.hpp"
-#include "services/history.hpp"
+#include "functions/evaluation.hpp"
+#include "functions/history.hpp"
+#include "functions/limits.hpp"
+#include "functions/workflow.hpp"
+#include "state/published.hpp"
 
 namespace quav {
 
@@ -64,19 +66,14 @@ PyMethodDef definitions[] = {
 
 }  // namespace
 
-bool is_own_model_test(PyObject* module, PyObject* function) {
-    return PyCFunction_Check(function) &&
-           PyCFunction_GET_FUNCTION(function) ==
-               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(QUAV_Test_entry)) &&
-           PyCFunction_GET_SELF(function) == module;
-}
-
 void publish_functions(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     Ref module_name = check(PyUnicode_FromString("QUAV_fit"));
     for (PyMethodDef& def : definitions) {
         Ref function = check(PyCFunction_NewEx(&def, module, module_name.get()));
         check_int(PyDict_SetItemString(globals, def.ml_name, function.get()));
+        if (def.ml_meth == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(QUAV_Test_entry)))
+            keep_published_model_test(function.get());
     }
 }
 

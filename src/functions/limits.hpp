@@ -8,8 +8,4 @@ namespace quav {
 // are taken out. Stops at the first element that is not.
 Ref limits_are_numbers(PyObject* limits);
 
-// clean_main(info): the evaluation from cleaned samples, or from raw history
-// when anything on the cleaned path fails.
-Ref evaluate_request(PyObject* module, PyObject* info);
-
 }  // namespace quav

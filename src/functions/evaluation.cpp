@@ -1,4 +1,4 @@
-#include "model/model_test.hpp"
+#include "functions/evaluation.hpp"
 
 #include "capi/call.hpp"
 #include "capi/names.hpp"
@@ -6,7 +6,7 @@
 #include "model/matrix.hpp"
 #include "model/record.hpp"
 #include "model/result.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
-#include "services/fast_read.hpp"
-#include "services/json_scan.hpp"
+#include "readers/readers.hpp"
+#include "readers/json_scan.hpp"
 
 #include <string_view>
 

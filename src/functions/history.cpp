@@ -1,11 +1,12 @@
-#include "services/history.hpp"
+#include "functions/history.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "capi/names.hpp"
 #include "services/history_samples.hpp"
 #include "services/http.hpp"
 #include "services/refusal.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 #include <string>
 
@@ -24,8 +25,7 @@ struct Period {
 Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject* point, const Period& period) {
     Ref step = call_method(text, K().replace, {K().quote_bracket, K().open_bracket});
     Ref content = call_method(step.get(), K().replace, {K().bracket_quote, K().close_bracket});
-    Ref json = lookup(module, K().json);
-    Ref loads = getattr(json.get(), K().loads);
+    Ref loads = lookup_attr(module, K().json, K().loads);
     try {
         return call(loads.get(), {content.get()});
     } catch (const PyErrOccurred&) {
@@ -39,8 +39,7 @@ Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject*
 [[noreturn]] void not_an_array(PyObject* module, PyObject* response, PyObject* text, PyObject* point,
                                const Period& period) {
     // The host's operators look for this line when the historian misbehaves.
-    Ref print = lookup(module, K().print);
-    call(print.get(), {K().aaa});
+    call_name(module, K().print, {K().aaa});
     if (const long status = error_status(response)) {
         Ref line = first_line(text);
         PyErr_Format(PyExc_ValueError,
@@ -61,10 +60,9 @@ void collect_rows(PyObject* answer, PyObject* point, const Period& period, PyObj
         Ref value = item_at(row.get(), 1);
         const bool number = (PyLong_Check(value.get()) && !PyBool_Check(value.get())) || PyFloat_Check(value.get());
         if (!number) {
-            PyErr_Format(PyExc_ValueError,
+            raise_format(PyExc_ValueError,
                          "the historian's row %R for point %R from %R to %R has no number at index 1",
                          row.get(), point, period.start.get(), period.end.get());
-            raise();
         }
         check_int(PyList_Append(values, value.get()));
     }

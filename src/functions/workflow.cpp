@@ -1,13 +1,14 @@
-#include "entry/entry.hpp"
+#include "functions/workflow.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "capi/frames.hpp"
 #include "capi/host_log.hpp"
 #include "capi/names.hpp"
 #include "model/matrix.hpp"
 #include "services/cleaning.hpp"
-#include "shell/constants.hpp"
-#include "shell/functions.hpp"
+#include "state/constants.hpp"
+#include "state/published.hpp"
 
 #include <new>
 
@@ -19,10 +20,9 @@ namespace {
 // stored requests without it have always been refused.
 Ref model_record(PyObject* module, PyObject* info) {
     Ref text = getitem(info, K().model);
-    Ref json = lookup(module, K().json);
-    Ref res = call(getattr(json.get(), K().loads).get(), {text.get()});
-    getitem(res.get(), K().Model_type);
-    return res;
+    Ref document = call_name_attr(module, K().json, K().loads, {text.get()});
+    getitem(document.get(), K().Model_type);
+    return document;
 }
 
 struct Evaluation {
@@ -30,16 +30,15 @@ struct Evaluation {
     bool own_test;  // made by this module's QUAV_Test
 };
 
-Evaluation evaluate(PyObject* module, PyObject* res, PyObject* samples) {
-    Ref record = getitem(res, K().Model_info);
+Evaluation evaluate(PyObject* module, PyObject* document, PyObject* samples) {
+    Ref record = getitem(document, K().Model_info);
     Ref test = lookup(module, K().QUAV_Test);
     Ref result = call(test.get(), {record.get(), samples});
     return {result, is_own_model_test(module, test.get())};
 }
 
 Ref transposed(PyObject* module, PyObject* array) {
-    Ref np = lookup(module, K().np);
-    return call(getattr(np.get(), K().transpose).get(), {array});
+    return call_name_attr(module, K().np, K().transpose, {array});
 }
 
 // sampleData is set again to the per-point lists of the samples. The
@@ -58,11 +57,11 @@ Ref finish(const Evaluation& done, PyObject* samples, PyObject* per_point, PyObj
 
 Ref cleaned_path(PyObject* module, PyObject* info) {
     CleaningFields fields = read_cleaning_fields(info);
-    Ref res = model_record(module, info);
-    Ref origndata = cleaned_samples(module, fields);
-    Ref samples = transposed(module, origndata.get());
-    Evaluation done = evaluate(module, res.get(), samples.get());
-    return finish(done, samples.get(), origndata.get(), Py_True);
+    Ref document = model_record(module, info);
+    Ref per_point = cleaned_samples(module, fields);
+    Ref samples = transposed(module, per_point.get());
+    Evaluation done = evaluate(module, document.get(), samples.get());
+    return finish(done, samples.get(), per_point.get(), Py_True);
 }
 
 // One record per fallback, so that a host that turns on its logging learns
@@ -71,13 +70,13 @@ Ref cleaned_path(PyObject* module, PyObject* info) {
 // (null: not read, the request lacking them). An error being raised stays
 // as it is.
 void log_fallback(PyObject* points, PyObject* periods) {
-    Ref raised = Ref::steal(PyErr_Occurred() ? compat::fetch_exception() : nullptr);
+    FetchedError raised;
     PyObject *type, *value, *tb;
     PyErr_GetExcInfo(&type, &value, &tb);
     Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_tb = Ref::steal(tb);
     try {
         if (value) {
-            Ref name = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+            Ref name = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), K().dunder_name));
             Ref text = check(PyObject_Str(value));
             Ref message = brief(text.get(), 300);
             Ref unread = check(PyUnicode_FromString("(not read)"));
@@ -92,7 +91,7 @@ void log_fallback(PyObject* points, PyObject* periods) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();
     }
-    if (raised) compat::restore_exception(raised.release());
+    if (raised) raised.restore();
 }
 
 Ref history_path(PyObject* module, PyObject* info) {
@@ -106,33 +105,37 @@ Ref history_path(PyObject* module, PyObject* info) {
     }
     log_fallback(point.get(), time.get());
     Ref interval = getitem(info, K().interval);
-    Ref fetch = lookup(module, K().get_history_value);
-    Ref history = call(fetch.get(), {point.get(), time.get(), interval.get()});
+    Ref history = call_name(module, K().get_history_value, {point.get(), time.get(), interval.get()});
     // Parsed only after the fetch, as the host has always seen it happen.
-    Ref res = model_record(module, info);
-    Evaluation done = evaluate(module, res.get(), history.get());
+    Ref document = model_record(module, info);
+    Evaluation done = evaluate(module, document.get(), history.get());
     return finish(done, history.get(), transposed(module, history.get()).get(), Py_False);
 }
 
 // While the fallback runs, the cleaned path's exception is the one being
 // handled, so an exception of the fallback carries it as its context, as an
 // except block in the host's own code would.
-class Handling {
+class HandledException {
 public:
-    Handling() {
+    // Takes the exception being raised and makes it the one being handled.
+    HandledException() {
+        FetchedError raised;
         PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb && value) PyException_SetTraceback(value, tb);
-        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
-        PyErr_SetExcInfo(type, value, tb);
+        PyErr_GetExcInfo(&type, &value, &tb);
+        saved_type_ = Ref::steal(type);
+        saved_value_ = Ref::steal(value);
+        saved_tb_ = Ref::steal(tb);
+        Ref handled = Ref::steal(raised.release());
+        Ref handled_type = Ref::borrow(handled ? reinterpret_cast<PyObject*>(Py_TYPE(handled.get())) : nullptr);
+        Ref handled_tb = Ref::steal(handled ? PyException_GetTraceback(handled.get()) : nullptr);
+        PyErr_SetExcInfo(handled_type.release(), handled.release(), handled_tb.release());
     }
-    ~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
+    ~HandledException() { PyErr_SetExcInfo(saved_type_.release(), saved_value_.release(), saved_tb_.release()); }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
 
 private:
-    PyObject *saved_type_, *saved_value_, *saved_tb_;
+    Ref saved_type_, saved_value_, saved_tb_;
 };
 
 }  // namespace
@@ -153,7 +156,7 @@ Ref evaluate_request(PyObject* module, PyObject* info) {
     // failure; like a handled exception in the host's own code it shows
     // the function that handled it, or its traceback would be empty.
     add_frame("QUAV_fit.clean_main", __LINE__);
-    Handling cleaned_failure;
+    HandledException cleaned_failure;
     return history_path(module, info);
 }
 

@@ -8,8 +8,4 @@ namespace quav {
 // order, binding each in the module namespace as soon as it exists.
 void publish_functions(PyObject* module);
 
-// `function` is this module's own QUAV_Test, whose result's sampleData
-// holds the values of the samples it was given.
-bool is_own_model_test(PyObject* module, PyObject* function);
-
 }  // namespace quav

@@ -1,5 +1,6 @@
-#include "services/sample_buffer.hpp"
+#include "readers/sample_buffer.hpp"
 
+#include "capi/errors.hpp"
 #include "model/matrix.hpp"
 
 #include <algorithm>
@@ -52,8 +53,7 @@ PyObject* SampleBuffer::item(std::size_t k) const {
 
 Ref SampleBuffer::to_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols) {
     if (static_cast<std::size_t>(rows * cols) != size()) {
-        PyErr_SetString(PyExc_SystemError, "sample buffer and matrix shape disagree");
-        raise();
+        raise_format(PyExc_SystemError, "sample buffer and matrix shape disagree");
     }
     const bool reals = reals_ != 0;
     NewArray made = new_array(np, rows, cols, reals ? Element::Float64 : Element::Int64);

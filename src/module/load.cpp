@@ -6,9 +6,9 @@
 #include "capi/names.hpp"
 #include "model/forward.hpp"
 #include "model/forward_file.hpp"
-#include "shell/constants.hpp"
-#include "shell/functions.hpp"
-#include "shell/originals.hpp"
+#include "module/function_table.hpp"
+#include "state/constants.hpp"
+#include "state/originals.hpp"
 
 #include <new>
 
@@ -44,7 +44,7 @@ void import_all(PyObject* module) {
     PyObject* jit = PyObject_GetAttr(numba.get(), K().jit);
     if (!jit) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError))
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", K().jit);
+            raise_format(PyExc_ImportError, "cannot import name %S", K().jit);
         raise();
     }
     bind(module, K().jit, Ref::steal(jit).get());

@@ -1,4 +1,4 @@
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 namespace quav {
 

@@ -8,12 +8,12 @@
 namespace quav {
 
 struct Originals {
-    PyObject* json = nullptr;           // the module `json` as imported
-    PyObject* json_loads = nullptr;     // its loads
-    PyObject* numpy = nullptr;          // the module bound as `np`
-    PyObject* numpy_array = nullptr;    // its array
-    PyObject* ndarray = nullptr;        // its array type
-    PyObject* response_type = nullptr;  // requests' Response class
+    Ref json;           // the module `json` as imported
+    Ref json_loads;     // its loads
+    Ref numpy;          // the module bound as `np`
+    Ref numpy_array;    // its array
+    Ref ndarray;        // its array type
+    Ref response_type;  // requests' Response class
 };
 
 // Taken by the load right after the imports. A missing attribute leaves its

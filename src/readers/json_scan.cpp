@@ -1,4 +1,4 @@
-#include "services/json_scan.hpp"
+#include "readers/json_scan.hpp"
 
 #include <charconv>
 #include <system_error>

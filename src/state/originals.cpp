@@ -1,0 +1,67 @@
+#include "state/originals.hpp"
+
+#include "capi/errors.hpp"
+#include "state/constants.hpp"
+
+namespace quav {
+
+namespace {
+
+// Never destroyed: the process ends after the interpreter, and references
+// released then would reach into a finalised heap.
+Originals& kept = *new Originals;
+
+// module_dict[name].attr (attr may be null: the module itself), or empty
+// with no error set. Only an interrupt is thrown: a missing entry just keeps
+// a fast route from serving.
+Ref find(PyObject* module, PyObject* name, PyObject* attr) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    if (!found) {
+        drop_failure();
+        return Ref();
+    }
+    if (!attr) return Ref::borrow(found);
+    Ref value = Ref::steal(PyObject_GetAttr(found, attr));
+    if (!value) drop_failure();
+    return value;
+}
+
+// True when namespace[name] is `module` and module.attr is `function`; a
+// failed lookup means the plain route, an interrupt is thrown.
+bool bound_is(PyObject* module, PyObject* name, PyObject* original, PyObject* attr, PyObject* function) {
+    if (!original || !function) return false;
+    PyObject* bound = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    if (bound != original) {
+        drop_failure();
+        return false;
+    }
+    Ref value = Ref::steal(PyObject_GetAttr(bound, attr));
+    if (!value) {
+        drop_failure();
+        return false;
+    }
+    return value.get() == function;
+}
+
+}  // namespace
+
+void keep_originals(PyObject* module) {
+    kept.json = find(module, K().json, nullptr);
+    kept.json_loads = find(module, K().json, K().loads);
+    kept.numpy = find(module, K().np, nullptr);
+    kept.numpy_array = find(module, K().np, K().array);
+    kept.ndarray = find(module, K().np, K().ndarray);
+    kept.response_type = find(module, K().requests, K().Response);
+}
+
+const Originals& originals() { return kept; }
+
+bool json_is_original(PyObject* module) {
+    return bound_is(module, K().json, kept.json.get(), K().loads, kept.json_loads.get());
+}
+
+bool numpy_is_original(PyObject* module) {
+    return bound_is(module, K().np, kept.numpy.get(), K().array, kept.numpy_array.get());
+}
+
+}  // namespace quav

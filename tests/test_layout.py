@@ -1,0 +1,91 @@
+"""The floors of src/: a file includes headers of its own folder and of the
+floors beneath it, never one above (the README's Layout lists them), and
+quav_tools imports no module that imports it back."""
+import ast
+import os
+import re
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SRC = os.path.join(ROOT, "src")
+TOOLS = os.path.join(ROOT, "python", "quav_tools")
+
+# Ground floor first.
+FLOORS = {"capi": 0, "state": 1, "model": 2, "readers": 3, "services": 4, "functions": 5, "module": 6}
+# A former path the build still answers (CMakeLists.txt), with where it leads.
+FORWARDED = {"shell/constants.hpp": "state/constants.hpp"}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+pytestmark = pytest.mark.skipif(not os.path.isdir(SRC), reason="needs the source tree")
+
+
+def sources():
+    for folder in sorted(os.listdir(SRC)):
+        for name in sorted(os.listdir(os.path.join(SRC, folder))):
+            if name.endswith((".cpp", ".hpp", ".hpp.in")):
+                yield folder, name
+
+
+def test_every_folder_is_a_floor():
+    assert sorted({folder for folder, _ in sources()}) == sorted(FLOORS)
+
+
+def test_no_include_runs_back_up():
+    upward = []
+    for folder, name in sources():
+        with open(os.path.join(SRC, folder, name)) as fh:
+            for target in INCLUDE.findall(fh.read()):
+                into = FORWARDED.get(target, target).split("/")[0]
+                assert into in FLOORS, "%s/%s includes %s, of no floor" % (folder, name, target)
+                if into != folder and FLOORS[into] >= FLOORS[folder]:
+                    upward.append("%s/%s -> %s" % (folder, name, target))
+    assert upward == []
+
+
+def tool_imports():
+    graph = {}
+    for name in sorted(os.listdir(TOOLS)):
+        if not name.endswith(".py"):
+            continue
+        with open(os.path.join(TOOLS, name)) as fh:
+            tree = ast.parse(fh.read())
+        found = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                if node.module:
+                    found.add(node.module.split(".")[0])
+                else:
+                    found.update(alias.name for alias in node.names)
+        graph[name[:-3]] = found
+    return graph
+
+
+def test_quav_tools_has_no_import_circle():
+    graph = tool_imports()
+    circles = []
+
+    def visit(module, path):
+        for target in sorted(graph.get(module, ())):
+            if target in path:
+                circles.append(path[path.index(target):] + [target])
+            else:
+                visit(target, path + [target])
+
+    for module in sorted(graph):
+        visit(module, [module])
+    assert circles == []
+
+
+def test_only_training_imports_scipy():
+    importing = []
+    for name in sorted(os.listdir(TOOLS)):
+        if name.endswith(".py"):
+            with open(os.path.join(TOOLS, name)) as fh:
+                tree = ast.parse(fh.read())
+            for node in ast.walk(tree):
+                modules = ([a.name for a in node.names] if isinstance(node, ast.Import)
+                           else [node.module or ""] if isinstance(node, ast.ImportFrom) else [])
+                if any(m.split(".")[0] == "scipy" for m in modules):
+                    importing.append(name)
+    assert sorted(set(importing)) == ["train.py"]
