@@ -13,8 +13,6 @@ TOOLS = os.path.join(ROOT, "python", "quav_tools")
 
 # Ground floor first.
 FLOORS = {"capi": 0, "state": 1, "model": 2, "readers": 3, "services": 4, "functions": 5, "module": 6}
-# A former path the build still answers (CMakeLists.txt), with where it leads.
-FORWARDED = {"shell/constants.hpp": "state/constants.hpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 pytestmark = pytest.mark.skipif(not os.path.isdir(SRC), reason="needs the source tree")
@@ -36,7 +34,7 @@ def test_no_include_runs_back_up():
     for folder, name in sources():
         with open(os.path.join(SRC, folder, name)) as fh:
             for target in INCLUDE.findall(fh.read()):
-                into = FORWARDED.get(target, target).split("/")[0]
+                into = target.split("/")[0]
                 assert into in FLOORS, "%s/%s includes %s, of no floor" % (folder, name, target)
                 if into != folder and FLOORS[into] >= FLOORS[folder]:
                     upward.append("%s/%s -> %s" % (folder, name, target))

@@ -1,7 +1,7 @@
 #include "model/blas_threads.hpp"
 
 #include "capi/call.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 #include <dlfcn.h>
 #include <link.h>

@@ -1,7 +1,7 @@
 #include "model/result.hpp"
 
 #include "model/float_cache.hpp"
-#include "shell/constants.hpp"
+#include "state/constants.hpp"
 
 #include <cstdint>
 
