@@ -33,6 +33,8 @@ from urllib.parse import quote
 import numpy as np
 import requests
 
+from quav_tools.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
+
 import common
 import servers
 
@@ -57,7 +59,7 @@ def isnumber(limits):
 
 
 def get_history_value(config, points, time_text, interval):
-    url = "http://" + format(config._ZOR_IP) + ":9000/zorwebapi/zortime/GetSamplingValueArrayFloat"
+    url = "http://" + format(config._ZOR_IP) + ":%d%s" % (HISTORIAN_PORT, HISTORIAN_PATH)
     headers = {"Content-Type": "application/json;charset=utf-8"}
     point_array = points.split(",")
     time_span = time_text.split(";")
@@ -107,9 +109,9 @@ def cleaned_samples(config, info):
         timess = period.split(",")
         SamplingTimePeriods.append({"StartingTime": timess[0], "TerminalTime": timess[1]})
     Constraint = Constraint.replace("\n", " ")
-    url = ("http://%s/zorwebapi/zortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
+    url = ("http://%s%s?ItemsInfo=%s&SamplingTimePeriods=%s"
            "&Constraint=%s&SamplingPeriod=%s&DCount=6") % (
-        format(config._CLEAN_IP), quote(str(ItemsInfo), safe=""), quote(str(SamplingTimePeriods), safe=""),
+        format(config._CLEAN_IP), CLEANING_PATH, quote(str(ItemsInfo), safe=""), quote(str(SamplingTimePeriods), safe=""),
         quote(Constraint, safe=""), quote(str(interval), safe=""))
     response = requests.get(url, timeout=CLEANING_TIMEOUT)
     content = json.loads(response.text)
@@ -398,7 +400,7 @@ def receive_median(prepared, path, repeats):
         url = "http://127.0.0.1:%d/" % prepared.cleaning.port
         receive = lambda: requests.get(url, timeout=CLEANING_TIMEOUT).content  # noqa: E731
     else:
-        url = "http://%s:9000/zorwebapi/zortime/GetSamplingValueArrayFloat" % prepared.history.host
+        url = "http://%s:%d%s" % (prepared.history.host, HISTORIAN_PORT, HISTORIAN_PATH)
         names = info["point"].split(",")
         receive = lambda: [requests.get(url, params={"ItemName": name}, timeout=HISTORIAN_TIMEOUT).content  # noqa: E731
                            for name in names]
@@ -491,7 +493,7 @@ def _collector_paused(fn, *args):
 
 
 def _history_texts(config, info):
-    url = "http://%s:9000/zorwebapi/zortime/GetSamplingValueArrayFloat" % config._ZOR_IP
+    url = "http://%s:%d%s" % (config._ZOR_IP, HISTORIAN_PORT, HISTORIAN_PATH)
     start, end = info["time"].split(",")[:2]
     return [requests.get(url, headers={"Content-Type": "application/json;charset=utf-8"},
                          params={"ItemName": point, "StartingTime": start, "TerminalTime": end,

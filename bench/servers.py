@@ -15,7 +15,7 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import Callable, Dict, Optional
 from urllib.parse import parse_qs, urlsplit
 
-HISTORIAN_PORT = 9000  # the module always sends history requests to this port
+from quav_tools.endpoints import HISTORIAN_PORT  # the module always sends history requests there
 
 
 def prepared_response(body: bytes, content_type: Optional[str]) -> bytes:
