@@ -95,11 +95,11 @@ FAULTS = [
           "static_cast<Py_ssize_t>(counts_.front()),\n                                 static_cast<Py_ssize_t>(points)",
           "history samples laid out sample-major instead of point-major", NUMBERS),
     Fault("mixed-in-single", "src/readers/sample_buffer.cpp",
-          "for (std::int64_t v : integers_) reals_.push_back(static_cast<double>(v));",
-          "for (std::int64_t v : integers_) reals_.push_back(static_cast<float>(v));",
+          "const double d = static_cast<double>(static_cast<std::int64_t>(slots_[k]));",
+          "const double d = static_cast<float>(static_cast<std::int64_t>(slots_[k]));",
           "integers before the first real converted through single precision", NUMBERS),
     Fault("append-keeps-integers", "src/readers/sample_buffer.cpp",
-          "if (other.reals_mode_ && !reals_mode_) to_reals();", "",
+          "    reals_ += other.reals_;\n", "",
           "a period of reals after one of integers lost", NUMBERS),
     # -- the query's percent-encoding
     Fault("plus-unencoded", "src/services/urlencode.cpp",
@@ -197,8 +197,11 @@ def prepare(fault, directory, tests):
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(tree)
     shutil.copytree(os.path.join(ROOT, "src"), os.path.join(tree, "src"))
-    for name in ("CMakeLists.txt", "pyproject.toml"):
+    # The README and the tools' sources too: some tests read them.
+    for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
         shutil.copy(os.path.join(ROOT, name), tree)
+    shutil.copytree(os.path.join(ROOT, "python"), os.path.join(tree, "python"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copytree(tests, os.path.join(tree, "tests"),
                     ignore=shutil.ignore_patterns("__pycache__", ".hypothesis", ".pytest_cache"))
     if fault is not None:
