@@ -27,6 +27,14 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
     return call(method.get(), args);
 }
 
+Ref attr_if_any(PyObject* obj, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(obj, name);
+    if (value) return Ref::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    return Ref();
+}
+
 Ref item_at(PyObject* obj, Py_ssize_t index) {
     Ref key = check(PyLong_FromSsize_t(index));
     return getitem(obj, key.get());

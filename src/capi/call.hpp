@@ -20,6 +20,9 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, KeywordList 
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args);
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+// obj.name, or an empty Ref when obj has no such attribute; any other
+// failure is raised.
+Ref attr_if_any(PyObject* obj, PyObject* name);
 inline Ref getitem(PyObject* obj, PyObject* key) { return check(PyObject_GetItem(obj, key)); }
 // obj[index], by the host's own indexing (lists, texts, dictionaries alike).
 Ref item_at(PyObject* obj, Py_ssize_t index);

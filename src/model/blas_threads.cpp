@@ -88,18 +88,16 @@ Limits& limits() {
 }  // namespace
 
 int blas_thread_setting(PyObject* module) {
-    PyObject* config = PyDict_GetItemWithError(PyModule_GetDict(module), K().config);
+    // Held, not borrowed: reading the attribute may run Python code that
+    // rebinds the namespace's config.
+    Ref config = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), K().config));
     if (!config) {
         if (PyErr_Occurred()) raise();
         return default_threads;
     }
-    PyObject* value = PyObject_GetAttr(config, K().blas_threads);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-        PyErr_Clear();
-        return default_threads;
-    }
-    Ref owned = Ref::steal(value);
+    Ref setting = attr_if_any(config.get(), K().blas_threads);
+    if (!setting) return default_threads;
+    PyObject* value = setting.get();
     if (value == Py_None) return 0;
     if (!PyLong_Check(value) || PyBool_Check(value)) {
         PyErr_Format(PyExc_TypeError, "config._BLAS_THREADS must be a whole number or None, not %.100s",

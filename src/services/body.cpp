@@ -21,16 +21,6 @@ std::optional<double> seconds(PyObject* limit) {
     return s;
 }
 
-// obj.name, or empty when obj has no such attribute; any other failure is
-// raised.
-Ref attr_if_any(PyObject* obj, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(obj, name);
-    if (value) return Ref::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    return Ref();
-}
-
 Ref module_attr(const char* module, const char* name) {
     Ref m = check(PyImport_ImportModule(module));
     return check(PyObject_GetAttrString(m.get(), name));

@@ -1,5 +1,6 @@
 #include "services/http.hpp"
 
+#include "capi/call.hpp"
 #include "capi/errors.hpp"
 #include "capi/names.hpp"
 #include "services/body.hpp"
@@ -24,11 +25,8 @@ std::string setting_text(PyObject* config, PyObject* name) {
 }
 
 Ref optional_setting(PyObject* config, PyObject* name, PyObject* fallback) {
-    PyObject* value = PyObject_GetAttr(config, name);
-    if (value) return Ref::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    return Ref::borrow(fallback);
+    Ref value = attr_if_any(config, name);
+    return value ? value : Ref::borrow(fallback);
 }
 
 Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback) {
@@ -50,13 +48,8 @@ std::string lowered(PyObject* text) {
 // The answer names its character set, or has no headers at all (a stand-in
 // that offers only its text, which the plain route reads as it is).
 bool names_charset(PyObject* response) {
-    PyObject* found = PyObject_GetAttr(response, K().headers);
-    if (!found) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-        PyErr_Clear();
-        return true;
-    }
-    Ref headers = Ref::steal(found);
+    Ref headers = attr_if_any(response, K().headers);
+    if (!headers) return true;
     Ref type = call_method(headers.get(), K().get, {K().content_type_lower});
     return PyUnicode_Check(type.get()) && lowered(type.get()).find("charset") != std::string::npos;
 }
