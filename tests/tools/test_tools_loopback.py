@@ -1,14 +1,13 @@
 """The loopback server that the simulator, the tests' stand-ins and the
 benchmarks run on: where it binds, and that stopping it leaves no thread."""
 import random
-import socket
 import threading
 import time
 
 import pytest
 import requests
 
-import tools_helpers  # noqa: F401 (puts this checkout's package first)
+from tools_helpers import refused  # also puts this checkout's package first
 from quav_tools.endpoints import HISTORIAN_PORT
 from quav_tools.loopback import LoopbackServer, QuietHandler, bind
 
@@ -45,12 +44,6 @@ def test_a_taken_address_is_passed_over_for_another():
         _Server(("0.0.0.0", 0))
 
 
-def _refused(host, port):
-    with socket.socket() as s:
-        s.settimeout(2)
-        return s.connect_ex((host, port)) != 0
-
-
 def test_stop_waits_for_an_answer_in_progress_and_leaves_no_thread():
     before = set(threading.enumerate())
     server = bind(_Server, 0, network="127.83").start()
@@ -62,7 +55,7 @@ def test_stop_waits_for_an_answer_in_progress_and_leaves_no_thread():
     stopping = threading.Thread(target=server.stop)
     stopping.start()
     deadline = time.monotonic() + 30
-    while not _refused(server.host, server.port) and time.monotonic() < deadline:
+    while not refused(server.host, server.port) and time.monotonic() < deadline:
         time.sleep(0.01)
     # The port is closed; the answer in progress is still held, so stop()
     # must still be waiting for its worker.
