@@ -83,7 +83,7 @@ class LoopbackServer(HTTPServer):
 
     @property
     def host(self) -> str:
-        return self.server_address[0]
+        return str(self.server_address[0])
 
     @property
     def port(self) -> int:
