@@ -7,20 +7,21 @@ puts this directory first on sys.path, so they import this file as
 ``common``.
 """
 import atexit
+import contextlib
 import gc
 import json
 import os
 import platform
 import resource
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from typing import Callable, Dict, List, Sequence, Tuple
 
 import numpy as np
+
+from quav_tools.sitedir import temporary_site
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -30,25 +31,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.append(os.path.join(os.path.dirname(HERE), "tests"))
 from reference import model_test as numpy_model_test  # noqa: E402
 
-# What a host's site provides: `config` with the two service addresses and an
-# empty sibling `QUAV_Fit`. The benchmarks set the addresses on the imported
-# `config` once their servers are up; the module reads them at every call.
-_CONFIG_TEXT = """\
-_ZOR_IP = "127.0.0.1"
-_CLEAN_IP = "127.0.0.1:1"
-"""
-
 
 def use_site() -> str:
-    """Create a temporary site directory, put it first on sys.path and
-    remove it again at exit. Returns the directory."""
-    directory = tempfile.mkdtemp(prefix="quav-bench-site-")
-    with open(os.path.join(directory, "config.py"), "w") as fh:
-        fh.write(_CONFIG_TEXT)
-    with open(os.path.join(directory, "QUAV_Fit.py"), "w") as fh:
-        fh.write("")
+    """Make a temporary site directory, put it first on sys.path and remove
+    it again at exit. Returns the directory. The site sets no time limits, so
+    the module's own apply, and points nowhere yet: the benchmarks set the
+    addresses on the imported `config` once their servers are up (the module
+    reads them at every call)."""
+    site = contextlib.ExitStack()
+    directory = site.enter_context(temporary_site("127.0.0.1", "127.0.0.1:1", timeout=None))
+    atexit.register(site.close)
     sys.path.insert(0, directory)
-    atexit.register(shutil.rmtree, directory, True)
     return directory
 
 

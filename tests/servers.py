@@ -1,28 +1,17 @@
 """Loopback stand-ins for the historian and the cleaning service.
 
-Both are real HTTP servers (standard library only) that record every request
-as it arrived on the wire and answer whatever the running test set. The
-historian must sit on port 9000, which the module always adds, so it takes a
-random 127.x.y.z address instead of 127.0.0.1: parallel runs and anything
-else on the machine that already holds 127.0.0.1:9000 stay out of its way.
+Both are real HTTP servers (quav_tools.loopback's) that record every request
+as it arrived on the wire and answer whatever the running test set, or
+misbehave on purpose: stall, or write a broken answer.
 
 The pytest fixtures that start them and point the site's `config` at them
 live in services_fixtures.py.
 """
-import errno
-import random
-import socket
-import socketserver
 import threading
-from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qsl
 
 from quav_tools.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT  # noqa: F401 (the tests take them here)
-
-
-class _ThreadingServer(socketserver.ThreadingMixIn, HTTPServer):
-    # What http.server.ThreadingHTTPServer is where it exists.
-    daemon_threads = True
+from quav_tools.loopback import LoopbackServer, QuietHandler, bind, closed_port  # noqa: F401 (closed_port: likewise)
 
 
 class Request:
@@ -54,17 +43,13 @@ class Answer:
         self.fault = fault  # (fault, released): writes the answer itself
 
 
-class Server:
+class Server(LoopbackServer):
     def __init__(self, address, port):
         self.requests = []
-        self._lock = threading.Lock()
         self._stalls = []
+        super().__init__((address, port), _Handler, name="test-server")
         self.reset()
-        self._httpd = _ThreadingServer((address, port), self._handler_class())
-        self.host, self.port = self._httpd.server_address[:2]
-        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
+        self.start()
 
     # -- what the test sets --------------------------------------------------
     def reset(self):
@@ -114,68 +99,40 @@ class Server:
 
     def close(self):
         self.reset()
-        self._httpd.shutdown()
-        self._httpd.server_close()
-        self._thread.join(5)
+        self.stop()
 
-    def _handler_class(self):
-        server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                request = Request(self.path, dict(self.headers.items()))
-                with server._lock:
-                    server.requests.append(request)
-                answer = server._answer
-                if callable(answer):
-                    answer = answer(request)
-                    if not isinstance(answer, Answer):
-                        answer = Answer(answer)
-                if answer.stall is not None:
-                    answer.stall.wait()
-                    self.close_connection = True
-                    return
-                if answer.fault is not None:
-                    fault, released = answer.fault
-                    try:
-                        fault.write(self, released)
-                    except OSError:
-                        pass  # the module gave up on the answer, as it should
-                    self.close_connection = True
-                    return
-                body = answer.body.encode("utf-8") if isinstance(answer.body, str) else answer.body
-                self.send_response(answer.status)
-                if answer.content_type is not None:
-                    self.send_header("Content-Type", answer.content_type)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        return Handler
+class _Handler(QuietHandler):
+    def do_GET(self):
+        server = self.server
+        request = Request(self.path, dict(self.headers.items()))
+        with server._lock:
+            server.requests.append(request)
+        answer = server._answer
+        if callable(answer):
+            answer = answer(request)
+            if not isinstance(answer, Answer):
+                answer = Answer(answer)
+        if answer.stall is not None:
+            answer.stall.wait()
+            self.close_connection = True
+            return
+        if answer.fault is not None:
+            fault, released = answer.fault
+            try:
+                fault.write(self, released)
+            except OSError:
+                pass  # the module gave up on the answer, as it should
+            self.close_connection = True
+            return
+        body = answer.body.encode("utf-8") if isinstance(answer.body, str) else answer.body
+        self.send_answer(answer.status, answer.content_type, body)
 
 
 def start_historian():
-    # 127.0.0.0/8 is all loopback on the hosts we run on; a random address
-    # keeps port 9000 free of clashes with other runs.
-    rng = random.Random()
-    for _ in range(50):
-        address = "127.83.%d.%d" % (rng.randrange(1, 255), rng.randrange(1, 255))
-        try:
-            return Server(address, HISTORIAN_PORT)
-        except OSError as e:
-            if e.errno not in (errno.EADDRINUSE, errno.EADDRNOTAVAIL):
-                raise
-    raise RuntimeError("no free 127.83.x.y address for port 9000")
-
-
-def closed_port():
-    """A loopback port that nothing listens on (bound, then released)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # A random 127.83.x.y address for every start keeps port 9000 free of
+    # clashes with other runs.
+    return bind(lambda address: Server(*address), HISTORIAN_PORT, network="127.83")
 
 
 def start_cleaning():

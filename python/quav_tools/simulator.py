@@ -20,12 +20,9 @@ import argparse
 import ast
 import json
 import os
-import random
 import signal
-import socket
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import Callable, Dict, List, Optional, Tuple
 from urllib.parse import parse_qsl, unquote, urlsplit
 
@@ -34,8 +31,10 @@ import numpy as np
 from . import condition as cond
 from .endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
 from .example import demo_plant, example_request
+from .loopback import LoopbackServer, QuietHandler, bind, is_loopback
 from .plant import Fault, Plant, parse_time, sample_times
 from .sitedir import write_site
+
 # A guard against requests that would build huge answers (values = samples x points).
 MAX_VALUES = 2_000_000
 # Longest literal text we hand to ast.literal_eval.
@@ -206,7 +205,7 @@ def cleaning_answer(plant: Plant, query: Dict[str, str]) -> Answer:
 
 # -- HTTP plumbing -------------------------------------------------------
 
-class _Handler(BaseHTTPRequestHandler):
+class _Handler(QuietHandler):
     server_version = "quav-sim/1"
     # One request per connection, and a bound on how long a silent client may
     # hold a worker, so that stopping a server never waits on a stray socket.
@@ -227,12 +226,7 @@ class _Handler(BaseHTTPRequestHandler):
             except Exception as exc:  # a simulator bug must not take the service down
                 status, ctype, body = _text_answer(500, "internal error: %s: %s" % (type(exc).__name__, exc))
             server.count()
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
+        self.send_answer(status, ctype, body, close=True)
 
     def log_message(self, fmt, *args):
         log = self.server.log  # type: ignore[attr-defined]
@@ -241,73 +235,19 @@ class _Handler(BaseHTTPRequestHandler):
             log("%s %s" % (self.server.label, line if len(line) < 400 else line[:400] + "..."))  # type: ignore[attr-defined]
 
 
-class _Server(HTTPServer):
-    """One worker thread per connection. server_close() joins the workers, so
-    stop() leaves none behind. The workers are tracked here because
-    socketserver.ThreadingMixIn joins its threads on close only from Python
-    3.7 on."""
-
-    allow_reuse_address = True
+class _Server(LoopbackServer):
+    """One of the two services: its route, its answer and the requests it
+    has served."""
 
     def __init__(self, addr, label: str, route: str, answer: Callable[[Plant, Dict[str, str]], Answer],
                  plant: Plant, log: Optional[Callable[[str], None]]):
         self.label, self.route, self.answer, self.plant, self.log = label, route, answer, plant, log
         self.requests_served = 0
-        self._lock = threading.Lock()
-        self._workers: List[threading.Thread] = []
-        super().__init__(addr, _Handler)
-
-    def process_request(self, request, client_address):
-        worker = threading.Thread(target=self._work, args=(request, client_address),
-                                  name="quav-sim-%s-worker" % self.label)
-        with self._lock:
-            self._workers = [w for w in self._workers if w.is_alive()]
-            self._workers.append(worker)
-        worker.start()
-
-    def _work(self, request, client_address):
-        try:
-            self.finish_request(request, client_address)
-        except Exception:
-            self.handle_error(request, client_address)
-        finally:
-            self.shutdown_request(request)
-
-    def server_close(self) -> None:
-        super().server_close()
-        with self._lock:
-            workers, self._workers = self._workers, []
-        for worker in workers:
-            worker.join()
+        super().__init__(addr, _Handler, name="quav-sim-" + label)
 
     def count(self) -> None:
         with self._lock:
             self.requests_served += 1
-
-
-class _Running:
-    def __init__(self, server: _Server):
-        self.server = server
-        self.thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
-                                       name="quav-sim-" + server.label, daemon=True)
-        self.thread.start()
-
-    def stop(self) -> None:
-        self.server.shutdown()
-        self.thread.join()
-        self.server.server_close()
-
-
-def _random_loopback() -> str:
-    return "127.%d.%d.%d" % (random.randint(1, 254), random.randint(1, 254), random.randint(2, 254))
-
-
-def is_loopback(host: str) -> bool:
-    try:
-        packed = socket.inet_aton(host)
-    except OSError:
-        return False
-    return packed[0] == 127 and host.count(".") == 3
 
 
 class Simulator:
@@ -323,8 +263,8 @@ class Simulator:
             raise ValueError("the simulator binds loopback addresses (127.x.y.z) only, not %r" % host)
         self.plant = plant if plant is not None else demo_plant()
         self._host, self._clean_port, self._log = host, clean_port, log
-        self.historian: Optional[_Running] = None
-        self.cleaning: Optional[_Running] = None
+        self.historian: Optional[_Server] = None
+        self.cleaning: Optional[_Server] = None
         self.host = ""
 
     # addresses as the site's config module wants them
@@ -336,29 +276,19 @@ class Simulator:
     def clean_ip(self) -> str:
         return "%s:%d" % (self.host, self._clean_bound)
 
+    def _server(self, label: str, route: str, answer: Callable[[Plant, Dict[str, str]], Answer]):
+        return lambda addr: _Server(addr, label, route.lower(), answer, self.plant, self._log)
+
     def start(self) -> "Simulator":
-        tries = 1 if self._host else 30
-        last: Optional[OSError] = None
-        for _ in range(tries):
-            host = self._host or _random_loopback()
-            try:
-                hist = _Server((host, HISTORIAN_PORT), "historian", HISTORIAN_PATH.lower(), historian_answer,
-                               self.plant, self._log)
-            except OSError as exc:
-                last = exc
-                continue
-            try:
-                clean_srv = _Server((host, self._clean_port), "cleaning", CLEANING_PATH.lower(), cleaning_answer,
-                                    self.plant, self._log)
-            except OSError:
-                hist.server_close()
-                raise
-            break
-        else:
-            raise OSError("cannot bind port %d on a loopback address: %s" % (HISTORIAN_PORT, last))
-        self.host = host
-        self._clean_bound = clean_srv.server_address[1]
-        self.historian, self.cleaning = _Running(hist), _Running(clean_srv)
+        hist = bind(self._server("historian", HISTORIAN_PATH, historian_answer), HISTORIAN_PORT, self._host)
+        try:
+            clean_srv = bind(self._server("cleaning", CLEANING_PATH, cleaning_answer), self._clean_port, hist.host)
+        except OSError:
+            hist.server_close()
+            raise
+        self.host = hist.host
+        self._clean_bound = clean_srv.port
+        self.historian, self.cleaning = hist.start(poll_interval=0.1), clean_srv.start(poll_interval=0.1)
         return self
 
     def stop_cleaning(self) -> None:
@@ -380,7 +310,7 @@ class Simulator:
         self.stop()
 
     def counts(self) -> Dict[str, int]:
-        return {name: (svc.server.requests_served if svc else 0)
+        return {name: (svc.requests_served if svc else 0)
                 for name, svc in (("historian", self.historian), ("cleaning", self.cleaning))}
 
 

@@ -14,6 +14,9 @@ CONFIG_TEMPLATE = '''\
 _ZOR_IP = {zor!r}
 # Cleaning service: host:port, used as written.
 _CLEAN_IP = {clean!r}
+'''
+
+LIMITS_TEMPLATE = '''\
 # Time limits in seconds (or a (connect, read) pair).
 _ZOR_TIMEOUT = {timeout!r}
 _CLEAN_TIMEOUT = {timeout!r}
@@ -22,10 +25,16 @@ _CLEAN_TIMEOUT = {timeout!r}
 SIBLING_TEXT = "# QUAV_fit needs this module to import; it holds nothing.\n"
 
 
-def write_site(directory: str, zor_ip: str, clean_ip: str, timeout: float = 10.0) -> None:
+def write_site(directory: str, zor_ip: str, clean_ip: str, timeout: Optional[float] = 10.0) -> None:
+    """Write the site's config.py, and an empty QUAV_Fit.py unless there is
+    one. With ``timeout`` None the site sets no time limits, so the module's
+    own apply."""
     os.makedirs(directory, exist_ok=True)
+    text = CONFIG_TEMPLATE.format(zor=zor_ip, clean=clean_ip)
+    if timeout is not None:
+        text += LIMITS_TEMPLATE.format(timeout=timeout)
     with open(os.path.join(directory, "config.py"), "w") as fh:
-        fh.write(CONFIG_TEMPLATE.format(zor=zor_ip, clean=clean_ip, timeout=timeout))
+        fh.write(text)
     sibling = os.path.join(directory, "QUAV_Fit.py")
     if not os.path.exists(sibling):
         with open(sibling, "w") as fh:
@@ -123,7 +132,7 @@ def lent_settings(target: object, source: object) -> Iterator[None]:
 
 
 @contextlib.contextmanager
-def temporary_site(zor_ip: str, clean_ip: str, timeout: float = 10.0) -> Iterator[str]:
+def temporary_site(zor_ip: str, clean_ip: str, timeout: Optional[float] = 10.0) -> Iterator[str]:
     """A site in a fresh temporary directory, removed on exit."""
     directory = tempfile.mkdtemp(prefix="quav-site-")
     try:

@@ -17,6 +17,7 @@ import time
 import numpy as np
 
 from tools_helpers import subprocess_env
+from quav_tools.sitedir import write_site
 from quav_tools.history import write_history
 from quav_tools.plant import Plant, parse_time, sample_times
 
@@ -79,15 +80,9 @@ def bench_replay(tmp):
             print("  " + text.splitlines()[-2])
         # the raw history path: a site whose cleaning service is not there
         dead = os.path.join(tmp, "rawsite")
-        os.makedirs(dead)
         with open(os.path.join(site, "config.py")) as fh:
-            cfg = fh.read()
-        zor = [ln for ln in cfg.splitlines() if ln.startswith("_ZOR_IP")][0]
-        with open(os.path.join(dead, "config.py"), "w") as fh:
-            fh.write(cfg.replace([ln for ln in cfg.splitlines() if ln.startswith("_CLEAN_IP")][0],
-                                 "_CLEAN_IP = %s" % repr(zor.split("'")[1] + ":9")))
-        with open(os.path.join(dead, "QUAV_Fit.py"), "w") as fh:
-            fh.write("")
+            zor = [ln for ln in fh.read().splitlines() if ln.startswith("_ZOR_IP")][0].split("'")[1]
+        write_site(dead, zor, zor + ":9")
         took, mib, text = child(["-m", "quav_tools.evaluate", "--site", dead, "--replay", req], tmp)
         print("quav-eval --replay, same, raw history path (every minute sample, 50 history requests "
               "per window): %.1f s wall, peak RSS %.0f MiB" % (took, mib))

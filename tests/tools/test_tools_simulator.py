@@ -1,12 +1,11 @@
 import json
-import socket
 import threading
 
 import numpy as np
 import pytest
 import requests
 
-from tools_helpers import STUCK_FROM, STUCK_POINT, cleaning_url
+from tools_helpers import STUCK_FROM, STUCK_POINT, cleaning_url, refused
 from quav_tools.plant import Plant, parse_time, sample_times
 from quav_tools.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
 from quav_tools.simulator import Simulator, dead_zone
@@ -141,12 +140,6 @@ def test_bad_history_queries_get_400_and_a_reason(sim, params, needle):
     assert r.status_code == 400 and needle in r.text, r.text
 
 
-def _refused(host, port):
-    with socket.socket() as s:
-        s.settimeout(2)
-        return s.connect_ex((host, port)) != 0
-
-
 def test_stopping_closes_the_ports_and_joins_the_threads():
     before = set(threading.enumerate())
     sim = Simulator(Plant(seed=1)).start()
@@ -154,9 +147,9 @@ def test_stopping_closes_the_ports_and_joins_the_threads():
     assert host.startswith("127.") and host != "127.0.0.1"
     assert history(sim, "FI101", DAY + " 00:00:00", DAY + " 00:05:00").status_code == 200
     sim.stop_cleaning()
-    assert _refused(host, clean_port) and not _refused(host, HISTORIAN_PORT)
+    assert refused(host, clean_port) and not refused(host, HISTORIAN_PORT)
     sim.stop()
-    assert _refused(host, HISTORIAN_PORT)
+    assert refused(host, HISTORIAN_PORT)
     assert set(threading.enumerate()) <= before
     with pytest.raises(ValueError):
         Simulator(host="0.0.0.0")

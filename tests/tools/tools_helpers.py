@@ -1,6 +1,7 @@
 """Helpers shared by the quav_tools tests (kept apart from conftest so that
 test modules can import them by a name no other test directory uses)."""
 import os
+import socket
 import sys
 from urllib.parse import quote
 
@@ -32,3 +33,10 @@ def cleaning_url(clean_ip, items, periods, constraint, period=300000, dcount=6):
     q = lambda s: quote(str(s), safe="")  # noqa: E731
     return ("http://%s%s?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=%s&SamplingPeriod=%s&DCount=%s"
             % (clean_ip, CLEANING_PATH, q(items), q(periods), q(constraint), q(period), dcount))
+
+
+def refused(host, port):
+    """True when nothing accepts connections at host:port."""
+    with socket.socket() as s:
+        s.settimeout(2)
+        return s.connect_ex((host, port)) != 0
