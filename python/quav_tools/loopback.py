@@ -11,6 +11,7 @@ import errno
 import random
 import socket
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import Callable, List, Optional, Tuple, TypeVar
 
@@ -70,6 +71,7 @@ class LoopbackServer(HTTPServer):
     only from 3.7 on."""
 
     allow_reuse_address = True
+    join_seconds = 30.0
 
     def __init__(self, address: Tuple[str, int], handler: Callable[..., BaseHTTPRequestHandler],
                  name: str = "loopback") -> None:
@@ -122,8 +124,12 @@ class LoopbackServer(HTTPServer):
         super().server_close()
         with self._lock:
             workers, self._workers = self._workers, []
+        # An answer still being sent is let go first, but a handler stuck for
+        # good (a peer that never reads) must not hold the caller forever:
+        # past the deadline the daemon workers are left to the exit.
+        deadline = time.monotonic() + self.join_seconds
         for worker in workers:
-            worker.join()
+            worker.join(max(0.0, deadline - time.monotonic()))
 
 
 def bind(make: Callable[[Tuple[str, int]], S], port: int, host: Optional[str] = None,

@@ -66,3 +66,21 @@ def test_stop_waits_for_an_answer_in_progress_and_leaves_no_thread():
     assert not [t for t in threading.enumerate() if t.name.startswith(server.name)]
     client.join(30)
     assert got == ["done"] and set(threading.enumerate()) <= before
+
+
+def test_stop_lets_a_stuck_answer_go_after_its_deadline():
+    server = bind(_Server, 0, network="127.83")
+    server.join_seconds = 0.2
+    server.start()
+    client = threading.Thread(target=lambda: requests.get(
+        "http://%s:%d/" % (server.host, server.port), timeout=30))
+    client.start()
+    try:
+        assert server.entered.wait(30)
+        stopping = threading.Thread(target=server.stop)
+        stopping.start()
+        stopping.join(10)
+        assert not stopping.is_alive()
+    finally:
+        server.go.set()
+        client.join(30)
