@@ -1,4 +1,4 @@
-#include "model/matrix.hpp"
+#include "model/number_matrix.hpp"
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
