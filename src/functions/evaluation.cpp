@@ -3,6 +3,7 @@
 #include "capi/call.hpp"
 #include "capi/names.hpp"
 #include "model/blas_threads.hpp"
+#include "model/new_array.hpp"
 #include "model/number_matrix.hpp"
 #include "model/record.hpp"
 #include "model/result.hpp"
