@@ -2,7 +2,10 @@
 // file needs beyond Ref's raise() and check() is here.
 #pragma once
 
+#include "capi/compat.hpp"
 #include "capi/ref.hpp"
+
+#include <utility>
 
 namespace quav {
 
@@ -15,10 +18,10 @@ namespace quav {
 // never restored is dropped. Empty when none was being raised.
 class FetchedError {
 public:
-    FetchedError() : exception_(Ref::steal(compat::fetch_exception())) {}
+    FetchedError() : exception_(compat::fetch_exception()) {}
     explicit operator bool() const { return bool(exception_); }
     PyObject* get() const { return exception_.get(); }
-    void restore() { compat::restore_exception(exception_.release()); }
+    void restore() { compat::restore_exception(std::move(exception_)); }
     PyObject* release() { return exception_.release(); }  // a new reference, no longer raised
 
 private:

@@ -1,5 +1,6 @@
 #include "model/number_matrix.hpp"
 
+#include "capi/compat.hpp"
 #include "capi/errors.hpp"
 #include "state/constants.hpp"
 

@@ -41,13 +41,9 @@ void import_as(PyObject* module, const char* name, const char* bound_as) {
 void import_all(PyObject* module) {
     import_as(module, "numpy", "np");
     Ref numba = import(module, "numba", K().jit_names);
-    PyObject* jit = PyObject_GetAttr(numba.get(), K().jit);
-    if (!jit) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError))
-            raise_format(PyExc_ImportError, "cannot import name %S", K().jit);
-        raise();
-    }
-    bind(module, K().jit, Ref::steal(jit).get());
+    Ref jit = attr_if_any(numba.get(), K().jit);
+    if (!jit) raise_format(PyExc_ImportError, "cannot import name %S", K().jit);
+    bind(module, K().jit, jit.get());
     // Nothing of sys, datetime, jenkspy, xlrd, the sibling QUAV_Fit or
     // traceback is used, but hosts rely on the load failing without them.
     for (const char* name : {"config", "json", "sys", "requests", "datetime", "jenkspy", "xlrd", "QUAV_Fit",
@@ -63,8 +59,8 @@ void import_all(PyObject* module) {
 Ref decorated_forward_pass(PyObject* module, PyObject* decorator) {
     if (Ref file = installed_forward_file()) {
         Ref function = make_forward_pass(module, file.get());
-        if (PyObject* decorated = PyObject_CallFunctionObjArgs(decorator, function.get(), nullptr))
-            return Ref::steal(decorated);
+        Ref decorated = Ref::steal(PyObject_CallFunctionObjArgs(decorator, function.get(), nullptr));
+        if (decorated) return decorated;
         if (!raised_with_text(PyExc_RuntimeError, "cannot cache function")) raise();
         PyErr_Clear();
     }
