@@ -1,5 +1,6 @@
 // The load: module creation, the eleven imports in the order the host has
 // always seen them, the decorated forward pass, then the other functions.
+#include "capi/boundary.hpp"
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
 #include "capi/frames.hpp"
@@ -9,8 +10,6 @@
 #include "module/function_table.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
-
-#include <new>
 
 namespace quav {
 
@@ -89,21 +88,12 @@ void load(PyObject* module) {
 }  // namespace quav
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_QUAV_fit(void) {
-    PyObject* module = PyModule_Create(&quav::definition);
+    quav::Ref module = quav::Ref::steal(PyModule_Create(&quav::definition));
     if (!module) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init QUAV_fit");
         return nullptr;
     }
-    try {
-        quav::load(module);
-        return module;
-    } catch (const quav::PyErrOccurred&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-    }
+    if (quav::run_translating_failures([&] { quav::load(module.get()); })) return module.release();
     quav::add_frame("init QUAV_fit", __LINE__);
-    Py_DECREF(module);
     return nullptr;
 }
