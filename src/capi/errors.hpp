@@ -12,6 +12,8 @@ namespace quav {
 // Sets a `type` exception whose message is made as PyErr_Format makes it,
 // and throws: the one way this module raises an exception of its own.
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+// The same with a fixed message, taken as it is.
+[[noreturn]] void raise_message(PyObject* type, const char* message);
 
 // The exception being raised, taken out of the error indicator (normalised,
 // its traceback attached) and owned: restore() raises it again, and one
