@@ -5,10 +5,7 @@ namespace quav {
 Ref tuple_of(std::initializer_list<PyObject*> items) {
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
-    for (PyObject* o : items) {
-        Py_INCREF(o);
-        PyTuple_SET_ITEM(t.get(), i++, o);
-    }
+    for (PyObject* o : items) PyTuple_SET_ITEM(t.get(), i++, Ref::borrow(o).release());  // the tuple steals it
     return t;
 }
 
@@ -28,8 +25,8 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
 }
 
 Ref attr_if_any(PyObject* obj, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(obj, name);
-    if (value) return Ref::steal(value);
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name));
+    if (value) return value;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
     PyErr_Clear();
     return Ref();

@@ -2,8 +2,8 @@
 // this is developed on, so everything newer than 3.6 goes through here.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "capi/ref.hpp"
+
 #include <frameobject.h>
 
 namespace quav::compat {
@@ -22,15 +22,12 @@ inline double unpack_half(const char* p, bool little_endian) {
 // are public and PyCode_New takes them all.
 inline PyObject* code_with_name(PyObject* code, PyObject* name) {
 #if PY_VERSION_HEX >= 0x03080000
-    PyObject* replace = PyObject_GetAttrString(code, "replace");
-    if (!replace) return nullptr;
-    PyObject* args = PyTuple_New(0);
-    PyObject* kwargs = args ? Py_BuildValue("{sO}", "co_name", name) : nullptr;
-    PyObject* renamed = kwargs ? PyObject_Call(replace, args, kwargs) : nullptr;
-    Py_XDECREF(kwargs);
-    Py_XDECREF(args);
-    Py_DECREF(replace);
-    return renamed;
+    // The interned constants sit a floor above this header, so the method's
+    // and the keyword's names stay texts here.
+    Ref replace = Ref::steal(PyObject_GetAttrString(code, "replace"));
+    Ref args = Ref::steal(replace ? PyTuple_New(0) : nullptr);
+    Ref kwargs = Ref::steal(args ? Py_BuildValue("{sO}", "co_name", name) : nullptr);
+    return kwargs ? PyObject_Call(replace.get(), args.get(), kwargs.get()) : nullptr;
 #else
     PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code);
     return reinterpret_cast<PyObject*>(PyCode_New(
@@ -41,31 +38,31 @@ inline PyObject* code_with_name(PyObject* code, PyObject* name) {
 }
 
 // The exception being raised, normalised and taken out of the error
-// indicator (a new reference, its traceback attached); restore_exception
-// raises it again, stealing the reference. 3.12 keeps the exception as one
-// object and deprecates the three-part fetch.
-inline PyObject* fetch_exception() {
+// indicator (its traceback attached); restore_exception raises it again.
+// 3.12 keeps the exception as one object and deprecates the three-part
+// fetch.
+inline Ref fetch_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
+    return Ref::steal(PyErr_GetRaisedException());
 #else
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return value;
+    // The fetch hands out three references; only the exception goes on.
+    Ref exception = Ref::steal(value), owned_type = Ref::steal(type), traceback = Ref::steal(tb);
+    if (traceback && exception) PyException_SetTraceback(exception.get(), traceback.get());
+    return exception;
 #endif
 }
 
-inline void restore_exception(PyObject* exception) {
+inline void restore_exception(Ref exception) {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exception);
+    PyErr_SetRaisedException(exception.release());  // steals it
 #else
     if (!exception) return;
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
-    Py_INCREF(type);
-    PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
+    Ref traceback = Ref::steal(PyException_GetTraceback(exception.get()));
+    PyErr_Restore(type.release(), exception.release(), traceback.release());  // steals all three
 #endif
 }
 

@@ -13,6 +13,11 @@ void raise_format(PyObject* type, const char* format, ...) {
     raise();
 }
 
+void raise_message(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    raise();
+}
+
 bool raised_with_text(PyObject* type, const char* prefix) {
     if (!PyErr_ExceptionMatches(type)) return false;
     FetchedError exception;

@@ -15,21 +15,22 @@ Ref logging_module() {
     return check(PyImport_ImportModule("logging"));
 }
 
+// The logging module's names stay texts here: the interned constants are a
+// floor above this one, and a record is rare.
 void emit(const char* format, std::initializer_list<PyObject*> args) {
     Ref logging = logging_module();
     Ref get_logger = check(PyObject_GetAttrString(logging.get(), "getLogger"));
     Ref name = check(PyUnicode_FromString("QUAV_fit"));
     Ref logger = call(get_logger.get(), {name.get()});
     Ref info_level = check(PyLong_FromLong(20));  // logging.INFO
-    Ref enabled = call(check(PyObject_GetAttrString(logger.get(), "isEnabledFor")).get(), {info_level.get()});
+    Ref is_enabled_for = check(PyObject_GetAttrString(logger.get(), "isEnabledFor"));
+    Ref enabled = call(is_enabled_for.get(), {info_level.get()});
     if (!check_int(PyObject_IsTrue(enabled.get()))) return;
     Ref all = check(PyTuple_New(static_cast<Py_ssize_t>(args.size()) + 1));
+    // The tuple steals each item.
     PyTuple_SET_ITEM(all.get(), 0, check(PyUnicode_FromString(format)).release());
     Py_ssize_t i = 1;
-    for (PyObject* a : args) {
-        Py_INCREF(a);
-        PyTuple_SET_ITEM(all.get(), i++, a);
-    }
+    for (PyObject* a : args) PyTuple_SET_ITEM(all.get(), i++, Ref::borrow(a).release());
     Ref info = check(PyObject_GetAttrString(logger.get(), "info"));
     check(PyObject_Call(info.get(), all.get(), nullptr));
 }

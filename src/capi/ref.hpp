@@ -7,7 +7,8 @@
 // - check() turns the C API's "NULL means an error is set" into a throw.
 #pragma once
 
-#include "capi/compat.hpp"
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <utility>
 

@@ -1,9 +1,11 @@
 #include "functions/evaluation.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "capi/names.hpp"
 #include "model/blas_threads.hpp"
-#include "model/matrix.hpp"
+#include "model/new_array.hpp"
+#include "model/number_matrix.hpp"
 #include "model/record.hpp"
 #include "model/result.hpp"
 #include "state/constants.hpp"
@@ -19,14 +21,8 @@ std::pair<Py_ssize_t, Py_ssize_t> sample_shape(PyObject* data) {
     Ref shape = getattr(data, K().shape);
     Ref items = check(PySequence_Fast(shape.get(), "cannot unpack a shape that is not a sequence"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-        raise();
-    }
-    if (n > 2) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        raise();
-    }
+    if (n < 2) raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+    if (n > 2) raise_message(PyExc_ValueError, "too many values to unpack (expected 2)");
     // Both held before either is read: a shape that is a list is the
     // object's own, and the first entry's __index__ may change that list.
     Ref first = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 0));
@@ -41,9 +37,8 @@ std::pair<Py_ssize_t, Py_ssize_t> sample_shape(PyObject* data) {
 void check_point_count(PyObject* v1, Py_ssize_t cols) {
     NumberMatrix weights(v1);
     if (weights.ndim() == 2 && weights.rows() != cols) {
-        PyErr_Format(PyExc_ValueError, "Data has %zd columns but the model has %zd points", cols,
+        raise_format(PyExc_ValueError, "Data has %zd columns but the model has %zd points", cols,
                      weights.rows());
-        raise();
     }
 }
 
@@ -60,22 +55,19 @@ void check_chain(const ModelArrays& m, Py_ssize_t cols) {
     for (const auto& [name, array] : layers) {
         NumberMatrix weights(array);
         if (weights.ndim() != 2) {
-            PyErr_Format(PyExc_ValueError, "the model's %s must be a matrix, not a %d-dimensional array", name,
+            raise_format(PyExc_ValueError, "the model's %s must be a matrix, not a %d-dimensional array", name,
                          weights.ndim());
-            raise();
         }
         if (weights.rows() != width) {
-            PyErr_Format(PyExc_ValueError,
+            raise_format(PyExc_ValueError,
                          "the model's weights do not chain: %s has %zd rows but %s gives it %zd values", name,
                          weights.rows(), feeding, width);
-            raise();
         }
         width = weights.cols();
         feeding = name;
     }
     if (width != cols) {
-        PyErr_Format(PyExc_ValueError, "the model's w2 has %zd columns but Data has %zd points", width, cols);
-        raise();
+        raise_format(PyExc_ValueError, "the model's w2 has %zd columns but Data has %zd points", width, cols);
     }
 }
 
@@ -98,9 +90,8 @@ Ref model_test(PyObject* module, PyObject* model, PyObject* data) {
     Ref holder = buffer_holder(np.get(), data);
     NumberMatrix samples(holder.get());
     if (samples.ndim() != 2 || samples.rows() != rows || samples.cols() != cols) {
-        PyErr_Format(PyExc_ValueError, "Data reports shape (%zd, %zd) but holds a %d-dimensional buffer",
+        raise_format(PyExc_ValueError, "Data reports shape (%zd, %zd) but holds a %d-dimensional buffer",
                      rows, cols, samples.ndim());
-        raise();
     }
     NumberMatrix maxdata(m.maxdata.get());
     maxdata.broadcast_to(rows, cols);
@@ -127,10 +118,9 @@ Ref model_test(PyObject* module, PyObject* model, PyObject* data) {
     }
     NumberMatrix recon(recon_array.get());
     if (recon.ndim() != 2 || recon.rows() != rows || recon.cols() != cols) {
-        PyErr_Format(PyExc_ValueError,
+        raise_format(PyExc_ValueError,
                      "the forward pass gave a %zd x %zd reconstruction for %zd samples of %zd points",
                      recon.rows(), recon.cols(), rows, cols);
-        raise();
     }
     return evaluation_result(samples, recon, ranges);
 }

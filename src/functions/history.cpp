@@ -42,14 +42,12 @@ Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject*
     call_name(module, K().print, {K().aaa});
     if (const long status = error_status(response)) {
         Ref line = first_line(text);
-        PyErr_Format(PyExc_ValueError,
+        raise_format(PyExc_ValueError,
                      "the historian's answer for point %R from %R to %R is not a JSON array: HTTP %ld: %U", point,
                      period.start.get(), period.end.get(), status, line.get());
-    } else {
-        PyErr_Format(PyExc_ValueError, "the historian's answer for point %R from %R to %R is not a JSON array",
-                     point, period.start.get(), period.end.get());
     }
-    raise();
+    raise_format(PyExc_ValueError, "the historian's answer for point %R from %R to %R is not a JSON array", point,
+                 period.start.get(), period.end.get());
 }
 
 // Appends the value at index 1 of every row to `values`.

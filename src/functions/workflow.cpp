@@ -5,7 +5,7 @@
 #include "capi/frames.hpp"
 #include "capi/host_log.hpp"
 #include "capi/names.hpp"
-#include "model/matrix.hpp"
+#include "model/transposed_views.hpp"
 #include "services/cleaning.hpp"
 #include "state/constants.hpp"
 #include "state/published.hpp"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "capi/ref.hpp"
-#include "model/matrix.hpp"
+#include "model/number_matrix.hpp"
 
 #include <cmath>
 

@@ -1,5 +1,6 @@
 // The load: module creation, the eleven imports in the order the host has
 // always seen them, the decorated forward pass, then the other functions.
+#include "capi/boundary.hpp"
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
 #include "capi/frames.hpp"
@@ -9,8 +10,6 @@
 #include "module/function_table.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
-
-#include <new>
 
 namespace quav {
 
@@ -41,13 +40,9 @@ void import_as(PyObject* module, const char* name, const char* bound_as) {
 void import_all(PyObject* module) {
     import_as(module, "numpy", "np");
     Ref numba = import(module, "numba", K().jit_names);
-    PyObject* jit = PyObject_GetAttr(numba.get(), K().jit);
-    if (!jit) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError))
-            raise_format(PyExc_ImportError, "cannot import name %S", K().jit);
-        raise();
-    }
-    bind(module, K().jit, Ref::steal(jit).get());
+    Ref jit = attr_if_any(numba.get(), K().jit);
+    if (!jit) raise_format(PyExc_ImportError, "cannot import name %S", K().jit);
+    bind(module, K().jit, jit.get());
     // Nothing of sys, datetime, jenkspy, xlrd, the sibling QUAV_Fit or
     // traceback is used, but hosts rely on the load failing without them.
     for (const char* name : {"config", "json", "sys", "requests", "datetime", "jenkspy", "xlrd", "QUAV_Fit",
@@ -63,8 +58,8 @@ void import_all(PyObject* module) {
 Ref decorated_forward_pass(PyObject* module, PyObject* decorator) {
     if (Ref file = installed_forward_file()) {
         Ref function = make_forward_pass(module, file.get());
-        if (PyObject* decorated = PyObject_CallFunctionObjArgs(decorator, function.get(), nullptr))
-            return Ref::steal(decorated);
+        Ref decorated = Ref::steal(PyObject_CallFunctionObjArgs(decorator, function.get(), nullptr));
+        if (decorated) return decorated;
         if (!raised_with_text(PyExc_RuntimeError, "cannot cache function")) raise();
         PyErr_Clear();
     }
@@ -93,21 +88,12 @@ void load(PyObject* module) {
 }  // namespace quav
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_QUAV_fit(void) {
-    PyObject* module = PyModule_Create(&quav::definition);
+    quav::Ref module = quav::Ref::steal(PyModule_Create(&quav::definition));
     if (!module) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init QUAV_fit");
         return nullptr;
     }
-    try {
-        quav::load(module);
-        return module;
-    } catch (const quav::PyErrOccurred&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-    }
+    if (quav::run_translating_failures([&] { quav::load(module.get()); })) return module.release();
     quav::add_frame("init QUAV_fit", __LINE__);
-    Py_DECREF(module);
     return nullptr;
 }

@@ -1,7 +1,7 @@
 #include "readers/sample_buffer.hpp"
 
 #include "capi/errors.hpp"
-#include "model/matrix.hpp"
+#include "model/new_array.hpp"
 
 #include <algorithm>
 #include <cstring>

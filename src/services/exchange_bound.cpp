@@ -1,5 +1,6 @@
 #include "services/exchange_bound.hpp"
 
+#include "capi/call.hpp"
 #include "capi/errors.hpp"
 #include "state/constants.hpp"
 
@@ -30,9 +31,9 @@ bool waits_on_tls(const char* name) {
     return false;
 }
 
-Ref module_attr(const char* module, const char* name) {
+Ref module_attr(const char* module, PyObject* name) {
     Ref m = check(PyImport_ImportModule(module));
-    return check(PyObject_GetAttrString(m.get(), name));
+    return getattr(m.get(), name);
 }
 
 // What the hook needs, owned by the hook's object: it must outlive the
@@ -100,10 +101,10 @@ ExchangeBound::ExchangeBound(std::optional<Clock::time_point> deadline) : deadli
     if (!deadline_) return;
     auto state = std::make_unique<HookState>();
     state->deadline = deadline_;
-    state->socket_type = module_attr("_socket", "socket");
-    state->timeout_error = module_attr("_socket", "timeout");
+    state->socket_type = module_attr("_socket", K().socket);
+    state->timeout_error = module_attr("_socket", K().timeout);
     try {
-        state->tls_type = module_attr("_ssl", "_SSLSocket");
+        state->tls_type = module_attr("_ssl", K().SSLSocket);
     } catch (const PyErrOccurred&) {
         drop_failure();  // an interpreter without TLS has no TLS waits to bound
     }

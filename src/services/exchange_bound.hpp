@@ -14,6 +14,7 @@
 // after.
 #pragma once
 
+#include "capi/compat.hpp"
 #include "capi/ref.hpp"
 
 #include <chrono>

@@ -6,18 +6,19 @@
 #include "capi/names.hpp"
 #include "state/constants.hpp"
 
+#include <utility>
+
 namespace quav {
 
 long error_status(PyObject* response) {
-    PyObject* status = PyObject_GetAttr(response, K().status_code);
+    Ref status = Ref::steal(PyObject_GetAttr(response, K().status_code));
     if (!status) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
         PyErr_Clear();
         return 0;
     }
-    Ref held = Ref::steal(status);
-    if (!PyLong_Check(status)) return 0;
-    const long code = PyLong_AsLong(status);
+    if (!PyLong_Check(status.get())) return 0;
+    const long code = PyLong_AsLong(status.get());
     if (code == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return 0;
@@ -65,7 +66,7 @@ void raise_refusal(PyObject* module, PyObject* response, PyObject* text, const c
     }
     PyException_SetContext(replacement.get(), Ref::borrow(original.get()).release());
     PyException_SetCause(replacement.get(), original.release());
-    compat::restore_exception(replacement.release());
+    compat::restore_exception(std::move(replacement));
     raise();
 }
 

@@ -61,6 +61,7 @@ namespace quav {
     X(dunder_enter, "__enter__") X(dunder_exit, "__exit__") X(raw, "raw")      \
     X(read1, "read1") X(join, "join") X(content_private, "_content") X(owner, "owner")           \
     X(gettimeout, "gettimeout") X(settimeout, "settimeout")                    \
+    X(socket, "socket") X(SSLSocket, "_SSLSocket")                             \
     /* the forward pass and its file */                                       \
     X(co_consts, "co_consts") X(dunder_name, "__name__") X(dunder_doc, "__doc__") \
     X(mkdtemp, "mkdtemp") X(prefix, "prefix") X(rmtree, "rmtree")              \

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "capi/buffer.hpp"
-#include "capi/ref.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -61,26 +60,5 @@ private:
     bool swap_ = false;
     Py_ssize_t rows_ = 1, cols_ = 1, row_stride_ = 0, col_stride_ = 0;
 };
-
-// `a` and `b` are arrays of the imported numpy's own type, of float64 or
-// int64, over the same memory, `b` the transpose of `a`: their lists hold
-// equal values.
-bool transposed_views(PyObject* a, PyObject* b);
-
-// The two element types a sample matrix is built in: float64, and int64
-// when every sample is an integer.
-enum class Element { Float64, Int64 };
-
-// The buffer holds 8-byte elements of that type in native order.
-bool holds(const Py_buffer& view, Element type);
-
-// A fresh C-contiguous rows x cols array of `type` made by the namespace's
-// `np.empty`, and a pointer to its writable data. The forward pass is always
-// given a float64 one, so it needs one compiled specialisation.
-struct NewArray {
-    Ref array;
-    void* data;
-};
-NewArray new_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols, Element type);
 
 }  // namespace quav

@@ -1,9 +1,8 @@
-#include "model/matrix.hpp"
+#include "model/number_matrix.hpp"
 
-#include "capi/call.hpp"
+#include "capi/compat.hpp"
 #include "capi/errors.hpp"
 #include "state/constants.hpp"
-#include "state/originals.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -150,50 +149,6 @@ double NumberMatrix::doubled(Py_ssize_t i, Py_ssize_t j) const {
     if (kind_ == Kind::Half && std::fabs(twice) > 65504.0 && std::isfinite(twice)) return std::copysign(HUGE_VAL, v);
     if (kind_ == Kind::Single) return static_cast<double>(2.0f * static_cast<float>(v));
     return twice;
-}
-
-bool transposed_views(PyObject* a, PyObject* b) {
-    PyObject* ndarray = originals().ndarray.get();
-    if (!ndarray || reinterpret_cast<PyObject*>(Py_TYPE(a)) != ndarray ||
-        reinterpret_cast<PyObject*>(Py_TYPE(b)) != ndarray)
-        return false;
-    // A view refused only means the lists are made anew.
-    BufferView va, vb;
-    if (!va.acquire(a, PyBUF_RECORDS_RO) || !vb.acquire(b, PyBUF_RECORDS_RO)) {
-        drop_failure();
-        return false;
-    }
-    if (va->ndim != 2 || vb->ndim != 2) return false;
-    const bool plain = (holds(*va, Element::Float64) && holds(*vb, Element::Float64)) ||
-                       (holds(*va, Element::Int64) && holds(*vb, Element::Int64));
-    return plain && std::strcmp(va->format, vb->format) == 0 &&
-           va->buf == vb->buf && va->shape[0] == vb->shape[1] && va->shape[1] == vb->shape[0] &&
-           va->strides[0] == vb->strides[1] && va->strides[1] == vb->strides[0];
-}
-
-bool holds(const Py_buffer& view, Element type) {
-    if (view.itemsize != 8 || !view.format) return false;
-    const char* f = view.format;
-    if (*f == '=' || *f == '@') ++f;
-    const bool one_code = f[0] != '\0' && f[1] == '\0';
-    if (!one_code) return false;
-    return type == Element::Float64 ? f[0] == 'd' : (f[0] == 'l' || f[0] == 'q');
-}
-
-NewArray new_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols, Element type) {
-    Ref empty = getattr(np, K().empty);
-    Ref shape = check(Py_BuildValue("(nn)", rows, cols));
-    Ref array = call(empty.get(), {shape.get(), type == Element::Float64 ? K().float64 : K().int64});
-    BufferView view;
-    if (!view.acquire(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE)) raise();
-    const bool fits = holds(*view, type) && view->len == rows * cols * 8;
-    // The array owns the memory; the view only served to check its layout.
-    void* data = view->buf;
-    if (!fits) {
-        raise_format(PyExc_TypeError, "np.empty did not give a C-contiguous %s array",
-                     type == Element::Float64 ? "float64" : "int64");
-    }
-    return {std::move(array), data};
 }
 
 }  // namespace quav
