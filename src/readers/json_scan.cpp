@@ -43,14 +43,11 @@ bool JsonScanner::eat(char c) {
 
 namespace {
 
-// Every power of ten that a double holds exactly.
-constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr std::uint64_t two_to_53 = std::uint64_t(1) << 53;
 
 }  // namespace
 
-bool JsonScanner::number(JsonNumber& out, bool convert) {
+bool JsonScanner::number_slowly(JsonNumber& out, bool convert) {
     // The grammar json.loads accepts: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
     // Whatever follows the token is the caller's to judge: in every place a
     // number may stand, only a blank, a comma or a closing bracket is valid.
@@ -111,7 +108,7 @@ bool JsonScanner::number(JsonNumber& out, bool convert) {
             // Both operands are exact doubles, so the one IEEE operation
             // rounds the decimal value correctly (Clinger's quick case).
             double v = static_cast<double>(mantissa);
-            v = exponent < 0 ? v / exact_powers[-exponent] : v * exact_powers[exponent];
+            v = exponent < 0 ? v / exact_powers_of_ten[-exponent] : v * exact_powers_of_ten[exponent];
             out.real = negative ? -v : v;
         } else {
             // Correctly rounded and independent of the locale, like the

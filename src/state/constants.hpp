@@ -61,6 +61,8 @@ namespace quav {
     X(dunder_enter, "__enter__") X(dunder_exit, "__exit__") X(raw, "raw")      \
     X(read1, "read1") X(join, "join") X(content_private, "_content") X(owner, "owner")           \
     X(gettimeout, "gettimeout") X(settimeout, "settimeout")                    \
+    X(chunked, "chunked") X(plain_fp, "fp") X(sock_private, "_sock")           \
+    X(fileno, "fileno") X(content_encoding, "content-encoding")                \
     /* the forward pass and its file */                                       \
     X(co_consts, "co_consts") X(dunder_name, "__name__") X(dunder_doc, "__doc__") \
     X(mkdtemp, "mkdtemp") X(prefix, "prefix") X(rmtree, "rmtree")              \
