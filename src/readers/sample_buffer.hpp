@@ -41,6 +41,21 @@ public:
         if (kind_ != Kind::reals || size_ == capacity_) return push_slowly(bits, true);
         slots_[size_++] = bits;
     }
+    // For a reader's loop over many reals: room for `n` more values, written
+    // in place from the pointer returned, while the buffer holds reals only
+    // or nothing (`takes_reals_in_place`); `end_reals` says where the loop
+    // stopped, and the values before it count as pushed.
+    bool takes_reals_in_place() const { return kind_ == Kind::none || kind_ == Kind::reals; }
+    std::uint64_t* reals_in_place(std::size_t n) {
+        make_room(size_ + n);
+        return slots_ + size_;
+    }
+    void end_reals(const std::uint64_t* at) {
+        if (at == slots_ + size_) return;
+        kind_ = Kind::reals;
+        size_ = static_cast<std::size_t>(at - slots_);
+    }
+
     // Appends every value of `other`, which is left empty. A failure to
     // find the memory leaves this buffer as it was.
     void append(SampleBuffer&& other);
