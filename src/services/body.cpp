@@ -130,7 +130,13 @@ public:
         decode_ = check(PyDict_New());
         check_int(PyDict_SetItem(decode_.get(), K().decode_content, Py_True));
         read_ = attr_if_any(raw, K().read1);
-        if (read_) return;
+        if (read_) {
+            // One wait brings what the socket holds, up to what is asked
+            // for; a piece of a compressed body may decode to a thousand
+            // times that, a plain body's is the bytes received.
+            if (not_encoded(raw)) piece_ = plain_piece;
+            return;
+        }
         old_pool_ = true;
         read_ = check(PyObject_GetAttr(raw, K().read));
         // Those pools also take a body cut short of its Content-Length as
@@ -148,7 +154,7 @@ public:
     // deadline the answer is given up.
     Ref next(PyObject* response, std::optional<Clock::time_point> deadline) {
         for (;;) {
-            Ref amount = check(PyLong_FromSsize_t(old_pool_ ? buffered(response, deadline) : whole_piece));
+            Ref amount = check(PyLong_FromSsize_t(old_pool_ ? buffered(response, deadline) : piece_));
             Ref args = tuple_of({amount.get()});
             PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());
             // Every wait for the socket ends with the time left
@@ -166,6 +172,7 @@ public:
 
 private:
     static constexpr Py_ssize_t whole_piece = 1 << 16;
+    static constexpr Py_ssize_t plain_piece = 1 << 20;
     static constexpr Py_ssize_t most_waiting = 1 << 24;
 
     bool closed() const {
@@ -239,6 +246,7 @@ private:
 
     PyObject* raw_;
     bool old_pool_ = false;
+    Py_ssize_t piece_ = whole_piece;
     Ref read_, decode_, peek_, catcher_, socket_;
 };
 
