@@ -6,6 +6,7 @@
 // gives the exact value or the exact error.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <string_view>
 
@@ -127,6 +128,7 @@ public:
     // so that a store of a value is never taken for a change of it.
     template <typename Take>
     bool numbers_to_close(Take&& take) {
+        assert(!quotes_);
         const char* q = p_;
         JsonNumber n;
         for (;;) {
