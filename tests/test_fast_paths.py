@@ -365,3 +365,59 @@ def test_sample_lists_whoever_evaluates(cleaning, historian, monkeypatch, clear)
     assert repr(own) == repr(other)
     assert repr(own_fallback) == repr(other_fallback)
     assert own["sampleData"] == clear and own_fallback["sampleData"] == clear
+
+
+# --- the short decimal form, read in one pass ---------------------------------------
+
+def decimal_texts():
+    """Texts of the form nearly every sample has, -?digits(.digits)?, around
+    the bounds of the one-pass reading: every mantissa below 10,000 at one to
+    four places, mantissas about 2**53 and 10**19 at every place, leading
+    and trailing zeros, 19 to 21 digits."""
+    texts = []
+    for places in range(1, 5):
+        for m in range(10000):
+            digits = str(m).rjust(places + 1, "0")
+            texts.append(digits[:-places] + "." + digits[-places:])
+    edges = [2**53 - 1, 2**53, 2**53 + 1, 2**53 + 2, 2**63 - 1, 10**19 - 1, 10**18, 123456789012345678,
+             12345678901234567890, 10**20 + 1]
+    for m in edges:
+        digits = str(m)
+        if m < 2**63:  # larger integers are the straightforward route's
+            texts.append(digits)
+        for places in range(1, len(digits)):
+            texts.append(digits[:-places] + "." + digits[-places:])
+        texts.append("0." + digits)
+    texts += ["0", "0.0", "0.5", "0.000001", "0." + "0" * 18 + "1", "0." + "0" * 19 + "1", "1." + "0" * 18,
+              "1." + "0" * 19, "100000.000", "4.35", "0.1", "0.2", "0.3", "9.999999999999999", "17.01"]
+    return texts + ["-" + t for t in texts[::7]]
+
+
+def history_body(values):
+    return json.dumps("[" + ", ".join("[%d, %s]" % (i, v) for i, v in enumerate(values)) + "]")
+
+
+def test_short_decimals_as_the_host_reads_them(historian, monkeypatch, text_reads):
+    texts = decimal_texts()
+    call = history_call(historian, [[history_body(texts)]], 1)
+    fast = outcome(call)
+    assert fast[0] == "array" and not text_reads
+    with monkeypatch.context() as m:
+        m.setattr(QUAV_fit, "json", PLAIN_JSON)
+        straight = outcome(call)
+    assert fast == straight
+    # As numpy makes float64 of what json.loads gives: "-0" is the int 0.
+    assert fast[-1] == repr([[float(json.loads(t))] for t in texts])
+
+
+short_decimal = st.tuples(st.booleans(), st.integers(0, 10**22), st.integers(0, 22)).map(
+    lambda t: ("-" if t[0] else "") + (str(t[1])[:-t[2]] or "0") + ("." + str(t[1]).rjust(t[2], "0")[-t[2]:]
+                                                                   if t[2] else ""))
+
+
+@HYPOTHESIS
+@given(values=st.lists(short_decimal, min_size=1, max_size=40), sep=st.sampled_from([",", ", ", " , "]))
+def test_short_decimals_generated(cleaning, monkeypatch, values, sep):
+    body = '{"ClearData": [[%s], [%s]]}' % (sep.join(values), sep.join(reversed(values)))
+    fast, straight = both_routes(monkeypatch, clean_call(cleaning, body.encode(), 2))
+    assert fast == straight

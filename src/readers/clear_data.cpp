@@ -1,6 +1,7 @@
 #include "readers/readers.hpp"
 #include "readers/json_scan.hpp"
 
+#include <cstring>
 #include <string_view>
 
 namespace quav {
@@ -15,17 +16,32 @@ void push(SampleBuffer& out, const JsonNumber& n) {
 // One point's samples; false on anything but a non-empty array of numbers.
 bool read_point(JsonScanner& s, SampleBuffer& out, std::size_t& count) {
     if (!s.eat('[') || !s.skip_blank() || s.peek() == ']') return false;
-    JsonNumber n;
-    for (;;) {
-        if (!s.number(n)) return false;
-        push(out, n);
-        ++count;
-        if (!s.skip_blank()) return false;
-        const char c = s.peek();
-        s.advance();
-        if (c == ']') return true;
-        if (c != ',' || !s.skip_blank()) return false;
-    }
+    // The reals of a window go straight into the buffer's memory, a stretch
+    // at a time; anything else is pushed the ordinary way.
+    constexpr std::size_t stretch = 1 << 14;
+    std::uint64_t* at = nullptr;
+    std::uint64_t* stop = nullptr;
+    std::size_t taken = 0;
+    auto take = [&](const JsonNumber& n) {
+        ++taken;
+        if (!n.is_integer && at != stop) {
+            std::memcpy(at++, &n.real, sizeof n.real);
+            return;
+        }
+        if (at) out.end_reals(at);
+        at = stop = nullptr;
+        if (!n.is_integer && out.takes_reals_in_place()) {
+            at = out.reals_in_place(stretch);
+            stop = at + stretch;
+            std::memcpy(at++, &n.real, sizeof n.real);
+        } else {
+            push(out, n);
+        }
+    };
+    const bool read = s.numbers_to_close(take);
+    if (at) out.end_reals(at);
+    count += taken;
+    return read;
 }
 
 bool read_points(JsonScanner& s, SampleBuffer& out, std::size_t& points, std::size_t& samples) {

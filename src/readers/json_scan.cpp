@@ -43,22 +43,21 @@ bool JsonScanner::eat(char c) {
 
 namespace {
 
-// Every power of ten that a double holds exactly.
-constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr std::uint64_t two_to_53 = std::uint64_t(1) << 53;
 
 }  // namespace
 
-bool JsonScanner::number(JsonNumber& out, bool convert) {
+ReadNumber read_number_slowly(const char* at, const char* end, bool convert) {
+    ReadNumber r{nullptr, {}};
+    JsonNumber& out = r.number;
     // The grammar json.loads accepts: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
     // Whatever follows the token is the caller's to judge: in every place a
     // number may stand, only a blank, a comma or a closing bracket is valid.
-    const char* start = p_;
-    const char* q = p_;
-    const bool negative = q != end_ && *q == '-';
+    const char* start = at;
+    const char* q = at;
+    const bool negative = q != end && *q == '-';
     if (negative) ++q;
-    if (q == end_ || !digit(*q)) return false;
+    if (q == end || !digit(*q)) return r;
     // The significant digits, as long as 19 of them fit an unsigned 64-bit.
     std::uint64_t mantissa = 0;
     int significant = 0;
@@ -74,25 +73,25 @@ bool JsonScanner::number(JsonNumber& out, bool convert) {
     if (*q == '0') {
         ++q;
     } else {
-        while (q != end_ && digit(*q)) take(*q++);
+        while (q != end && digit(*q)) take(*q++);
     }
     bool integer = true;
-    if (q != end_ && *q == '.') {
+    if (q != end && *q == '.') {
         ++q;
-        if (q == end_ || !digit(*q)) return false;
-        while (q != end_ && digit(*q)) {
+        if (q == end || !digit(*q)) return r;
+        while (q != end && digit(*q)) {
             take(*q++);
             --exponent;
         }
         integer = false;
     }
-    if (q != end_ && (*q == 'e' || *q == 'E')) {
+    if (q != end && (*q == 'e' || *q == 'E')) {
         ++q;
-        const bool down = q != end_ && *q == '-';
-        if (q != end_ && (*q == '+' || *q == '-')) ++q;
-        if (q == end_ || !digit(*q)) return false;
+        const bool down = q != end && *q == '-';
+        if (q != end && (*q == '+' || *q == '-')) ++q;
+        if (q == end || !digit(*q)) return r;
         long written = 0;
-        while (q != end_ && digit(*q)) {
+        while (q != end && digit(*q)) {
             if (written < 1000000) written = written * 10 + (*q - '0');
             ++q;
         }
@@ -104,25 +103,25 @@ bool JsonScanner::number(JsonNumber& out, bool convert) {
         // Integers beyond int64 give numpy other element types (or none);
         // the straightforward route decides those.
         const std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
-        if (significant > 19 || mantissa > limit) return false;
+        if (significant > 19 || mantissa > limit) return r;
         out.integer = negative ? static_cast<std::int64_t>(0 - mantissa) : static_cast<std::int64_t>(mantissa);
     } else if (convert) {
         if (significant <= 19 && mantissa <= two_to_53 && exponent >= -22 && exponent <= 22) {
             // Both operands are exact doubles, so the one IEEE operation
             // rounds the decimal value correctly (Clinger's quick case).
             double v = static_cast<double>(mantissa);
-            v = exponent < 0 ? v / exact_powers[-exponent] : v * exact_powers[exponent];
+            v = exponent < 0 ? v / exact_powers_of_ten[-exponent] : v * exact_powers_of_ten[exponent];
             out.real = negative ? -v : v;
         } else {
             // Correctly rounded and independent of the locale, like the
             // host's float(). Results out of the double range (1e309,
             // 1e-400) are left to the straightforward route.
-            auto r = std::from_chars(start, q, out.real, std::chars_format::general);
-            if (r.ec != std::errc() || r.ptr != q) return false;
+            const auto parsed = std::from_chars(start, q, out.real, std::chars_format::general);
+            if (parsed.ec != std::errc() || parsed.ptr != q) return r;
         }
     }
-    p_ = q;
-    return true;
+    r.next = q;
+    return r;
 }
 
 bool JsonScanner::plain_string(std::string_view& out) {

@@ -4,7 +4,12 @@
 #include "capi/errors.hpp"
 #include "state/constants.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/ioctl.h>
+#endif
 
 namespace quav {
 
@@ -115,14 +120,23 @@ namespace {
 // waiting for the socket at most once (its peek), and the pool's own
 // error catcher turns a failed wait into the pool's error. A piece of
 // those may decode to nothing, so the end is an empty piece once the
-// answer is closed, as the pool's own stream() has it.
+// answer is closed, as the pool's own stream() has it. A plain body (not
+// compressed, not in chunks, over a plain socket) may ask for what the
+// socket holds besides: the connection's buffer is 8 KiB, and thousands of
+// pieces of an answer of tens of megabytes cost more than reading it.
 class PieceReader {
 public:
     explicit PieceReader(PyObject* raw) : raw_(raw) {
         decode_ = check(PyDict_New());
         check_int(PyDict_SetItem(decode_.get(), K().decode_content, Py_True));
         read_ = attr_if_any(raw, K().read1);
-        if (read_) return;
+        if (read_) {
+            // One wait brings what the socket holds, up to what is asked
+            // for; a piece of a compressed body may decode to a thousand
+            // times that, a plain body's is the bytes received.
+            if (not_encoded(raw)) piece_ = plain_piece;
+            return;
+        }
         old_pool_ = true;
         read_ = check(PyObject_GetAttr(raw, K().read));
         // Those pools also take a body cut short of its Content-Length as
@@ -133,13 +147,14 @@ public:
         Ref fp = attr_if_any(raw, K().fp);
         peek_ = fp ? attr_if_any(fp.get(), K().peek) : Ref();
         catcher_ = peek_ ? attr_if_any(raw, K().error_catcher) : Ref();
+        if (catcher_ && not_encoded(raw)) socket_ = plain_socket(fp.get());
     }
 
     // The next decoded piece, empty when the body has ended; past the
     // deadline the answer is given up.
     Ref next(PyObject* response, std::optional<Clock::time_point> deadline) {
         for (;;) {
-            Ref amount = check(PyLong_FromSsize_t(old_pool_ ? buffered(response, deadline) : whole_piece));
+            Ref amount = check(PyLong_FromSsize_t(old_pool_ ? buffered(response, deadline) : piece_));
             Ref args = tuple_of({amount.get()});
             PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());
             // Every wait for the socket ends with the time left
@@ -157,6 +172,8 @@ public:
 
 private:
     static constexpr Py_ssize_t whole_piece = 1 << 16;
+    static constexpr Py_ssize_t plain_piece = 1 << 20;
+    static constexpr Py_ssize_t most_waiting = 1 << 24;
 
     bool closed() const {
         Ref closed = check(PyObject_GetAttr(raw_, K().closed));
@@ -186,12 +203,51 @@ private:
         Ref piece = Ref::steal(seen);
         call(exit.get(), {Py_None, Py_None, Py_None});
         const Py_ssize_t size = check_size(PyObject_Length(piece.get()));
-        return size > 0 ? size : whole_piece;
+        return size > 0 ? size + waiting_in_socket() : whole_piece;
+    }
+
+    // The answer names no content coding: its pieces are the bytes as
+    // received, never more than what was asked for.
+    static bool not_encoded(PyObject* raw) {
+        Ref headers = attr_if_any(raw, K().headers);
+        if (!headers) return false;
+        Ref coding = call_method(headers.get(), K().get, {K().content_encoding});
+        return coding.get() == Py_None;
+    }
+
+    // The plain socket under a body that is neither in chunks nor behind
+    // TLS (whose socket holds records, not body bytes); empty otherwise.
+    static Ref plain_socket(PyObject* fp) {
+        Ref chunked = attr_if_any(fp, K().chunked);
+        if (!chunked || check_int(PyObject_IsTrue(chunked.get())) != 0) return Ref();
+        Ref buffered = attr_if_any(fp, K().plain_fp);
+        Ref io = buffered ? attr_if_any(buffered.get(), K().raw) : Ref();
+        Ref socket = io ? attr_if_any(io.get(), K().sock_private) : Ref();
+        if (!socket) return Ref();
+        Ref type = module_attr("socket", "socket");
+        return reinterpret_cast<PyObject*>(Py_TYPE(socket.get())) == type.get() ? socket : Ref();
+    }
+
+    // Bytes the socket has received that nobody has read yet: reading them
+    // waits for nothing. Bounded, so that a piece stays a piece.
+    Py_ssize_t waiting_in_socket() const {
+#if defined(FIONREAD)
+        if (!socket_) return 0;
+        Ref number = call_method(socket_.get(), K().fileno, {});
+        const long fd = PyLong_AsLong(number.get());
+        if (fd == -1 && PyErr_Occurred()) raise();
+        int waiting = 0;
+        if (fd < 0 || ioctl(static_cast<int>(fd), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+        return std::min<Py_ssize_t>(waiting, most_waiting);
+#else
+        return 0;
+#endif
     }
 
     PyObject* raw_;
     bool old_pool_ = false;
-    Ref read_, decode_, peek_, catcher_;
+    Py_ssize_t piece_ = whole_piece;
+    Ref read_, decode_, peek_, catcher_, socket_;
 };
 
 }  // namespace

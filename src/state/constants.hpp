@@ -62,6 +62,8 @@ namespace quav {
     X(read1, "read1") X(join, "join") X(content_private, "_content") X(owner, "owner")           \
     X(gettimeout, "gettimeout") X(settimeout, "settimeout")                    \
     X(socket, "socket") X(SSLSocket, "_SSLSocket")                             \
+    X(chunked, "chunked") X(plain_fp, "fp") X(sock_private, "_sock")           \
+    X(fileno, "fileno") X(content_encoding, "content-encoding")                \
     /* the forward pass and its file */                                       \
     X(co_consts, "co_consts") X(dunder_name, "__name__") X(dunder_doc, "__doc__") \
     X(mkdtemp, "mkdtemp") X(prefix, "prefix") X(rmtree, "rmtree")              \
