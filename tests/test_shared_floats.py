@@ -4,6 +4,7 @@ the result is made of ordinary lists that the cyclic collector tracks."""
 import gc
 import math
 import struct
+import sys
 import weakref
 
 import numpy as np
@@ -91,6 +92,27 @@ def test_repeated_values_share_their_floats():
         # A direct-mapped table may make a value twice when two values
         # collide, never fewer objects than values.
         assert distinct <= objects < len(values) // 10, key
+
+
+def test_each_shared_float_is_referenced_by_its_slots_alone():
+    """The table lends the floats the lists hold: once the call is over, a
+    float's references are its slots, none more (a leak) or fewer (a float
+    freed while a slot still names it)."""
+    rng = np.random.default_rng(15)
+    record = fitted(random_record(rng, (6, 5, 2, 5)), 1e-3)
+    data = stuck_then_moving(rng, 40000, 6)
+    result = QUAV_fit.QUAV_Test(record, data)
+    held = {}
+    for key in ("sampleData", "reconData", "errorData"):
+        for point in result[key]:
+            for x in point:
+                held.setdefault(id(x), [x, 0])[1] += 1
+    del x, point
+    # What holding and looking at a float adds, measured the same way.
+    control = {0: [struct.unpack("<d", struct.pack("<d", 0.125))[0], 0]}
+    (extra,) = [sys.getrefcount(obj) - slots for obj, slots in control.values()]
+    assert max(slots for _, slots in held.values()) > 1000
+    assert {sys.getrefcount(obj) - slots for obj, slots in held.values()} == {extra}
 
 
 def test_values_that_never_repeat_are_still_right_after_the_table_gives_up():

@@ -16,13 +16,8 @@ constexpr unsigned table_bits = 12;
 
 FloatCache::FloatCache(Py_ssize_t) {
     const unsigned bits = table_bits;
-    size_ = std::size_t{1} << bits;
     shift_ = 64 - bits;
-    slots_.reset(new Slot[size_]());
-}
-
-FloatCache::~FloatCache() {
-    for (std::size_t k = 0; k < size_; ++k) Py_XDECREF(slots_[k].object);
+    slots_.reset(new Slot[std::size_t{1} << bits]());
 }
 
 }  // namespace quav

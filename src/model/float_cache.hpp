@@ -19,25 +19,28 @@ class FloatCache {
 public:
     // For a result of `values` floats (one size serves all today).
     explicit FloatCache(Py_ssize_t values);
-    ~FloatCache();
     FloatCache(const FloatCache&) = delete;
     FloatCache& operator=(const FloatCache&) = delete;
 
     // A new reference to a float equal to `value` bit for bit, or NULL with
-    // the error set.
+    // the error set. The table keeps no reference of its own: every float it
+    // hands out must stay alive, held by the caller, for as long as the table
+    // is used (the result's lists hold them until the result is complete).
     PyObject* get(double value) {
         std::uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
         Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> shift_];
         if (slot.object && slot.bits == bits) {
             ++hits_;
-            Py_INCREF(slot.object);
+            Py_INCREF(slot.object);  // counted by hand: once per value, a Ref would add a test per value
             return slot.object;
         }
+        // Replacing a slot does not touch the float it held: that float was
+        // made thousands of values ago and has left the processor's caches,
+        // and releasing a reference of the table's own to it cost a cache
+        // miss on every value that does not repeat.
         PyObject* made = PyFloat_FromDouble(value);
         if (!made) return nullptr;
-        Py_XDECREF(slot.object);
-        Py_INCREF(made);
         slot.object = made;
         slot.bits = bits;
         return made;
@@ -50,10 +53,9 @@ public:
 private:
     struct Slot {
         std::uint64_t bits;
-        PyObject* object;  // owned, or NULL
+        PyObject* object;  // borrowed from the caller, or NULL
     };
     std::unique_ptr<Slot[]> slots_;
-    std::size_t size_;
     unsigned shift_;
     std::uint64_t hits_ = 0;
 };

@@ -16,6 +16,8 @@ Ref point_lists(Py_ssize_t cols, Py_ssize_t rows) {
     return outer;
 }
 
+// `item` is a new reference or NULL; the slot takes it over. Raw pointers
+// rather than Ref here: this runs once per value of the result.
 inline void put(PyObject* list, Py_ssize_t i, PyObject* item) {
     if (!item) raise();
     PyList_SET_ITEM(list, i, item);
@@ -26,19 +28,22 @@ Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
     PyObject* zero = K().zero_float;
     for (Py_ssize_t j = 0; j < cols; ++j) {
         PyObject* list = PyList_GET_ITEM(lists.get(), j);
-        for (Py_ssize_t i = 0; i < rows; ++i) {
-            Py_INCREF(zero);
-            PyList_SET_ITEM(list, i, zero);
-        }
+        for (Py_ssize_t i = 0; i < rows; ++i) PyList_SET_ITEM(list, i, Ref::borrow(zero).release());
     }
     return lists;
 }
 
 // The floats of one field of the result (samples, reconstruction or
 // residuals). A window of each point's values shows whether they repeat:
-// where fewer than half do (uniform noise, a fast-moving point), a hit would
-// save less than probing costs, so the point's next values take new floats
-// without the table until the next window is judged.
+// where fewer than three in four do (uniform noise, a fast-moving point, the
+// reconstruction of a model that does not fit the data), the point's next
+// values take new floats without the table until the next window is judged.
+// A hit is cheap only when its float is still in the processor's caches, as
+// it is where a sensor repeats a handful of recent values; values that repeat
+// less often than that mostly find floats made long ago, and touching those
+// costs more than making a new one (at 100,000 x 50 of uniform data, a
+// reconstruction of which seven values in ten repeat made the call a few per
+// cent slower with the table than without it).
 class FloatSource {
 public:
     explicit FloatSource(Py_ssize_t values) : cache_(values) {}
@@ -50,7 +55,7 @@ public:
             use_cache_ = true;
             hits_at_start_ = cache_.hits();
         } else if (in_period == window) {
-            use_cache_ = cache_.hits() - hits_at_start_ >= window / 2;
+            use_cache_ = cache_.hits() - hits_at_start_ >= window * 3 / 4;
         }
     }
 
@@ -71,6 +76,8 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
     Ref recon_lists = point_lists(cols, rows);
     Ref error_lists = point_lists(cols, rows);
     const bool float_samples = samples.holds_floats();
+    // The tables lend out floats that the lists above hold, so they are used
+    // only while those lists are alive and no Python code runs.
     FloatSource sample_floats(rows * cols), recon_floats(rows * cols), error_floats(rows * cols);
 
     // Point by point, so each point's lists fill in order; the strided
