@@ -24,6 +24,11 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
     return call(method.get(), args);
 }
 
+Ref module_attr(const char* module, PyObject* name) {
+    Ref m = check(PyImport_ImportModule(module));
+    return getattr(m.get(), name);
+}
+
 Ref attr_if_any(PyObject* obj, PyObject* name) {
     Ref value = Ref::steal(PyObject_GetAttr(obj, name));
     if (value) return value;

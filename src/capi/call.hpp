@@ -20,6 +20,8 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, KeywordList 
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args);
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+// module.name, the module imported (or found among those loaded) first.
+Ref module_attr(const char* module, PyObject* name);
 // obj.name, or an empty Ref when obj has no such attribute; any other
 // failure is raised.
 Ref attr_if_any(PyObject* obj, PyObject* name);

@@ -1,6 +1,7 @@
 #include "model/blas_threads.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 #include "state/constants.hpp"
 
 #include <dlfcn.h>
@@ -99,17 +100,13 @@ int blas_thread_setting(PyObject* module) {
     if (!setting) return default_threads;
     PyObject* value = setting.get();
     if (value == Py_None) return 0;
-    if (!PyLong_Check(value) || PyBool_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "config._BLAS_THREADS must be a whole number or None, not %.100s",
+    if (!PyLong_Check(value) || PyBool_Check(value))
+        raise_format(PyExc_TypeError, "config._BLAS_THREADS must be a whole number or None, not %.100s",
                      Py_TYPE(value)->tp_name);
-        raise();
-    }
     long n = PyLong_AsLong(value);
     if (n == -1 && PyErr_Occurred()) raise();
-    if (n < 0 || n > 4096) {
-        PyErr_Format(PyExc_ValueError, "config._BLAS_THREADS must be between 0 and 4096, not %ld", n);
-        raise();
-    }
+    if (n < 0 || n > 4096)
+        raise_format(PyExc_ValueError, "config._BLAS_THREADS must be between 0 and 4096, not %ld", n);
     return static_cast<int>(n);
 }
 

@@ -26,29 +26,24 @@ std::optional<double> seconds(PyObject* limit) {
     return s;
 }
 
-Ref module_attr(const char* module, const char* name) {
-    Ref m = check(PyImport_ImportModule(module));
-    return check(PyObject_GetAttrString(m.get(), name));
-}
-
 // Errors of the connection pool become the HTTP library's own, the way it
 // translates them when it reads a body itself.
 [[noreturn]] void translated() {
     static const struct {
-        const char* pool_error;
-        const char* library_error;
+        PyObject* Constants::*pool_error;
+        PyObject* Constants::*library_error;
     } table[] = {
-        {"ProtocolError", "ChunkedEncodingError"},
-        {"DecodeError", "ContentDecodingError"},
-        {"ReadTimeoutError", "ConnectionError"},
-        {"SSLError", "SSLError"},
+        {&Constants::ProtocolError, &Constants::ChunkedEncodingError},
+        {&Constants::DecodeError, &Constants::ContentDecodingError},
+        {&Constants::ReadTimeoutError, &Constants::ConnectionError},
+        {&Constants::SSLError, &Constants::SSLError},
     };
     FetchedError pool_error;
     for (const auto& entry : table) {
         try {
-            Ref pool = module_attr("urllib3.exceptions", entry.pool_error);
+            Ref pool = module_attr("urllib3.exceptions", K().*entry.pool_error);
             if (check_int(PyObject_IsInstance(pool_error.get(), pool.get())) == 0) continue;
-            Ref library = module_attr("requests.exceptions", entry.library_error);
+            Ref library = module_attr("requests.exceptions", K().*entry.library_error);
             Ref error = call(library.get(), {pool_error.get()});
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
             // Setting it made the exception being handled (if any) its
@@ -77,7 +72,7 @@ bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clo
     // A failed close changes nothing: the answer is given up either way. An
     // interrupt meanwhile goes first.
     drop_failure();
-    Ref timeout = module_attr("requests.exceptions", "ReadTimeout");
+    Ref timeout = module_attr("requests.exceptions", K().ReadTimeout);
     Ref message = check(PyUnicode_FromString("the service's answer did not arrive in full within the time limits"));
     PyErr_SetObject(timeout.get(), call(timeout.get(), {message.get()}).get());
     raise();
@@ -224,7 +219,7 @@ private:
         Ref io = buffered ? attr_if_any(buffered.get(), K().raw) : Ref();
         Ref socket = io ? attr_if_any(io.get(), K().sock_private) : Ref();
         if (!socket) return Ref();
-        Ref type = module_attr("socket", "socket");
+        Ref type = module_attr("socket", K().socket);
         return reinterpret_cast<PyObject*>(Py_TYPE(socket.get())) == type.get() ? socket : Ref();
     }
 

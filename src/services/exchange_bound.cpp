@@ -31,11 +31,6 @@ bool waits_on_tls(const char* name) {
     return false;
 }
 
-Ref module_attr(const char* module, PyObject* name) {
-    Ref m = check(PyImport_ImportModule(module));
-    return getattr(m.get(), name);
-}
-
 // What the hook needs, owned by the hook's object: it must outlive the
 // bound if handing the host's profiler back ever fails.
 struct HookState {

@@ -64,6 +64,11 @@ namespace quav {
     X(socket, "socket") X(SSLSocket, "_SSLSocket")                             \
     X(chunked, "chunked") X(plain_fp, "fp") X(sock_private, "_sock")           \
     X(fileno, "fileno") X(content_encoding, "content-encoding")                \
+    /* the connection pool's errors and what the HTTP library makes of them */ \
+    X(ProtocolError, "ProtocolError") X(ChunkedEncodingError, "ChunkedEncodingError") \
+    X(DecodeError, "DecodeError") X(ContentDecodingError, "ContentDecodingError") \
+    X(ReadTimeoutError, "ReadTimeoutError") X(ConnectionError, "ConnectionError") \
+    X(SSLError, "SSLError") X(ReadTimeout, "ReadTimeout")                      \
     /* the forward pass and its file */                                       \
     X(co_consts, "co_consts") X(dunder_name, "__name__") X(dunder_doc, "__doc__") \
     X(mkdtemp, "mkdtemp") X(prefix, "prefix") X(rmtree, "rmtree")              \
