@@ -22,6 +22,17 @@ def _servers():
     cleaning.close()
 
 
+@pytest.fixture(scope="module")
+def faulty():
+    """A cleaning service and a historian of the module's own, for answers
+    that stall or break on purpose: whatever they leave behind stays out of
+    the shared servers."""
+    servers = {"cleaning": start_cleaning(), "historian": start_historian()}
+    yield servers
+    for s in servers.values():
+        s.close()
+
+
 @pytest.fixture
 def historian(_servers, monkeypatch):
     server = _servers[0]

@@ -22,7 +22,7 @@ from hypothesis import event, given, settings, strategies as st
 import QUAV_fit
 from common_fuzzing import EXAMPLES, FUZZ, check_result
 from sample_requests import request
-from servers import closed_port, start_cleaning, start_historian
+from servers import closed_port
 
 pytest_plugins = ["services_fixtures"]
 
@@ -121,14 +121,6 @@ def scripts(draw, body):
         answers.append(draw(pieces(redirect)))
     answers.append(draw(pieces(draw(answer_bytes(body)))))
     return Script(answers)
-
-
-@pytest.fixture(scope="module")
-def faulty():
-    servers = {"cleaning": start_cleaning(), "historian": start_historian()}
-    yield servers
-    for s in servers.values():
-        s.close()
 
 
 @pytest.fixture(scope="module", autouse=True)

@@ -25,7 +25,7 @@ import urllib3
 
 import QUAV_fit
 from sample_requests import model_document, model_record, request
-from servers import closed_port, start_cleaning, start_historian
+from servers import closed_port
 
 pytest_plugins = ["services_fixtures"]
 
@@ -71,30 +71,31 @@ def silent_after_headers(handler, released):
     released.wait()
 
 
+def bytes_one_by_one(handler, data, every, released):
+    """Writes `data` one byte every `every` seconds, until released."""
+    for k in range(len(data)):
+        if released.wait(every):
+            return
+        handler.wfile.write(data[k:k + 1])
+        handler.wfile.flush()
+
+
 def drip(body, every):
     body = body.encode()
 
     def write(handler, released):
         headers(handler, len(body))
-        for k in range(len(body)):
-            if released.wait(every):
-                return
-            handler.wfile.write(body[k:k + 1])
-            handler.wfile.flush()
+        bytes_one_by_one(handler, body, every, released)
 
     return write
 
 
-def trickle_raw(answer, every, released_after=None):
+def trickle_raw(answer, every):
     """Writes `answer` (bytes, the status line on) to the socket one byte
     every `every` seconds."""
 
     def write(handler, released):
-        for k in range(len(answer)):
-            if released.wait(every):
-                return
-            handler.wfile.write(answer[k:k + 1])
-            handler.wfile.flush()
+        bytes_one_by_one(handler, answer, every, released)
 
     return write
 
@@ -202,14 +203,6 @@ def huge(handler, released):
     for _ in range(HUGE // len(chunk)):
         handler.wfile.write(chunk)
     handler.wfile.write(b" " * (HUGE % len(chunk)))
-
-
-@pytest.fixture(scope="module")
-def faulty():
-    servers = {"cleaning": start_cleaning(), "historian": start_historian()}
-    yield servers
-    for s in servers.values():
-        s.close()
 
 
 @pytest.fixture(scope="module", autouse=True)
