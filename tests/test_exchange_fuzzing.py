@@ -22,7 +22,6 @@ from hypothesis import event, given, settings, strategies as st
 import QUAV_fit
 from common_fuzzing import EXAMPLES, FUZZ, check_result
 from sample_requests import request
-from servers import closed_port
 
 pytest_plugins = ["services_fixtures"]
 
