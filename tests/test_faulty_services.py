@@ -195,6 +195,14 @@ def html_500(handler, released):
     handler.wfile.write(body)
 
 
+# The 50 MB page must arrive whole for the call to see that it is not JSON,
+# so its limits leave room for writing and reading it on a slow build (the
+# sanitized one takes over the 1.5 s that the usual limits allow); what is
+# checked is how the call ends, not how fast the page comes.
+HUGE_LIMITS = (CONNECT, 30.0)
+HUGE_BOUND = sum(HUGE_LIMITS) + MARGIN
+
+
 def huge(handler, released):
     # An error page of 50 MB: the whole of it has to be read before the
     # module can see that it is not JSON.
@@ -257,7 +265,7 @@ FAULTS = [
                  id="drips byte by byte"),
     pytest.param(Fault("closes mid-body", cut), id="closes mid-body"),
     pytest.param(Fault("500 with HTML", html_500), id="500 with an HTML page"),
-    pytest.param(Fault("50 MB body", huge), id="50 MB body"),
+    pytest.param(Fault("50 MB body", huge, HUGE_BOUND, HUGE_LIMITS), id="50 MB body"),
 ] + [pytest.param(fault, id=name) for name, fault in exchange_faults(SLOW_CLEAR)] + [
     pytest.param(Fault("slow, complete in time", slow_in_pieces(SLOW_CLEAR, 5, 0.3), SLOW_BOUND, SLOW_LIMITS,
                        taken=True), id="slow but complete within both limits"),
@@ -303,7 +311,7 @@ HISTORIAN_FAULTS = [
                  requests.ReadTimeout, id="drips byte by byte"),
     pytest.param(Fault("closes mid-body", cut), requests.RequestException, id="closes mid-body"),
     pytest.param(Fault("500 with HTML", html_500), ValueError, id="500 with an HTML page"),
-    pytest.param(Fault("50 MB body", huge), ValueError, id="50 MB body"),
+    pytest.param(Fault("50 MB body", huge, HUGE_BOUND, HUGE_LIMITS), ValueError, id="50 MB body"),
 ] + [
     pytest.param(fault, requests.ConnectionError if "302" in name else requests.ReadTimeout, id=name)
     for name, fault in exchange_faults(HISTORY)
