@@ -14,10 +14,6 @@ constexpr unsigned table_bits = 12;
 
 }  // namespace
 
-FloatCache::FloatCache(Py_ssize_t) {
-    const unsigned bits = table_bits;
-    shift_ = 64 - bits;
-    slots_.reset(new Slot[std::size_t{1} << bits]());
-}
+FloatCache::FloatCache() : slots_(new Slot[std::size_t{1} << table_bits]()), shift_(64 - table_bits) {}
 
 }  // namespace quav

@@ -17,8 +17,7 @@ namespace quav {
 
 class FloatCache {
 public:
-    // For a result of `values` floats (one size serves all today).
-    explicit FloatCache(Py_ssize_t values);
+    FloatCache();
     FloatCache(const FloatCache&) = delete;
     FloatCache& operator=(const FloatCache&) = delete;
 

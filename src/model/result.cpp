@@ -46,8 +46,6 @@ Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
 // cent slower with the table than without it).
 class FloatSource {
 public:
-    explicit FloatSource(Py_ssize_t values) : cache_(values) {}
-
     // Row i of a point: judges a window at its start and at its end.
     void at_row(Py_ssize_t i) {
         const Py_ssize_t in_period = i & (judge_every - 1);
@@ -78,7 +76,7 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
     const bool float_samples = samples.holds_floats();
     // The tables lend out floats that the lists above hold, so they are used
     // only while those lists are alive and no Python code runs.
-    FloatSource sample_floats(rows * cols), recon_floats(rows * cols), error_floats(rows * cols);
+    FloatSource sample_floats, recon_floats, error_floats;
 
     // Point by point, so each point's lists fill in order; the strided
     // column reads have a constant stride, which the hardware prefetches.
