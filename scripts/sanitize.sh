@@ -11,6 +11,9 @@
 # The second form runs the fuzzing campaign (scripts/fuzz_campaign.py)
 # against the sanitized build instead of the test suite.
 #
+# CMAKE_ARGS adds build options, for instance CMAKE_ARGS=-DQUAV_FORCE_STRTOD=ON
+# (CI sanitizes the numbers' strtod route that way).
+#
 # Prints the number of sanitizer reports and the time taken; exits non-zero
 # when there is a report or a failing test. Set KEEP=1 to keep the
 # environment and the report files.
@@ -41,7 +44,7 @@ fi
 echo "building the sanitized extension in $work"
 # The build is tagged by its CMake options, so it never mixes with a release
 # build in the same tree.
-CMAKE_ARGS="-DQUAV_SANITIZE=ON" "$work/venv/bin/pip" install --no-build-isolation -q "$root[test]" || exit 2
+CMAKE_ARGS="-DQUAV_SANITIZE=ON ${CMAKE_ARGS:-}" "$work/venv/bin/pip" install --no-build-isolation -q "$root[test]" || exit 2
 built=$SECONDS
 
 so=$("$work/venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("QUAV_fit").origin)')

@@ -4,6 +4,8 @@ element types and key order, same exception on a bad body, same "aaa"
 lines. The straightforward route is forced by rebinding the module's `json`
 to a thin stand-in, which no fast route serves."""
 import json
+import shutil
+import subprocess
 import types
 
 import numpy as np
@@ -168,6 +170,42 @@ def test_cleaning_answers(cleaning, monkeypatch, text_reads, body, points, conte
     assert fast == straight
     if direct:
         assert fast[0] == "result" and reads == 0
+
+
+@pytest.fixture
+def decimal_comma(tmp_path, monkeypatch):
+    """The host's numeric locale set to one that writes 1,5 for 1.5, as a
+    host set up for its operators' language may have it."""
+    import locale
+    localedef = shutil.which("localedef")
+    if not localedef:
+        pytest.skip("needs localedef to make a locale")
+    made = subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if made.returncode not in (0, 1):  # 1: warnings only
+        pytest.skip("the C library's locale sources are not installed")
+    monkeypatch.setenv("LOCPATH", str(tmp_path))
+    before = locale.setlocale(locale.LC_NUMERIC)
+    locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
+    assert locale.localeconv()["decimal_point"] == ","
+    yield
+    locale.setlocale(locale.LC_NUMERIC, before)
+
+
+# Texts beyond the quick conversions, which the exact conversion reads.
+EXACT_TEXTS = ['{"ClearData": [[0.1000000000000000055511151231257827, 1.7976931348623157e308, 5e-324],'
+               ' [123456789012345678901234567890.5, 2.2250738585072014e-308, 1e23]]}',
+               '{"ClearData": [[47856959858438490e-15, -9.999999999999999e22], [1.5e-300, 4.9e-324]]}']
+
+
+@pytest.mark.parametrize("body", EXACT_TEXTS)
+def test_exact_conversions_are_the_same_under_a_decimal_comma_locale(cleaning, monkeypatch, text_reads,
+                                                                     decimal_comma, body):
+    fast, straight = both_routes(monkeypatch, clean_call(cleaning, body.encode("utf-8"), 2))
+    assert fast == straight
+    # Read straight from the bytes: a locale-bound conversion would stop at
+    # the point and hand every such answer to the slow route.
+    assert fast[0] == "result" and len(text_reads) == 1
 
 
 # --- the historian's answers ----------------------------------------------------

@@ -1,7 +1,6 @@
 #include "readers/json_scan.hpp"
 
-#include <charconv>
-#include <system_error>
+#include "readers/exact_real.hpp"
 
 namespace quav {
 
@@ -116,8 +115,7 @@ ReadNumber read_number_slowly(const char* at, const char* end, bool convert) {
             // Correctly rounded and independent of the locale, like the
             // host's float(). Results out of the double range (1e309,
             // 1e-400) are left to the straightforward route.
-            const auto parsed = std::from_chars(start, q, out.real, std::chars_format::general);
-            if (parsed.ec != std::errc() || parsed.ptr != q) return r;
+            if (!read_exact_real(start, q, out.real)) return r;
         }
     }
     r.next = q;
