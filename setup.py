@@ -23,7 +23,7 @@ from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FORWARD_FILE = "QUAV_fit.forward.py"   # written by CMake beside the extension
-MIN_CMAKE = (3, 15)
+MIN_CMAKE = (3, 18)   # as CMakeLists.txt says; an older one installed is passed over
 
 
 def cmake_version(cmake):

@@ -9,7 +9,9 @@ namespace {
 // others are only checked, never converted: nothing reads them.
 bool read_row(JsonScanner& s, SampleBuffer& out) {
     if (!s.eat('[')) return false;
-    JsonNumber n;
+    // Zeroed only so that GCC 11, which cannot see that the field read is
+    // the one written, does not warn.
+    JsonNumber n{};
     for (int index = 0;; ++index) {
         if (!s.skip_blank() || !s.number(n, index == 1)) return false;
         if (index == 1) {

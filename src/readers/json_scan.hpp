@@ -130,7 +130,10 @@ public:
     bool numbers_to_close(Take&& take) {
         assert(!quotes_);
         const char* q = p_;
-        JsonNumber n;
+        // Every field that is read is written first (the integer when the
+        // number is one, the real otherwise), but GCC 11 cannot follow that
+        // through the inlined reading and warns; set once, not per number.
+        JsonNumber n{};
         for (;;) {
             if (!read_number(q, end_, n, true)) return false;
             take(n);
