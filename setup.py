@@ -7,6 +7,10 @@ this file reads the same table and hands it over as arguments.
 CMake options can be passed in CMAKE_ARGS (for instance
 CMAKE_ARGS=-DQUAV_SANITIZE=ON); each set of options builds in its own
 directory, so a sanitized build never leaks into a release one.
+
+Everything a build writes (setuptools' build tree, CMake's, the egg-info)
+goes to a directory of its own outside the source tree, removed when setup()
+returns: pip builds in the tree it is given, and a clone stays as it was.
 """
 import glob
 import hashlib
@@ -16,6 +20,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import setuptools
 from setuptools import Extension, setup
@@ -79,6 +84,8 @@ def metadata_arguments():
         description=project["description"],
         long_description=readme,
         long_description_content_type="text/markdown",
+        license=project["license"]["text"],
+        classifiers=project["classifiers"],
         python_requires=project["requires-python"],
         install_requires=project["dependencies"],
         extras_require=project["optional-dependencies"],
@@ -90,16 +97,24 @@ def old_setuptools():
     return int(setuptools.__version__.split(".")[0]) < 61
 
 
-setup(
-    ext_modules=[Extension("QUAV_fit", sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
-    # Type checkers ignore a stub beside a top-level extension module, so the
-    # stubs travel as their own stub-only package.
-    packages=["quav_tools", "quav_tools.data", "QUAV_fit-stubs"],
-    package_dir={"quav_tools": "python/quav_tools", "QUAV_fit-stubs": "stubs/QUAV_fit-stubs"},
-    package_data={"quav_tools.data": ["*.json"], "QUAV_fit-stubs": ["__init__.pyi"]},
-    # CMake from the package index only where none is installed.
-    setup_requires=[] if usable_cmake() else ["cmake>=%d.%d" % MIN_CMAKE],
-    zip_safe=False,
-    **(metadata_arguments() if old_setuptools() else {})
-)
+# One per run of this file: pip runs it once per build step, and two builds
+# at once (a sanitized one beside a release one) never share a directory.
+SCRATCH = tempfile.mkdtemp(prefix="quav-build-")
+try:
+    setup(
+        ext_modules=[Extension("QUAV_fit", sources=[])],
+        cmdclass={"build_ext": CMakeBuild},
+        # Type checkers ignore a stub beside a top-level extension module, so
+        # the stubs travel as their own stub-only package.
+        packages=["quav_tools", "quav_tools.data", "QUAV_fit-stubs"],
+        package_dir={"quav_tools": "python/quav_tools", "QUAV_fit-stubs": "stubs/QUAV_fit-stubs"},
+        package_data={"quav_tools.data": ["*.json"], "QUAV_fit-stubs": ["__init__.pyi"]},
+        # CMake from the package index only where none is installed.
+        setup_requires=[] if usable_cmake() else ["cmake>=%d.%d" % MIN_CMAKE],
+        zip_safe=False,
+        # Defaults only: an option given on the command line still wins.
+        options={"build": {"build_base": SCRATCH}, "egg_info": {"egg_base": SCRATCH}},
+        **(metadata_arguments() if old_setuptools() else {})
+    )
+finally:
+    shutil.rmtree(SCRATCH, ignore_errors=True)
