@@ -108,7 +108,7 @@ try:
         # the stubs travel as their own stub-only package.
         packages=["quav_tools", "quav_tools.data", "QUAV_fit-stubs"],
         package_dir={"quav_tools": "python/quav_tools", "QUAV_fit-stubs": "stubs/QUAV_fit-stubs"},
-        package_data={"quav_tools.data": ["*.json"], "QUAV_fit-stubs": ["__init__.pyi"]},
+        package_data={"quav_tools.data": ["*.json", "*.csv"], "QUAV_fit-stubs": ["__init__.pyi"]},
         # CMake from the package index only where none is installed.
         setup_requires=[] if usable_cmake() else ["cmake>=%d.%d" % MIN_CMAKE],
         zip_safe=False,
