@@ -2,7 +2,8 @@
 
 The package's metadata lives in pyproject.toml. setuptools reads it there
 from version 61 on; the newest setuptools for CPython 3.6 is older, so for it
-this file reads the same table and hands it over as arguments.
+this file reads the same table and hands it over as arguments. The license
+alone is given here, in the field each setuptools knows (see pyproject.toml).
 
 CMake options can be passed in CMAKE_ARGS (for instance
 CMAKE_ARGS=-DQUAV_SANITIZE=ON); each set of options builds in its own
@@ -29,6 +30,8 @@ from setuptools.command.build_ext import build_ext
 HERE = os.path.dirname(os.path.abspath(__file__))
 FORWARD_FILE = "QUAV_fit.forward.py"   # written by CMake beside the extension
 MIN_CMAKE = (3, 15)
+LICENSE = "MIT"                        # an SPDX expression; the text is in LICENSE
+SETUPTOOLS = int(setuptools.__version__.split(".")[0])
 
 
 def cmake_version(cmake):
@@ -84,7 +87,6 @@ def metadata_arguments():
         description=project["description"],
         long_description=readme,
         long_description_content_type="text/markdown",
-        license=project["license"]["text"],
         classifiers=project["classifiers"],
         python_requires=project["requires-python"],
         install_requires=project["dependencies"],
@@ -93,8 +95,10 @@ def metadata_arguments():
     )
 
 
-def old_setuptools():
-    return int(setuptools.__version__.split(".")[0]) < 61
+def license_arguments():
+    """The license as an SPDX expression from setuptools 77 on, which writes it
+    as License-Expression; before, as the plain License field."""
+    return {"license_expression": LICENSE} if SETUPTOOLS >= 77 else {"license": LICENSE}
 
 
 # One per run of this file: pip runs it once per build step, and two builds
@@ -114,7 +118,8 @@ try:
         zip_safe=False,
         # Defaults only: an option given on the command line still wins.
         options={"build": {"build_base": SCRATCH}, "egg_info": {"egg_base": SCRATCH}},
-        **(metadata_arguments() if old_setuptools() else {})
+        **license_arguments(),
+        **(metadata_arguments() if SETUPTOOLS < 61 else {})
     )
 finally:
     shutil.rmtree(SCRATCH, ignore_errors=True)
