@@ -351,7 +351,7 @@ def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
             proc.communicate(timeout=30)
         site_services.stop()
     assert all(proc.returncode == 0 for proc in servers)
-    train_out = outputs[0][1]
+    train_out = next(out for line, out in outputs if line.startswith("quav-train "))
     assert "TI106: 1 (NaN 1)" in train_out and "WARNING" not in train_out
     replays = [out for line, out in outputs if "--replay" in line]
     assert len(replays) == 2 and replays[0] == replays[1]  # the simulator and the site's services agree
