@@ -104,6 +104,12 @@ def license_arguments():
 # One per run of this file: pip runs it once per build step, and two builds
 # at once (a sanitized one beside a release one) never share a directory.
 SCRATCH = tempfile.mkdtemp(prefix="quav-build-")
+OPTIONS = {"build": {"build_base": SCRATCH}}
+# An editable install with setuptools before 64 (pip on 3.6 runs
+# "setup.py develop") links the source tree, and the egg-info must be there
+# with it; every other command keeps it in the scratch directory.
+if "develop" not in sys.argv[1:]:
+    OPTIONS["egg_info"] = {"egg_base": SCRATCH}
 try:
     setup(
         ext_modules=[Extension("QUAV_fit", sources=[])],
@@ -117,7 +123,7 @@ try:
         setup_requires=[] if usable_cmake() else ["cmake>=%d.%d" % MIN_CMAKE],
         zip_safe=False,
         # Defaults only: an option given on the command line still wins.
-        options={"build": {"build_base": SCRATCH}, "egg_info": {"egg_base": SCRATCH}},
+        options=OPTIONS,
         **license_arguments(),
         **(metadata_arguments() if SETUPTOOLS < 61 else {})
     )
