@@ -2,11 +2,16 @@
 
 The package's metadata lives in pyproject.toml. setuptools reads it there
 from version 61 on; the newest setuptools for CPython 3.6 is older, so for it
-this file reads the same table and hands it over as arguments.
+this file reads the same table and hands it over as arguments. The license
+alone is given here, in the field each setuptools knows (see pyproject.toml).
 
 CMake options can be passed in CMAKE_ARGS (for instance
 CMAKE_ARGS=-DQUAV_SANITIZE=ON); each set of options builds in its own
 directory, so a sanitized build never leaks into a release one.
+
+Everything a build writes (setuptools' build tree, CMake's, the egg-info)
+goes to a directory of its own outside the source tree, removed when setup()
+returns: pip builds in the tree it is given, and a clone stays as it was.
 """
 import glob
 import hashlib
@@ -16,6 +21,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import setuptools
 from setuptools import Extension, setup
@@ -24,6 +30,8 @@ from setuptools.command.build_ext import build_ext
 HERE = os.path.dirname(os.path.abspath(__file__))
 FORWARD_FILE = "QUAV_fit.forward.py"   # written by CMake beside the extension
 MIN_CMAKE = (3, 18)   # as CMakeLists.txt says; an older one installed is passed over
+LICENSE = "MIT"       # an SPDX expression; the text is in LICENSE
+SETUPTOOLS = int(setuptools.__version__.split(".")[0])
 
 
 def cmake_version(cmake):
@@ -79,6 +87,7 @@ def metadata_arguments():
         description=project["description"],
         long_description=readme,
         long_description_content_type="text/markdown",
+        classifiers=project["classifiers"],
         python_requires=project["requires-python"],
         install_requires=project["dependencies"],
         extras_require=project["optional-dependencies"],
@@ -86,20 +95,37 @@ def metadata_arguments():
     )
 
 
-def old_setuptools():
-    return int(setuptools.__version__.split(".")[0]) < 61
+def license_arguments():
+    """The license as an SPDX expression from setuptools 77 on, which writes it
+    as License-Expression; before, as the plain License field."""
+    return {"license_expression": LICENSE} if SETUPTOOLS >= 77 else {"license": LICENSE}
 
 
-setup(
-    ext_modules=[Extension("QUAV_fit", sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
-    # Type checkers ignore a stub beside a top-level extension module, so the
-    # stubs travel as their own stub-only package.
-    packages=["quav_tools", "quav_tools.data", "QUAV_fit-stubs"],
-    package_dir={"quav_tools": "python/quav_tools", "QUAV_fit-stubs": "stubs/QUAV_fit-stubs"},
-    package_data={"quav_tools.data": ["*.json"], "QUAV_fit-stubs": ["__init__.pyi"]},
-    # CMake from the package index only where none is installed.
-    setup_requires=[] if usable_cmake() else ["cmake>=%d.%d" % MIN_CMAKE],
-    zip_safe=False,
-    **(metadata_arguments() if old_setuptools() else {})
-)
+# One per run of this file: pip runs it once per build step, and two builds
+# at once (a sanitized one beside a release one) never share a directory.
+SCRATCH = tempfile.mkdtemp(prefix="quav-build-")
+OPTIONS = {"build": {"build_base": SCRATCH}}
+# An editable install with setuptools before 64 (pip on 3.6 runs
+# "setup.py develop") links the source tree, and the egg-info must be there
+# with it; every other command keeps it in the scratch directory.
+if "develop" not in sys.argv[1:]:
+    OPTIONS["egg_info"] = {"egg_base": SCRATCH}
+try:
+    setup(
+        ext_modules=[Extension("QUAV_fit", sources=[])],
+        cmdclass={"build_ext": CMakeBuild},
+        # Type checkers ignore a stub beside a top-level extension module, so
+        # the stubs travel as their own stub-only package.
+        packages=["quav_tools", "quav_tools.data", "QUAV_fit-stubs"],
+        package_dir={"quav_tools": "python/quav_tools", "QUAV_fit-stubs": "stubs/QUAV_fit-stubs"},
+        package_data={"quav_tools.data": ["*.json", "*.csv"], "QUAV_fit-stubs": ["__init__.pyi"]},
+        # CMake from the package index only where none is installed.
+        setup_requires=[] if usable_cmake() else ["cmake>=%d.%d" % MIN_CMAKE],
+        zip_safe=False,
+        # Defaults only: an option given on the command line still wins.
+        options=OPTIONS,
+        **license_arguments(),
+        **(metadata_arguments() if SETUPTOOLS < 61 else {})
+    )
+finally:
+    shutil.rmtree(SCRATCH, ignore_errors=True)

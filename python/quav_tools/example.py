@@ -7,6 +7,12 @@ from .plant import DEFAULT_POINTS, Fault, Plant, parse_time
 
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 EXAMPLE_MODEL = os.path.join(DATA_DIR, "example_model.json")
+# The history CSV of the README's walk-through, made by
+# tests/tools/data/make_unit_csv.py: eight days of the simulated plant at
+# ten-minute samples with a few bad cells, TI106 reading 3 degrees high on
+# the eighth. Installed with the package, so a user without a clone has it
+# too (python -m quav_tools.example_history copies it out).
+EXAMPLE_HISTORY = os.path.join(DATA_DIR, "unit_history.csv")
 
 # The demo window and its fault; the example model was trained on healthy
 # data of the weeks before it (see quav_tools.train).

@@ -280,7 +280,9 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
 
 def main(argv: Optional[List[str]] = None) -> int:
     ap = argparse.ArgumentParser(prog="quav-train", description=__doc__.split("\n\n")[0])
-    ap.add_argument("csv", metavar="HISTORY.csv", help="the site's history: header row of point names, one row per sample")
+    ap.add_argument("csv", metavar="HISTORY.csv",
+                    help="the site's history: header row of point names, one row per sample "
+                         "(python -m quav_tools.example_history writes an example)")
     ap.add_argument("--out", metavar="MODEL.json", default=None,
                     help="ModelDocument to write (default: HISTORY.model.json beside the CSV)")
     ap.add_argument("--request", metavar="REQUEST.json",

@@ -17,6 +17,8 @@ from test_tools_training import RECORD_KEYS, check_record
 from quav_tools import alarms
 from quav_tools.evaluate import main as eval_main
 from quav_tools.evaluate import windows
+from quav_tools.example import EXAMPLE_HISTORY
+from quav_tools.example_history import main as example_history_main
 from quav_tools.history import RecordedPlant, read_history, write_history
 from quav_tools.plant import Plant, format_time, parse_time, sample_times
 from quav_tools.simulator import Simulator
@@ -24,8 +26,7 @@ from quav_tools.site_train import main as train_main
 from quav_tools.site_train import split
 from quav_tools.train import reconstruct
 
-DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
-UNIT_CSV = os.path.join(DATA, "unit_history.csv")
+UNIT_CSV = EXAMPLE_HISTORY  # this checkout's copy
 README = os.path.join(SOURCE, "..", "README.md")
 T0 = "2026-02-01 00:00:00"
 
@@ -304,20 +305,24 @@ def walkthrough_commands():
 
 
 def shims(directory):
-    """quav-* commands that run this checkout's tools with this interpreter."""
+    """quav-* commands that run this checkout's tools with this interpreter,
+    and python as this interpreter (for python -m quav_tools....)."""
     os.makedirs(str(directory))
-    for name, module in (("quav-train", "site_train"), ("quav-sim", "simulator"), ("quav-eval", "evaluate")):
+    for name, module in (("quav-train", "site_train"), ("quav-sim", "simulator"), ("quav-eval", "evaluate"),
+                         ("python", None)):
         path = os.path.join(str(directory), name)
         with open(path, "w") as fh:
-            fh.write('#!/bin/sh\nexec %s -m quav_tools.%s "$@"\n' % (shlex.quote(sys.executable), module))
+            fh.write('#!/bin/sh\nexec %s %s"$@"\n'
+                     % (shlex.quote(sys.executable), "-m quav_tools.%s " % module if module else ""))
         os.chmod(path, os.stat(path).st_mode | stat.S_IEXEC)
 
 
 def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
     shims(tmp_path / "bin")
     env = subprocess_env(PATH=str(tmp_path / "bin") + os.pathsep + os.environ.get("PATH", ""))
+    # the site's export (the walk-through may write it too: the same file again is no mistake)
     with open(UNIT_CSV, "rb") as src, open(str(tmp_path / "unit_history.csv"), "wb") as dst:
-        dst.write(src.read())  # the site's export
+        dst.write(src.read())
     # the site's own services, played by a second simulator serving the same history
     site_services = Simulator(RecordedPlant(read_history(UNIT_CSV))).start()
     from quav_tools.sitedir import write_site
@@ -346,7 +351,7 @@ def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
             proc.communicate(timeout=30)
         site_services.stop()
     assert all(proc.returncode == 0 for proc in servers)
-    train_out = outputs[0][1]
+    train_out = next(out for line, out in outputs if line.startswith("quav-train "))
     assert "TI106: 1 (NaN 1)" in train_out and "WARNING" not in train_out
     replays = [out for line, out in outputs if "--replay" in line]
     assert len(replays) == 2 and replays[0] == replays[1]  # the simulator and the site's services agree
@@ -359,3 +364,45 @@ def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
     assert fault_alarms >= 0.95 * samples and main_points.startswith("TI106")
     # the 99% limit: about 1% of the normal samples in alarm (the limit rests on few samples)
     assert 0.002 < false_alarms / n_normal < 0.04, replays[0]
+
+
+# -- the example history, for a user without a clone -------------------------
+
+def test_the_installed_package_writes_its_example_history_here(tmp_path):
+    # The installed package, not this checkout's: nothing of the checkout on
+    # the path, run from an empty directory.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    command = [sys.executable, "-m", "quav_tools.example_history"]
+    if subprocess.run([sys.executable, "-c", "import quav_tools"], cwd=str(tmp_path), env=env).returncode:
+        pytest.skip("quav_tools is not installed in this environment")
+    with open(UNIT_CSV, "rb") as fh:
+        example = fh.read()
+    for _ in range(2):  # a second run finds the same file and is content with it
+        run = subprocess.run(command, cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             universal_newlines=True, timeout=120)
+        assert run.returncode == 0 and run.stderr == "", run.stderr
+        assert (tmp_path / "unit_history.csv").read_bytes() == example
+    assert "quav-train unit_history.csv" in run.stdout
+    h = read_history(str(tmp_path / "unit_history.csv"))
+    assert (len(h.times), h.points[-1], h.bad.total()) == (1152, "TI106", 7)
+
+
+@pytest.mark.parametrize("where, existing, status, needle", [
+    ("dir", None, 0, ""),                       # a directory gets unit_history.csv inside
+    ("mine.csv", b"Time,A\n", 2, "mine.csv exists and is not the example history"),
+    ("dir/unit_history.csv", b"", 2, "exists and is not the example history"),
+    ("missing/h.csv", None, 2, "cannot write"),
+])
+def test_the_example_history_never_overwrites_another_file(tmp_path, capsys, where, existing, status, needle):
+    (tmp_path / "dir").mkdir()
+    target = tmp_path / where
+    if existing is not None:
+        target.write_bytes(existing)
+    assert example_history_main([str(target)]) == status
+    err = capsys.readouterr().err
+    assert needle in err and err.count("\n") == (1 if status else 0), err
+    written = target / "unit_history.csv" if target.is_dir() else target
+    if existing is not None:
+        assert written.read_bytes() == existing
+    elif status == 0:
+        assert written.read_bytes() == open(UNIT_CSV, "rb").read()

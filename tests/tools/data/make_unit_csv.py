@@ -1,8 +1,10 @@
-"""Makes unit_history.csv: eight days of the simulated plant at ten-minute
-samples, normal for seven days, then the non-drive-end bearing temperature
-TI106 reading 3 degrees high from the eighth day on (a step, as a failing
-bearing or a sensor's offset shows), with a few bad cells as a historian
-export shows them. Run from the repository root:
+"""Makes python/quav_tools/data/unit_history.csv, the example history the
+package ships (python -m quav_tools.example_history copies it out): eight
+days of the simulated plant at ten-minute samples, normal for seven days,
+then the non-drive-end bearing temperature TI106 reading 3 degrees high from
+the eighth day on (a step, as a failing bearing or a sensor's offset shows),
+with a few bad cells as a historian export shows them. Run from the
+repository root:
 
     python tests/tools/data/make_unit_csv.py
 """
@@ -12,6 +14,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "python"))
 
+from quav_tools.example import EXAMPLE_HISTORY  # noqa: E402
 from quav_tools.history import write_history  # noqa: E402
 from quav_tools.plant import Fault, Plant, parse_time, sample_times  # noqa: E402
 
@@ -25,7 +28,7 @@ BAD = {(40, 0): "Bad", (41, 0): "Bad", (300, 2): "", (301, 2): "Scan Timeout", (
 def main() -> None:
     plant = Plant(seed=3, faults=[FAULT])
     t = sample_times(parse_time(START), parse_time(END), 600000)
-    write_history(os.path.join(HERE, "unit_history.csv"), plant.points, t, plant.values(t), BAD)
+    write_history(EXAMPLE_HISTORY, plant.points, t, plant.values(t), BAD)
 
 
 if __name__ == "__main__":
