@@ -13,10 +13,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <locale.h>
-#include <stdlib.h>
+#include <stdlib.h>  // strtod_l
 #endif
 
 namespace quav {

@@ -6,9 +6,10 @@
 namespace quav {
 
 // [begin, end) is a JSON number with a fraction or an exponent, already
-// checked against the grammar. False when its value lies outside the range
-// of normal doubles (1e309, 1e-400) or cannot be converted here; the caller
-// then leaves the text to the straightforward route, which decides those.
+// checked against the grammar. False when its value overflows (1e309) or
+// would round to zero (1e-400), or when it cannot be converted here; the
+// caller then leaves the text to the straightforward route, which decides
+// those.
 bool read_exact_real(const char* begin, const char* end, double& out);
 
 }  // namespace quav
