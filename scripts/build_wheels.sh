@@ -11,8 +11,9 @@
 # point, so that copy stays private). auditwheel then checks each wheel and
 # tags it; a wheel that needs more than manylinux2014 allows stops the run.
 #
-# What it needs: pyenv's interpreters, CMake, and PyPI (for zig, auditwheel
-# and the build's own requirements), or a pip configured to find them.
+# What it needs: pyenv's interpreters, a python3 of 3.9 or newer for the
+# tools, CMake, and PyPI (for zig, auditwheel and the build's own
+# requirements), or a pip configured to find them.
 set -euo pipefail
 if [ $# -lt 1 ] || [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
     echo "usage: $0 OUTDIR [VERSION...]" >&2
