@@ -64,13 +64,7 @@ for version in "$@"; do
     echo "== CPython $version" >&2
     "$python" -m venv "$work/venv-$version"
     venv_pip="$work/venv-$version/bin/pip"
-    # The newest pip for 3.6 is 21.3.1; a plain upgrade there can pick one
-    # that refuses the interpreter.
-    if "$python" -c 'import sys; sys.exit(sys.version_info >= (3, 7))'; then
-        "$venv_pip" install -q --disable-pip-version-check --upgrade "pip<22"
-    else
-        "$venv_pip" install -q --disable-pip-version-check --upgrade pip
-    fi
+    "$venv_pip" install -q --disable-pip-version-check --upgrade "$("$root/scripts/pip_requirement.sh" "$python")"
     CMAKE_ARGS="-DCMAKE_CXX_COMPILER=$work/bin/c++ -DCMAKE_CXX_FLAGS=-isystem$work/include" \
         "$venv_pip" wheel -q --disable-pip-version-check --no-deps -w "$work/raw-$version" "$root"
     raw=$(ls "$work/raw-$version"/*.whl)

@@ -34,11 +34,7 @@ cp "$wheel" "$out/"
 
 echo "== the dependencies for CPython $version" >&2
 "$python" -m venv "$work/venv"
-if "$python" -c 'import sys; sys.exit(sys.version_info >= (3, 7))'; then
-    pip_spec="pip<22"
-else
-    pip_spec="pip"
-fi
+pip_spec=$("$root/scripts/pip_requirement.sh" "$python")
 "$work/venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade "$pip_spec"
 # pip download resolves exactly as the host's install will, for this
 # interpreter and this machine's platform tags (manylinux2014 and older
