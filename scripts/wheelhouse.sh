@@ -21,15 +21,15 @@ out=$1
 version=$2
 pyenv_root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
 python="$pyenv_root/versions/$version/bin/python"
-[ -x "$python" ] || { echo "error: no pyenv interpreter $version (looked in $pyenv_root/versions)" >&2; exit 2; }
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 
 work=$(mktemp -d /tmp/quav-wheelhouse.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
+# The wheel first: the builder also judges VERSION, before OUTDIR is made.
 "$root/scripts/build_wheels.sh" "$work/wheel" "$version"
 wheel=$(ls "$work"/wheel/*.whl)
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 cp "$wheel" "$out/"
 
 echo "== the dependencies for CPython $version" >&2
