@@ -111,17 +111,22 @@ def share_text(pairs: Sequence[Sequence[Any]], top: int = TOP_POINTS) -> str:
     return ", ".join("%s %.0f%%" % (name, 100 * v) for name, v in list(pairs)[:top]) or "-"
 
 
-def format_alarms(a: Mapping[str, Any], level: Optional[int], label=None, top: int = TOP_PERIODS) -> str:
+def format_alarms(a: Mapping[str, Any], level: Optional[int], label=None, top: int = TOP_PERIODS,
+                  times: Optional[Sequence[float]] = None, zone: Any = None) -> str:
     """The lines under the per-point table: the limit, the alarm fraction and
-    the longest alarm periods. ``label(i)`` names sample ``i`` (its time when
-    known); by default it is the sample's number, counted from 0."""
+    the longest alarm periods. A sample is named by its time in ``zone``
+    when ``times`` (epoch ms, one per sample) are known, else by ``label(i)``,
+    by default its number counted from 0."""
+    if times is not None and len(times) == a["samples"] and zone is not None:
+        label = lambda i: zone.format(times[i], with_zone=not zone.utc)  # noqa: E731
     label = label or (lambda i: "sample %d" % i)
     what = "%d%% of validation" % level if level else "given"
     lines = ["SPE limit %.4g (%s): %d of %d samples in alarm (%.1f%%)"
              % (a["limit"], what, a["alarms"], a["samples"], 100 * a["fraction"] if a["samples"] else 0.0)]
     periods = sorted(a["periods"], key=lambda p: (-p["samples"], p["first"]))
     if periods:
-        lines.append("alarm periods, longest first (each point's share of the SPE in the period):")
+        lines.append("alarm periods, longest first (each point's share of the SPE in the period)%s:"
+                     % (", times in %s" % zone.name if times is not None and zone is not None else ""))
         for p in periods[:top]:
             where = label(p["first"]) if p["samples"] == 1 else "%s to %s" % (label(p["first"]), label(p["last"]))
             lines.append("  %s (%d sample%s, peak SPE %.3g): %s"

@@ -15,12 +15,16 @@ from typing import Any, Dict, List, Optional
 from . import alarms
 from . import example
 from .answers import recorded, sample_times
+from .cli import Command, UsageError, entry
 from .endpoints import HISTORIAN_PORT
-from .report import PlotUnavailable, check_plot_path, format_table, plot, summarize
+from .plant import DEFAULT_UNITS
+from .report import check_plot_path, format_table, plot, summarize
 from .simulator import Simulator
-from .sitedir import SiteError, site_on_path, temporary_site
+from .sitedir import site_on_path, temporary_site
+from .times import Zone
 
-def run(plot_path: Optional[str] = None, out=sys.stdout) -> int:
+
+def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = None) -> int:
     def say(text: str = "") -> None:
         print(text, file=out, flush=True)
 
@@ -31,11 +35,12 @@ def run(plot_path: Optional[str] = None, out=sys.stdout) -> int:
     points: List[str] = str(request["point"]).split(",")
     plant = example.demo_plant()
     limit = alarms.limit_of(doc)
+    zone = zone or Zone("UTC")
 
-    def say_alarms(result: Dict[str, Any]) -> None:
+    def say_alarms(result: Dict[str, Any], times: Optional[List[float]]) -> None:
         if limit is not None:  # a model without a calibrated limit shows the table alone
             say(alarms.format_alarms(alarms.assess(alarms.result_residuals(result, len(points)), record,
-                                                   points, limit), alarms.DEFAULT_LEVEL))
+                                                   points, limit), alarms.DEFAULT_LEVEL, times=times, zone=zone))
     t_all = time.perf_counter()
     with Simulator(plant) as sim, temporary_site(sim.zor_ip, sim.clean_ip) as site_dir, \
             site_on_path(site_dir) as module:
@@ -56,16 +61,17 @@ def run(plot_path: Optional[str] = None, out=sys.stdout) -> int:
         say("1) Cleaning service up (%.2f s):" % t_clean)
         rows = summarize(cleaned, points, record)
         say(format_table(rows, cleaned["CleanOrNot"]))
-        say_alarms(cleaned)
+        say_alarms(cleaned, times)
         say()
 
         sim.stop_cleaning()
         t0 = time.perf_counter()
-        raw = module.clean_main(request)
+        with recorded(module) as calls:
+            raw = module.clean_main(request)
         t_raw = time.perf_counter() - t0
         say("2) Cleaning service stopped, same request (%.2f s):" % t_raw)
         say(format_table(summarize(raw, points, record), raw["CleanOrNot"]))
-        say_alarms(raw)
+        say_alarms(raw, sample_times(calls, False, points[0], len(raw["errorData"][0])))
         say()
 
         worst = max(rows, key=lambda r: r["rms"])
@@ -73,24 +79,32 @@ def run(plot_path: Optional[str] = None, out=sys.stdout) -> int:
         say("Largest residual: %s; flagged: %s." % (worst["point"], ", ".join(flagged) or "none"))
         if plot_path:
             marks = [(f.start, "%s %s starts" % (f.point, f.kind)) for f in plant.faults]
-            plot(cleaned, points, plot_path, record, times=times, marks=marks,
-                 title="example model, %s (cleaned data)" % str(request["time"]).replace(",", " to "))
+            plot(cleaned, points, plot_path, record, times=times, marks=marks, zone=zone, limit=limit,
+                 units=doc.get("Units") or DEFAULT_UNITS,
+                 title="example model, %s UTC (cleaned data)" % str(request["time"]).replace(",", " to "))
             say("Plot written to %s." % plot_path)
     say("Done in %.1f s; simulator stopped, temporary site removed." % (time.perf_counter() - t_all))
     return 0
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    ap = argparse.ArgumentParser(prog="quav-demo", description=__doc__.split("\n\n")[0])
-    ap.add_argument("--plot", metavar="FILE.png", help="draw samples, reconstruction and residual per point")
-    args = ap.parse_args(argv)
-    try:
+class Demo(Command):
+    prog = "quav-demo"
+    description = __doc__.split("\n\n")[0]
+    shared = ("plot", "tz")
+
+    def check(self, args: argparse.Namespace) -> None:
+        args.zone = Zone(args.tz)
         if args.plot:
             check_plot_path(args.plot)  # fail before anything starts
-        return run(args.plot)
-    except (PlotUnavailable, SiteError, OSError) as exc:
-        print("quav-demo: %s" % exc, file=sys.stderr)
-        return 2
+
+    def run(self, args: argparse.Namespace) -> int:
+        try:
+            return run(args.plot, zone=args.zone)
+        except OSError as exc:
+            raise UsageError(str(exc)) from None
+
+
+main = entry(Demo)
 
 
 if __name__ == "__main__":

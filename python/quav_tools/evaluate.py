@@ -6,25 +6,30 @@ With ``--replay`` the request's periods are cut into consecutive windows, each
 evaluated through the module, and the alarm rate is reported per window.
 """
 import argparse
+import contextlib
 import json
-import os
+import logging
+import math
 import sys
-import time
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
+
+import numpy as np
 
 from . import alarms
-from .history import parse_cell_time
-from .plant import format_time
 from .answers import recorded, sample_times
+from .cli import LOGGER, Command, CommandFailed, UsageError, entry, error_line
 from .endpoints import HISTORIAN_PORT
-from .report import PlotUnavailable, check_plot_path, format_table, plot, summarize
-from .sitedir import SiteError, config_addresses, site_on_path
+from .plant import format_time
+from .progress import Progress
+from .report import check_plot_path, format_table, plot, summarize
+from .sitedir import config_addresses, site_on_path
+from .times import Zone, parse_time, time_arg
 
 REQUEST_KEYS = ("condition", "time", "point", "dead", "limit", "uplow", "model", "interval")
 
 
-class RequestError(Exception):
-    pass
+class RequestError(UsageError):
+    """A request file that cannot be evaluated as it stands."""
 
 
 def load_request(path: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
@@ -62,10 +67,39 @@ def load_request(path: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
         raise RequestError("the request's 'model' is not a JSON ModelDocument: %s" % exc) from None
     if not isinstance(doc, dict) or "Model_type" not in doc or not isinstance(doc.get("Model_info"), dict):
         raise RequestError("the request's 'model' must be an object with Model_type and Model_info")
+    check_points(request, doc)
     return request, doc
 
 
-def _unreachable(exc: BaseException) -> bool:
+def check_points(request: Dict[str, Any], doc: Dict[str, Any]) -> None:
+    """The request's points must be the model's, in the model's order: the
+    module pairs the i-th point with the i-th of the model's vectors and
+    cannot tell a shuffled list from a right one."""
+    points = str(request["point"]).split(",")
+    model = doc.get("Points")
+    if not isinstance(model, list) or not all(isinstance(p, str) for p in model):
+        return  # a model without its point names: nothing to compare with
+    if points == model:
+        return
+    if sorted(points) == sorted(model):
+        at = next(i for i, (a, b) in enumerate(zip(points, model)) if a != b)
+        raise RequestError("the request names the model's points in another order: %s is point %d of the "
+                           "request but %s is point %d of the model (model's order: %s)"
+                           % (points[at], at + 1, model[at], at + 1, ",".join(model)))
+    extra = [p for p in points if p not in model]
+    lacking = [p for p in model if p not in points]
+    said = []
+    if extra:
+        said.append("%s not in the model" % ", ".join(extra))
+    if lacking:
+        said.append("the model's %s not in the request" % ", ".join(lacking))
+    if not said:
+        said.append("a point named twice")
+    raise RequestError("the request's points differ from the model's (%s): %s"
+                       % (",".join(model), "; ".join(said)))
+
+
+def unreachable(exc: BaseException) -> bool:
     try:
         import requests
     except ImportError:
@@ -84,14 +118,13 @@ def parse_window(text: str) -> int:
             n = float(t[:-1])
         except ValueError:
             n = 0.0
-        ms = int(round(n * WINDOW_UNITS[t[-1]]))
-        if ms >= 60000:
-            return ms
+        if math.isfinite(n) and 60000 <= n * WINDOW_UNITS[t[-1]] < 1e15:  # up to about 30,000 years
+            return int(round(n * WINDOW_UNITS[t[-1]]))
     raise RequestError("--window takes a length such as 30m, 6h, 1d or 7d (at least a minute), got %r" % text)
 
 
 def _when(text: str, what: str) -> int:
-    t = parse_cell_time(text)
+    t = parse_time(text)  # the services' times: UTC, as the request carries them
     if t is None:
         raise RequestError("%s %r is not a time such as '2026-01-05 00:00:00'" % (what, text))
     return t
@@ -134,46 +167,23 @@ def windows(periods: List[Tuple[int, int]], window: int, step: int) -> List[Tupl
     return out
 
 
-class Progress:
-    """Plain progress text on standard error: rewritten in place on a
-    terminal, a line every tenth of the way otherwise."""
-
-    def __init__(self, total: int, stream=None):
-        self.total, self.stream = total, stream or sys.stderr
-        self.tty = hasattr(self.stream, "isatty") and self.stream.isatty()
-        self.every = max(1, total // 10)
-        self.t0 = time.perf_counter()
-
-    def step(self, done: int, label: str) -> None:
-        if self.total < 2:
-            return
-        if not self.tty and done % self.every and done != self.total:
-            return
-        took = time.perf_counter() - self.t0
-        left = took / done * (self.total - done) if done else 0.0
-        text = "replay: %d/%d windows (%3.0f%%), up to %s, %.0f s, about %.0f s left" % (
-            done, self.total, 100.0 * done / self.total, label, took, left)
-        if self.tty:
-            self.stream.write("\r" + text + ("\n" if done == self.total else ""))
-        else:
-            self.stream.write(text + "\n")
-        self.stream.flush()
-
-
 def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], limit: float,
-           spans: List[Tuple[int, int]], progress: Optional[Progress] = None) -> List[Dict[str, Any]]:
+           spans: List[Tuple[int, int]], progress: Optional[Progress] = None,
+           zone: Optional[Zone] = None) -> List[Dict[str, Any]]:
     """Evaluate the request over each window; a window whose evaluation fails
     is reported with its error and the replay goes on (services that cannot
-    be reached end it)."""
+    be reached end it). Windows are asked for in the services' times and
+    shown in ``zone``'s."""
     points = str(request["point"]).split(",")
     record = doc["Model_info"]
+    zone = zone or Zone("UTC")
     out = []
     for i, (s, e) in enumerate(spans):
-        row: Dict[str, Any] = {"start": format_time(s), "end": format_time(e)}
+        row: Dict[str, Any] = {"start": zone.format(s), "end": zone.format(e), "start_ms": s, "end_ms": e}
         try:
-            result = module.clean_main(dict(request, time="%s,%s" % (row["start"], row["end"])))
+            result = module.clean_main(dict(request, time="%s,%s" % (format_time(s), format_time(e))))
         except Exception as exc:
-            if _unreachable(exc):
+            if unreachable(exc):
                 raise
             row.update(error="%s: %s" % (type(exc).__name__, exc), samples=0, alarms=0)
         else:
@@ -184,11 +194,13 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], limit: flo
                        longest=max([p["samples"] for p in a["periods"]] or [0]))
         out.append(row)
         if progress is not None:
-            progress.step(i + 1, row["end"])
+            progress.step(i + 1, "up to " + row["end"])
     return out
 
 
-def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int]) -> str:
+def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int],
+                  zone: Optional[Zone] = None) -> str:
+    zone = zone or Zone("UTC")
     head = "%-19s  %-19s %8s  %-7s %7s %7s  %s" % ("window start", "end", "samples", "served", "alarms",
                                                   "rate", "main points in alarm (share of SPE)")
     lines = [head, "-" * len(head)]
@@ -207,125 +219,160 @@ def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int]
     lines.append("%-40s %8d  %-7s %7d %7s" % ("overall", n, "", k, ("%6.1f%%" % (100.0 * k / n)) if n else "-"))
     failed = [r for r in rows if "error" in r]
     what = "%d%% of validation" % level if level else "given"
-    lines.append("alarm: SPE above %.4g (%s); %d window%s%s" % (limit, what, len(rows), "" if len(rows) == 1 else "s",
-                                                             ", %d failed" % len(failed) if failed else ""))
+    lines.append("alarm: SPE above %.4g (%s); %d window%s%s; times in %s"
+                 % (limit, what, len(rows), "" if len(rows) == 1 else "s", ", %d failed" % len(failed) if failed else "",
+                    zone.name))
     return "\n".join(lines)
+
+
+def grid_count(start: int, end: int, interval: int, cleaned: bool) -> int:
+    """How many samples a served path can give over one period. The raw
+    history is asked for the request's interval from the start on; the
+    cleaning service for five minutes whatever the interval, and where the
+    site's data are sampled more sparsely (the interval says how, its
+    instants being whole multiples of it) only the five-minute instants that
+    are also the data's exist: the rest was never there to miss."""
+    if not cleaned:
+        return (end - start) // interval + 1
+    if CLEANED_PERIOD_MS % interval == 0:
+        return (end - start) // CLEANED_PERIOD_MS + 1
+    asked = np.arange(start, end + 1, CLEANED_PERIOD_MS, dtype=np.int64)
+    return int(np.count_nonzero(asked % interval == 0))
 
 
 def grid_note(request: Dict[str, Any], result: Dict[str, Any]) -> str:
     """How many samples of the request's periods did not come, per point:
-    the cleaned path asks for five-minute samples, the raw history for the
-    request's interval, both ends of a period included (the simulator's
-    convention). Every point has as many samples as the others, so one
-    figure holds for each. Empty when the periods are not plain times."""
+    of those on the grid the served path can give (:func:`grid_count`), both
+    ends of a period included (the simulator's convention). Every point has
+    as many samples as the others, so one figure holds for each. Empty when
+    the periods are not plain times."""
     cleaned = bool(result.get("CleanOrNot"))
     try:
-        step = CLEANED_PERIOD_MS if cleaned else interval_ms(request)
+        interval = interval_ms(request)
         periods = request_periods(request)
     except RequestError:
         return ""
-    expected = sum((e - s) // step + 1 for s, e in periods)
+    grid = "%d ms grid" % (CLEANED_PERIOD_MS if cleaned else interval)
+    if cleaned and CLEANED_PERIOD_MS % interval:
+        grid += " where the request's %d ms interval has samples" % interval
+    expected = sum(grid_count(s, e, interval, cleaned) for s, e in periods)
     served = len(result["errorData"][0]) if result.get("errorData") else 0
     missing = expected - served
     if missing <= 0:
-        return "missing: none (%d samples on the %d ms grid of the request's periods)" % (expected, step)
-    return ("missing: %d of the %d samples on the %d ms grid of the request's periods, for every point (%s)"
-            % (missing, expected, step,
+        return "missing: none (%d samples on the %s of the request's periods)" % (expected, grid)
+    return ("missing: %d of the %d samples on the %s of the request's periods, for every point (%s)"
+            % (missing, expected, grid,
                "left out by the cleaning service" if cleaned else "not in the historian's answers"))
 
 
 CLEANED_PERIOD_MS = 300000  # what the module asks of the cleaning service, whatever the interval
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    ap = argparse.ArgumentParser(prog="quav-eval", description=__doc__.split("\n\n")[0])
-    ap.add_argument("request", metavar="REQUEST.json", help="a CleanRequest as a JSON object")
-    ap.add_argument("--site", metavar="DIR", help="directory holding the site's config.py")
-    ap.add_argument("--json", action="store_true",
-                    help="print the whole EvaluationResult as JSON (with --replay: the windows' figures)")
-    ap.add_argument("--plot", metavar="FILE.png", help="draw samples, reconstruction and residual per point")
-    ap.add_argument("--level", type=int, choices=alarms.LEVELS, default=alarms.DEFAULT_LEVEL,
-                    help="which calibrated SPE limit raises an alarm (default 99)")
-    ap.add_argument("--spe-limit", type=float, metavar="VALUE",
-                    help="alarm above this SPE instead of the model's calibrated limit")
-    ap.add_argument("--replay", action="store_true",
-                    help="evaluate the request's periods window by window and report the alarm rates")
-    ap.add_argument("--window", default="1d", help="with --replay: window length, e.g. 6h, 1d, 7d (default 1d)")
-    ap.add_argument("--from", dest="start", metavar="TIME", help="with --replay: replay from this time instead")
-    ap.add_argument("--to", dest="end", metavar="TIME", help="with --replay: replay up to this time instead")
-    args = ap.parse_args(argv)
+@contextlib.contextmanager
+def fallback_reasons() -> Iterator[List[str]]:
+    """The module's records of why its cleaned path failed, kept while the
+    block runs, so the note on standard error can say why without -v."""
+    reasons = []  # type: List[str]
 
-    def fail(message: str) -> int:
-        print("quav-eval: %s" % message, file=sys.stderr)
-        return 2
+    class Keep(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            text = record.getMessage()
+            if text.startswith(FALLBACK_RECORD):
+                reasons.append(text[len(FALLBACK_RECORD):].split(" (points ")[0])
 
-    def unreachable(zor: str, clean: str, exc: BaseException) -> int:
-        return fail("cannot reach the historian at http://%s:%d (the cleaning service at "
-                    "http://%s did not serve the request either): %s"
-                    % (zor, HISTORIAN_PORT, clean, type(exc).__name__))
-
+    logger = logging.getLogger(LOGGER)
+    handler, level = Keep(logging.INFO), logger.level
+    logger.addHandler(handler)
+    if not logger.isEnabledFor(logging.INFO):
+        logger.setLevel(logging.INFO)
     try:
+        yield reasons
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+
+
+FALLBACK_RECORD = "cleaned path failed, raw history serves: "
+
+
+class Evaluate(Command):
+    prog = "quav-eval"
+    description = __doc__.split("\n\n")[0]
+    shared = ("site", "plot", "span", "tz")
+
+    def add_options(self, ap: argparse.ArgumentParser) -> None:
+        ap.add_argument("request", metavar="REQUEST.json", help="a CleanRequest as a JSON object")
+        ap.add_argument("--json", action="store_true",
+                        help="print the whole EvaluationResult as JSON (with --replay: the windows' figures)")
+        ap.add_argument("--level", type=int, choices=alarms.LEVELS, default=alarms.DEFAULT_LEVEL,
+                        help="which calibrated SPE limit raises an alarm (default 99)")
+        ap.add_argument("--spe-limit", type=float, metavar="VALUE",
+                        help="alarm above this SPE instead of the model's calibrated limit")
+        ap.add_argument("--replay", action="store_true",
+                        help="evaluate the request's periods window by window and report the alarm rates")
+        ap.add_argument("--window", default="1d", help="with --replay: window length, e.g. 6h, 1d, 7d (default 1d)")
+
+    def check(self, args: argparse.Namespace) -> None:
+        args.zone = Zone(args.tz)
         if args.spe_limit is not None and not args.spe_limit > 0:
-            raise RequestError("--spe-limit must be above 0")
+            raise UsageError("--spe-limit must be above 0")
         if args.plot:
             if args.replay:
-                raise RequestError("--plot draws one evaluation; leave it out with --replay")
+                raise UsageError("--plot draws one evaluation; leave it out with --replay")
             check_plot_path(args.plot)
         if (args.start or args.end) and not args.replay:
-            raise RequestError("--from and --to go with --replay")
-        request, doc = load_request(args.request)
-        limit = args.spe_limit if args.spe_limit is not None else alarms.limit_of(doc, args.level)
-        level = None if args.spe_limit is not None else args.level
+            raise UsageError("--from and --to go with --replay")
+        args.request_doc = load_request(args.request)
+        doc = args.request_doc[1]
+        args.limit = args.spe_limit if args.spe_limit is not None else alarms.limit_of(doc, args.level)
+        args.level_used = None if args.spe_limit is not None else args.level
         if args.replay:
-            if limit is None:
-                raise RequestError("the model has no calibrated SPE limit (train it with quav-train), "
-                                   "or give one with --spe-limit")
-            window, step = parse_window(args.window), interval_ms(request)
-            if window < step:
-                raise RequestError("--window %s is shorter than the request's sampling interval (%d ms)"
-                                   % (args.window, step))
-            periods = request_periods(request)
-            if args.start or args.end:
-                s = _when(args.start, "--from") if args.start else periods[0][0]
-                e = _when(args.end, "--to") if args.end else periods[-1][1]
-                if e < s:
-                    raise RequestError("--to is before --from")
-                periods = [(s, e)]
-            spans = windows(periods, window, step)
+            args.spans = self.spans(args)
+
+    def spans(self, args: argparse.Namespace) -> List[Tuple[int, int]]:
+        request = args.request_doc[0]
+        if args.limit is None:
+            raise UsageError("the model has no calibrated SPE limit (train it with quav-train), "
+                             "or give one with --spe-limit")
+        window, step = parse_window(args.window), interval_ms(request)
+        if window < step:
+            raise UsageError("--window %s is shorter than the request's sampling interval (%d ms)"
+                             % (args.window, step))
+        periods = request_periods(request)
+        if args.start or args.end:
+            s = time_arg(args.start, "--from", args.zone) if args.start else periods[0][0]
+            e = time_arg(args.end, "--to", args.zone) if args.end else periods[-1][1]
+            if e < s:
+                raise UsageError("--to is before --from")
+            periods = [(s, e)]
+        return windows(periods, window, step)
+
+    def unreachable(self, zor: str, clean: str, exc: BaseException) -> UsageError:
+        return UsageError("cannot reach the historian at http://%s:%d (the cleaning service at "
+                          "http://%s did not serve the request either): %s"
+                          % (zor, HISTORIAN_PORT, clean, type(exc).__name__))
+
+    def run(self, args: argparse.Namespace) -> int:
+        request, doc = args.request_doc
         with site_on_path(args.site) as module:
             zor, clean = config_addresses()
             if args.replay:
-                try:
-                    rows = replay(module, request, doc, limit, spans, Progress(len(spans)))
-                except Exception as exc:
-                    return unreachable(zor, clean, exc)
-            else:
-                try:
-                    if args.plot:  # the times of the samples, from the answers
-                        with recorded(module) as calls:
-                            result = module.clean_main(request)
-                    else:
-                        result = module.clean_main(request)
-                except Exception as exc:  # the fallback failed too; explain instead of a traceback
-                    if _unreachable(exc):
-                        return unreachable(zor, clean, exc)
-                    return fail("evaluation failed: %s: %s" % (type(exc).__name__, exc))
-    except (RequestError, SiteError, PlotUnavailable) as exc:
-        return fail(str(exc))
-
-    points = str(request["point"]).split(",")
-    try:
-        if args.replay:
-            if args.json:
-                json.dump({"limit": limit, "level": level, "windows": rows}, sys.stdout)
-                sys.stdout.write("\n")
-            else:
-                print(format_replay(rows, limit, level))
-            sys.stdout.flush()
-            return 1 if any("error" in r for r in rows) else 0
-        if not result.get("CleanOrNot"):
-            print("note: the cleaning service at http://%s did not serve this request; "
-                  "the result comes from raw history" % clean, file=sys.stderr)
+                return self.replay(args, module, zor, clean)
+            try:
+                with recorded(module) as calls, fallback_reasons() as reasons:
+                    result = module.clean_main(request)
+            except Exception as exc:  # the fallback failed too; explain instead of a traceback
+                if unreachable(exc):
+                    raise self.unreachable(zor, clean, exc) from None
+                raise UsageError("evaluation failed: %s" % error_line(exc)) from None
+        points = str(request["point"]).split(",")
+        cleaned = bool(result.get("CleanOrNot"))
+        if not cleaned:
+            print("note: the cleaning service at http://%s did not serve this request%s; "
+                  "the result comes from raw history" % (clean, " (%s)" % reasons[-1] if reasons else ""),
+                  file=sys.stderr)
+        n = len(result["errorData"][0]) if result["errorData"] else 0
+        times = sample_times(calls, cleaned, points[0], n)
         if args.json:
             json.dump(result, sys.stdout)
             sys.stdout.write("\n")
@@ -334,24 +381,49 @@ def main(argv: Optional[List[str]] = None) -> int:
             grid = grid_note(request, result)
             if grid:
                 print(grid)
-            if limit is not None:
-                a = alarms.assess(alarms.result_residuals(result, len(points)), doc["Model_info"], points, limit)
-                print(alarms.format_alarms(a, level))
+            if args.limit is not None:
+                a = alarms.assess(alarms.result_residuals(result, len(points)), doc["Model_info"], points,
+                                  args.limit)
+                print(alarms.format_alarms(a, args.level_used, zone=args.zone, times=times))
         sys.stdout.flush()
-    except BrokenPipeError:  # e.g. piped into head
-        sys.stdout = open(os.devnull, "w")
+        if args.plot:
+            try:
+                plot(result, points, args.plot, doc["Model_info"], title=args.request, times=times,
+                     zone=args.zone, limit=args.limit, units=doc.get("Units"))
+            except (OSError, ValueError) as exc:
+                raise UsageError("cannot write the plot %s: %s" % (args.plot, exc)) from None
+            print("plot written to %s%s" % (args.plot, "" if times else " (sample times unknown: x axis in samples)"),
+                  file=sys.stderr)
         return 0
-    if args.plot:
-        cleaned = bool(result.get("CleanOrNot"))
-        n = len(result["errorData"][0]) if result["errorData"] else 0
-        times = sample_times(calls, cleaned, points[0], n)
+
+    def replay(self, args: argparse.Namespace, module: Any, zor: str, clean: str) -> int:
+        request, doc = args.request_doc
+        bar = Progress("replay", len(args.spans), "windows", quiet=args.quiet)
         try:
-            plot(result, points, args.plot, doc["Model_info"], title=args.request, times=times)
-        except (OSError, ValueError) as exc:
-            return fail("cannot write the plot %s: %s" % (args.plot, exc))
-        print("plot written to %s%s" % (args.plot, "" if times else " (sample times unknown: x axis in samples)"),
-              file=sys.stderr)
-    return 0
+            with bar:
+                rows = replay(module, request, doc, args.limit, args.spans, bar, args.zone)
+                bar.close()
+        except Exception as exc:
+            raise self.unreachable(zor, clean, exc) from None
+        if args.json:
+            json.dump({"limit": args.limit, "level": args.level_used, "zone": args.zone.name, "windows": rows},
+                      sys.stdout)
+            sys.stdout.write("\n")
+        else:
+            print(format_replay(rows, args.limit, args.level_used, args.zone))
+        sys.stdout.flush()
+        if not sum(r["samples"] for r in rows):
+            raise CommandFailed("no samples at all in the replayed range %s to %s (%s): check the request's "
+                                "periods or --from/--to against the history the services hold"
+                                % (args.zone.format(args.spans[0][0]), args.zone.format(args.spans[-1][1]),
+                                   args.zone.name))
+        failed = [r for r in rows if "error" in r]
+        if failed:
+            raise CommandFailed("%d of the %d windows failed" % (len(failed), len(rows)))
+        return 0
+
+
+main = entry(Evaluate)
 
 
 if __name__ == "__main__":

@@ -8,46 +8,25 @@ quality) become NaN and are counted per point, so that the caller can report
 them and leave them out.
 """
 import csv
-import datetime as _dt
 import math
 import os
 from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .plant import TIME_FORMAT, format_time
+from .cli import UsageError
+from .plant import format_time
+from .times import TimeReader, Zone
 
 # Header texts that name the time column (compared in lower case); without
 # one, a first column whose cells read as times is taken as the time column.
 TIME_NAMES = ("time", "timestamp", "datetime", "date", "sampletime", "sample time", "date/time", "ts")
-TIME_FORMATS = (TIME_FORMAT, "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M",
-                "%Y/%m/%d %H:%M:%S", "%Y/%m/%d %H:%M", "%Y-%m-%d")
-_EPOCH = _dt.datetime(1970, 1, 1)
 # Examples of each bad text kept for the report.
 _EXAMPLES = 3
 
 
-class HistoryError(Exception):
+class HistoryError(UsageError):
     """A file that cannot be read as history; the message says what is wrong."""
-
-
-def parse_cell_time(text: str) -> Optional[int]:
-    """A time cell to epoch milliseconds (read as UTC), or None."""
-    text = text.strip()
-    if text.endswith("Z"):
-        text = text[:-1]
-    frac = 0
-    if "." in text[-7:]:  # fractional seconds, as some exports write them
-        head, _, tail = text.rpartition(".")
-        if tail.isdigit() and head:
-            text, frac = head, int(round(float("0." + tail) * 1000))
-    for fmt in TIME_FORMATS:
-        try:
-            t = _dt.datetime.strptime(text, fmt)
-        except ValueError:
-            continue
-        return int((t - _EPOCH) // _dt.timedelta(milliseconds=1)) + frac
-    return None
 
 
 def parse_cell_value(text: str) -> Tuple[float, str]:
@@ -110,10 +89,11 @@ class History:
         """Rows in which every point has a usable number."""
         return ~np.isnan(self.data).any(axis=1)
 
-    def span_text(self) -> str:
+    def span_text(self, zone: Optional[Zone] = None) -> str:
         if self.times is None or not len(self.times):
             return "rows 1 to %d" % len(self.data)
-        return "%s to %s" % (format_time(self.times[0]), format_time(self.times[-1]))
+        zone = zone or Zone("UTC")
+        return "%s to %s (%s)" % (zone.format(self.times[0]), zone.format(self.times[-1]), zone.name)
 
     def period_ms(self) -> Optional[int]:
         """The usual spacing of the samples (the median step), or None."""
@@ -130,8 +110,10 @@ def _sniff_delimiter(header: str) -> str:
     return best if counts[best] else ","
 
 
-def read_history(path: str, time_column: Optional[str] = None) -> History:
-    """Read a history CSV; raises HistoryError with a one-line reason."""
+def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zone] = None) -> History:
+    """Read a history CSV; raises HistoryError with a one-line reason. Its
+    times are read as :class:`TimeReader` reads them, local ones in ``zone``
+    (UTC when None)."""
     try:
         with open(path, newline="", encoding="utf-8-sig") as fh:
             text = fh.read()
@@ -143,20 +125,16 @@ def read_history(path: str, time_column: Optional[str] = None) -> History:
     first = next((ln for ln in lines if ln.strip()), None)
     if first is None:
         raise HistoryError("%s is empty" % path)
-    rows = csv.reader(lines, delimiter=_sniff_delimiter(first))
-    header: Optional[List[str]] = None
-    body: List[Tuple[int, List[str]]] = []
-    for lineno, row in enumerate(rows, 1):
-        if not any(c.strip() for c in row):
-            continue
-        if header is None:
-            header = [c.strip() for c in row]
-            continue
-        body.append((lineno, row))
-    assert header is not None
+    header, body = _rows(path, lines, _sniff_delimiter(first))
     empty = [i + 1 for i, name in enumerate(header) if not name]
     if empty:
         raise HistoryError("%s: column %d of the header row has no name" % (path, empty[0]))
+    commas = [name for name in header if "," in name]
+    if commas:
+        # A request joins its points with commas, so such a name could never
+        # be asked for: refuse it here rather than train a model no request fits.
+        raise HistoryError("%s: the point name %r holds a comma, which a request's point list cannot carry; "
+                           "rename the column" % (path, commas[0]))
     seen = set()
     for name in header:
         if name in seen:
@@ -164,6 +142,7 @@ def read_history(path: str, time_column: Optional[str] = None) -> History:
         seen.add(name)
 
     tcol: Optional[int] = None
+    by_content = False
     if time_column is not None:
         if time_column not in header:
             raise HistoryError("%s has no column %r (its columns: %s)" % (path, time_column, ", ".join(header)))
@@ -172,8 +151,8 @@ def read_history(path: str, time_column: Optional[str] = None) -> History:
         named = [i for i, name in enumerate(header) if name.lower() in TIME_NAMES]
         if named:
             tcol = named[0]
-        elif body and parse_cell_time(body[0][1][0]) is not None:
-            tcol = 0
+        elif body and TimeReader(zone, epoch=False)(body[0][1][0]) is not None:
+            tcol, by_content = 0, True
     points = [name for i, name in enumerate(header) if i != tcol]
     if not points:
         raise HistoryError("%s has no point columns, only the time column" % path)
@@ -187,6 +166,9 @@ def read_history(path: str, time_column: Optional[str] = None) -> History:
     keep = np.ones(len(body), dtype=bool)
     bad_times = 0
     cols = [i for i in range(width) if i != tcol]
+    # An unnamed first column found by its content holds texts; a plain
+    # number there is a point's value, not epoch seconds.
+    read_time = TimeReader(zone, epoch=not by_content)
     for r, (lineno, row) in enumerate(body):
         if len(row) != width:
             # Trailing empty cells are what spreadsheets leave; anything
@@ -198,7 +180,7 @@ def read_history(path: str, time_column: Optional[str] = None) -> History:
                 raise HistoryError("%s line %d has %d cells, the header row %d"
                                    % (path, lineno, len(row), width))
         if times is not None:
-            t = parse_cell_time(row[tcol])  # type: ignore[index]
+            t = read_time(row[tcol])  # type: ignore[index]
             if t is None:
                 if r == 0 and tcol == 0 and time_column is None:
                     raise HistoryError("%s line %d: %r is not a time" % (path, lineno, row[0]))
@@ -221,6 +203,26 @@ def read_history(path: str, time_column: Optional[str] = None) -> History:
         if len(times):
             duplicates = int(np.sum(np.diff(times) == 0))
     return History(path, points, data, times, bad, bad_times, reordered, duplicates)
+
+
+def _rows(path: str, lines: List[str], delimiter: str) -> Tuple[List[str], List[Tuple[int, List[str]]]]:
+    """The header row and the numbered rows after it, blank rows left out."""
+    rows = csv.reader(lines, delimiter=delimiter)
+    header = None  # type: Optional[List[str]]
+    body = []  # type: List[Tuple[int, List[str]]]
+    lineno = 0
+    try:
+        for lineno, row in enumerate(rows, 1):
+            if not any(c.strip() for c in row):
+                continue
+            if header is None:
+                header = [c.strip() for c in row]
+                continue
+            body.append((lineno, row))
+    except csv.Error as exc:  # a cell past the reader's field limit, a NUL byte before 3.11
+        raise HistoryError("%s line %d cannot be read as CSV: %s" % (path, lineno + 1, exc)) from None
+    assert header is not None
+    return header, body
 
 
 def write_history(path: str, points: Sequence[str], times: np.ndarray, data: np.ndarray,

@@ -22,6 +22,9 @@ DAY_MS = 24 * HOUR_MS
 # Default point set: a feed/heater/compressor train. Names are plain
 # identifiers so that they can be written bare in a cleaning condition.
 DEFAULT_POINTS = ("FI101", "TI102", "TI103", "PI104", "TI105", "TI106")
+# What the simulated instruments read in, for the plots' axes.
+DEFAULT_UNITS = {"FI101": "t/h", "TI102": "degC", "TI103": "degC", "PI104": "bar", "TI105": "degC",
+                 "TI106": "degC"}
 
 FAULT_KINDS = ("drift", "step", "stuck")
 

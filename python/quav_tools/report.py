@@ -5,6 +5,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence
 
 import numpy as np
 
+from .cli import UsageError
+
 # A point is flagged when its RMS residual leaves the band of BAND_K model
 # sigmas (sigma is the pooled training residual in the scaled domain, so one
 # sigma in a point's units is sigma * (maxdata - mindata) / 2).
@@ -74,8 +76,8 @@ def format_table(rows: List[Dict[str, Any]], clean_or_not: Optional[bool] = None
     return "\n".join(lines)
 
 
-class PlotUnavailable(RuntimeError):
-    pass
+class PlotUnavailable(UsageError):
+    """A plot that cannot be drawn or written."""
 
 
 PLOT_EXTRA = "pip install '.[plot]' from the source tree (or pip install matplotlib)"
@@ -141,81 +143,174 @@ def _broken_at_gaps(x: np.ndarray, ys: List[np.ndarray]):
     return x, [np.insert(y.astype(float), cut, np.nan) for y in ys]
 
 
+POINT_UNITS = "point units"
+
+
+def unit_of(units: Any, point: str, j: int) -> str:
+    """A point's units from the model's ``Units`` (a mapping by point name, or
+    a list in the points' order), else the generic "point units"."""
+    u = None
+    if isinstance(units, Mapping):
+        u = units.get(point)
+    elif isinstance(units, (list, tuple)) and j < len(units):
+        u = units[j]
+    return u if isinstance(u, str) and u.strip() else POINT_UNITS
+
+
+def _values(v: Sequence[Any]) -> np.ndarray:
+    return np.asarray([math.nan if _not_a_number(x) else x for x in v], dtype=float)
+
+
+def verdict(r: Mapping[str, Any], k: float = BAND_K) -> str:
+    """What a point's flag judges, in the words of the rule: the RMS over
+    the whole window against the band, not the rolling curve."""
+    if math.isnan(r["band"]):
+        return "whole-window RMS %s (no band: the model has no sigma)" % _num(r["rms"])
+    return "whole-window RMS %.3f %s band %.3f (%g sigma): %s" % (
+        r["rms"], "over" if r["flagged"] else "under", r["band"], k, "FLAGGED" if r["flagged"] else "not flagged")
+
+
+def alarm_spans(x: np.ndarray, alarm: np.ndarray) -> List[Any]:
+    """(from, to) on the x axis of each run of alarm samples, half a step
+    either side; a run is cut where samples are missing (a gap the cleaning
+    left), so a shaded stretch never covers time that was not seen."""
+    if not x.size:
+        return []
+    step = float(np.median(np.diff(x))) if x.size > 1 else 1.0
+    out = []
+    for i in np.flatnonzero(alarm):
+        a, b = x[i] - step / 2, x[i] + step / 2
+        if out and a - out[-1][1] < step / 4:
+            out[-1][1] = b
+        else:
+            out.append([a, b])
+    return out
+
+
+def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit: Optional[float],
+                    limit_label: str, to_x: Any = None) -> None:
+    """One alarm statistic over time against its limit, with the periods in
+    alarm shaded; written for any statistic (SPE now), so another can be drawn
+    in a panel of its own the same way."""
+    xs, (vs,) = _broken_at_gaps(x, [values]) if to_x is not None else (x, [values])
+    ax.plot(xs, vs, lw=0.8, color="tab:blue", label=name)
+    if limit is not None:
+        ax.axhline(limit, color="black", lw=1.0, ls="--", label=limit_label)
+        alarm = np.isfinite(values) & (values > limit)
+        periods = alarm_spans(x, alarm)
+        for i, (a, b) in enumerate(periods):
+            ax.axvspan(a, b, color="tab:red", alpha=0.2, lw=0,
+                       label="in alarm (%s above the limit)" % name if i == 0 else None)
+        n = int(np.sum(alarm))
+        ax.set_title("%s: %d of %d samples above the limit %.4g (shaded)"
+                     % (name, n, values.size, limit), fontsize="small", loc="left")
+        top = np.nanmax(np.concatenate([values[np.isfinite(values)], [limit]]))
+        if np.isfinite(top) and top > 0:
+            ax.set_ylim(0, 1.1 * top)
+    else:
+        ax.set_title("%s (the model has no calibrated limit)" % name, fontsize="small", loc="left")
+    ax.set_ylabel("%s (scaled units squared)" % name, fontsize="small")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
+
+
 def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
          record: Optional[Mapping[str, Any]] = None, title: str = "", k: float = BAND_K,
-         times: Optional[Sequence[float]] = None, marks: Sequence[Any] = ()) -> None:
+         times: Optional[Sequence[float]] = None, marks: Sequence[Any] = (), zone: Any = None,
+         limit: Optional[float] = None, units: Any = None) -> None:
     """Per point: samples against reconstruction, and what the flag rule
     tests: the residual's RMS against the band (the table's figure over the
-    whole window, and a rolling one to show when the residual grew).
+    whole window, and a rolling one to show when the residual grew); under
+    them the SPE of every sample against the alarm limit.
 
-    ``times``: the samples' times in epoch milliseconds (UTC), when known;
-    else the x axis counts samples. ``marks``: (epoch ms, label) pairs drawn
-    as vertical lines, such as the start of a fault."""
+    ``times``: the samples' times in epoch milliseconds, when known (drawn in
+    ``zone``, UTC by default); else the x axis counts samples. ``marks``:
+    (epoch ms, label) pairs drawn as vertical lines, such as the start of a
+    fault. ``units``: the model's ``Units``, for the y axes."""
     plt = require_matplotlib()
+    from .alarms import result_residuals, scaled_residuals, spe
+    from .times import Zone
+    zone = zone or Zone("UTC")
     samples, recon, errors = result["sampleData"], result["reconData"], result["errorData"]
     rows = summarize(result, points, record, k)
     p = len(errors)
     n = len(errors[0]) if p else 0
     dated = times is not None and len(times) == n and n > 0
     if dated:
-        import datetime
         import matplotlib.dates as mdates
-        epoch = datetime.datetime(1970, 1, 1)
-        x = np.asarray([mdates.date2num(epoch + datetime.timedelta(milliseconds=float(t))) for t in times])
-        to_x = lambda ms: mdates.date2num(epoch + datetime.timedelta(milliseconds=float(ms)))  # noqa: E731
+        to_x = lambda ms: mdates.date2num(zone.datetime(ms))  # noqa: E731
+        x = np.asarray([to_x(t) for t in times])
     else:
         x = np.arange(n, dtype=float)
         to_x = None
     w = min(ROLLING, max(1, n))
-    fig, axes = plt.subplots(p, 2, figsize=(12, 1.9 * p + 1.4), squeeze=False, sharex=True)
+    fig = plt.figure(figsize=(13, 1.9 * (p + 1.9) + 1.8))
+    # An empty row between the points and the SPE holds the time axis labels.
+    grid = fig.add_gridspec(p + 2, 2, height_ratios=[1.0] * p + [0.45, 1.3])
+    axes = [[fig.add_subplot(grid[j, 0]), fig.add_subplot(grid[j, 1])] for j in range(p)]
+    ax_s = fig.add_subplot(grid[p + 1, :])
+    for a in [a for pair in axes for a in pair] + [ax_s]:
+        if a is not axes[0][0]:
+            a.sharex(axes[0][0]) if hasattr(a, "sharex") else a.get_shared_x_axes().join(a, axes[0][0])
     for j in range(p):
         r = rows[j]
         ax, ax_e = axes[j]
-        s = np.asarray([math.nan if _not_a_number(v) else v for v in samples[j]], dtype=float)
-        c = np.asarray([math.nan if _not_a_number(v) else v for v in recon[j]], dtype=float)
-        e = np.asarray([math.nan if _not_a_number(v) else v for v in errors[j]], dtype=float)
+        unit = unit_of(units, str(r["point"]), j)
+        s, c, e = _values(samples[j]), _values(recon[j]), _values(errors[j])
         roll = rolling_rms(e, w)
         xs, (s, c, roll) = _broken_at_gaps(x, [s, c, roll]) if dated else (x, [s, c, roll])
         ax.plot(xs, s, lw=0.8, label="sample")
         ax.plot(xs, c, lw=0.8, label="reconstruction")
-        ax.set_ylabel(r["point"])
+        ax.set_ylabel("%s\n(%s)" % (r["point"], unit), fontsize="small")
         ax_e.plot(xs, roll, lw=0.9, color="tab:red", label="RMS residual, rolling %d samples" % w)
         ax_e.axhline(r["rms"], color="tab:red", lw=1.2, ls=":", label="RMS residual, whole window (the table's)")
         if not math.isnan(r["band"]):
             ax_e.axhline(r["band"], color="black", lw=1.0, ls="--", label="band %g sigma" % k)
-            verdict = "FLAGGED" if r["flagged"] else "not flagged"
-            ax_e.text(0.01, 0.95, "RMS %.3f %s band %.3f: %s" % (r["rms"], ">" if r["flagged"] else "<=",
-                                                                 r["band"], verdict),
-                      transform=ax_e.transAxes, va="top", fontsize="small",
-                      color="tab:red" if r["flagged"] else "black",
-                      bbox={"facecolor": "white", "alpha": 0.8, "edgecolor": "none"})
+        ax_e.set_title(verdict(r, k), fontsize="small", loc="left",
+                       color="tab:red" if r["flagged"] else "black")
+        ax_e.set_ylabel("RMS residual\n(%s)" % unit, fontsize="small")
         top = np.nanmax(np.concatenate([roll[np.isfinite(roll)], [r["rms"], r["band"], 0.0]]))
         if np.isfinite(top) and top > 0:
             ax_e.set_ylim(0, 1.15 * top)
         for when, label in marks:
             for a in (ax, ax_e):
-                a.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.")
-            if j == 0:
-                ax.text(to_x(when) if to_x else when, 1.02, label, transform=ax.get_xaxis_transform(),
-                        color="tab:purple", fontsize="small", ha="center")
-        if j == 0:
-            ax.legend(loc="upper left", fontsize="x-small")
-            ax_e.legend(loc="upper right", fontsize="x-small")
-    axes[0][0].set_title("samples and reconstruction", pad=14)
-    axes[0][1].set_title("residual RMS and the band", pad=14)
-    for a in axes[-1]:
+                a.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.",
+                          label=label if j == 0 and a is ax else None)
+    if record is not None and p:
+        values = spe(scaled_residuals(result_residuals(result, p), record))
+        statistic_panel(ax_s, x, "SPE", values, limit, "calibrated alarm limit" if limit is not None else "",
+                        to_x)
+        for when, _ in marks:
+            ax_s.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.")
+    for a in [pair for pair in axes[:-1]]:
+        for b in a:
+            b.tick_params(labelbottom=False)
+    for a in list(axes[-1]) + [ax_s]:
+        a.tick_params(labelbottom=True)
+    for a in list(axes[-1]) + [ax_s]:
         if dated:
             import matplotlib.dates as mdates
-            a.xaxis.set_major_formatter(mdates.DateFormatter("%m-%d %H:%M"))
-            a.set_xlabel("time (UTC)")
+            a.xaxis.set_major_formatter(mdates.DateFormatter("%m-%d %H:%M", tz=zone.tz))
+            a.set_xlabel("time (%s)" % zone.name)
             for label in a.get_xticklabels():
                 label.set_rotation(30)
                 label.set_ha("right")
         else:
             a.set_xlabel("sample (times unknown)")
-    rule = ("a point is flagged when the RMS of its residuals over the whole window (dotted, as in the "
-            "table) is above its band of %g model sigmas (dashed)" % k)
+    rule = ("a point is flagged when the RMS of its residuals over the whole window (dotted, as in the table)\n"
+            "is above its band of %g model sigmas (dashed); the rolling curve shows when the residual grew" % k)
     fig.suptitle("%s\n%s" % (title, rule) if title else rule, fontsize="medium")
-    fig.tight_layout()
+    # The legends sit in a strip of their own under the title, outside every
+    # panel's data; the strip is kept free of panels below.
+    inch = 1.0 / fig.get_size_inches()[1]
+    top = 1.0 - 1.75 * inch
+    if p:
+        for a, where, ncol, head in ((axes[0][0], 0.06, 3, "samples and reconstruction"),
+                                     (axes[0][1], 0.47, 2, "residual RMS and the band")):
+            handles, labels = a.get_legend_handles_labels()
+            fig.legend(handles, labels, loc="lower left", bbox_to_anchor=(where, top + 0.3 * inch), ncol=ncol,
+                       fontsize="small", frameon=False, title=head, title_fontsize="small")
+    # Fixed margins rather than tight_layout, which leaves gaps between rows
+    # for the tick labels that only the bottom row shows.
+    fig.subplots_adjust(left=0.07, right=0.85, top=top, bottom=0.9 * inch, hspace=0.55, wspace=0.22)
     fig.savefig(path, dpi=100)
     plt.close(fig)

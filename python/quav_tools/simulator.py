@@ -33,6 +33,7 @@ from .endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
 from .example import demo_plant, example_request
 from .loopback import LoopbackServer, QuietHandler, bind, is_loopback
 from .plant import Fault, Plant, parse_time, sample_times
+from .cli import Command, UsageError, entry
 from .sitedir import write_site
 
 # A guard against requests that would build huge answers (values = samples x points).
@@ -347,50 +348,55 @@ def _write_sim_site(directory: str, sim: "Simulator", csv: bool) -> None:
         print("site written to %s; try: quav-eval --site %s %s" % (directory, directory, path))
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    ap = argparse.ArgumentParser(
-        prog="quav-sim",
-        description="Run the simulated historian and cleaning service in the foreground until Ctrl-C.")
-    ap.add_argument("--host", help="loopback address to bind (default: a random 127.x.y.z)")
-    ap.add_argument("--clean-port", type=int, default=0, help="cleaning service port (default: any free one)")
-    ap.add_argument("--seed", type=int, default=7, help="plant seed (default 7, the demo's plant)")
-    ap.add_argument("--healthy", action="store_true", help="plant no faults (default: the demo's drift on TI103)")
-    ap.add_argument("--fault", action="append", default=[], metavar="KIND,POINT,TIME[,SIZE]",
-                    help="plant a fault: drift (SIZE per hour), step (SIZE) or stuck, "
-                         "e.g. 'step,PI104,2026-01-06 00:00:00,5'; may be repeated")
-    ap.add_argument("--site", metavar="DIR",
-                    help="write a site here (config.py pointing at the simulator, an empty QUAV_Fit.py "
-                         "and example_request.json) for quav-eval or a host's own code")
-    ap.add_argument("--csv", metavar="HISTORY.csv",
-                    help="serve this history (header row of point names, a time column) instead of the "
-                         "simulated plant; its times are the sample times")
-    ap.add_argument("--time-column", metavar="NAME", help="with --csv: the time column's header")
-    ap.add_argument("--quiet", action="store_true", help="do not log requests")
-    args = ap.parse_args(argv)
+class Simulate(Command):
+    prog = "quav-sim"
+    description = "Run the simulated historian and cleaning service in the foreground until Ctrl-C."
+    shared = ("time_column", "tz")
 
+    def add_options(self, ap: argparse.ArgumentParser) -> None:
+        ap.add_argument("--host", help="loopback address to bind (default: a random 127.x.y.z)")
+        ap.add_argument("--clean-port", type=str, default="0", help="cleaning service port (default: any free one)")
+        ap.add_argument("--seed", type=int, default=7, help="plant seed (default 7, the demo's plant)")
+        ap.add_argument("--healthy", action="store_true",
+                        help="plant no faults (default: the demo's drift on TI103)")
+        ap.add_argument("--fault", action="append", default=[], metavar="KIND,POINT,TIME[,SIZE]",
+                        help="plant a fault: drift (SIZE per hour), step (SIZE) or stuck, "
+                             "e.g. 'step,PI104,2026-01-06 00:00:00,5'; may be repeated")
+        ap.add_argument("--site", metavar="DIR",
+                        help="write a site here (config.py pointing at the simulator, an empty QUAV_Fit.py "
+                             "and example_request.json) for quav-eval or a host's own code")
+        ap.add_argument("--csv", metavar="HISTORY.csv",
+                        help="serve this history (header row of point names, a time column) instead of the "
+                             "simulated plant; its times are the sample times (local ones in --tz)")
+
+    def run(self, args: argparse.Namespace) -> int:
+        try:
+            return serve(args)
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
+
+
+def serve(args: argparse.Namespace) -> int:
+    clean_port = _port(args.clean_port)
+    if args.csv:
+        from .history import RecordedPlant, read_history
+        from .times import Zone
+        if args.fault or args.healthy:
+            raise ValueError("--fault and --healthy change the simulated plant; with --csv the file "
+                             "is served as it is")
+        plant = RecordedPlant(read_history(args.csv, args.time_column, Zone(args.tz)))
+    else:
+        faults = [] if args.healthy else list(demo_plant().faults)
+        faults += [Fault.parse(text) for text in args.fault]
+        plant = Plant(seed=args.seed, faults=faults)
+    if args.site:
+        _check_site_dir(args.site)  # before the servers start
+    log = None if args.quiet else (lambda line: print(line, file=sys.stderr, flush=True))
     try:
-        _port(str(args.clean_port))
-        if args.csv:
-            from .history import HistoryError, RecordedPlant, read_history
-            if args.fault or args.healthy:
-                raise ValueError("--fault and --healthy change the simulated plant; with --csv the file "
-                                 "is served as it is")
-            try:
-                plant = RecordedPlant(read_history(args.csv, args.time_column))
-            except HistoryError as exc:
-                raise ValueError(str(exc)) from None
-        else:
-            faults = [] if args.healthy else list(demo_plant().faults)
-            faults += [Fault.parse(text) for text in args.fault]
-            plant = Plant(seed=args.seed, faults=faults)
-        if args.site:
-            _check_site_dir(args.site)  # before the servers start
-        log = None if args.quiet else (lambda line: print(line, file=sys.stderr, flush=True))
-        sim = Simulator(plant, host=args.host, clean_port=args.clean_port, log=log)
+        sim = Simulator(plant, host=args.host, clean_port=clean_port, log=log)
         sim.start()
-    except (ValueError, OSError) as exc:
-        print("quav-sim: %s" % exc, file=sys.stderr)
-        return 2
+    except OSError as exc:
+        raise UsageError(str(exc)) from None
 
     stop = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -408,8 +414,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             try:
                 _write_sim_site(args.site, sim, bool(args.csv))
             except OSError as exc:
-                print("quav-sim: cannot write the site in %s: %s" % (args.site, exc.strerror or exc), file=sys.stderr)
-                return 2
+                raise UsageError("cannot write the site in %s: %s" % (args.site, exc.strerror or exc)) from None
         print("Ctrl-C stops.", flush=True)
         while not stop.wait(0.5):
             pass
@@ -417,6 +422,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         sim.stop()
     print("stopped.")
     return 0
+
+
+main = entry(Simulate)
 
 
 if __name__ == "__main__":

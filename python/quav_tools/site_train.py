@@ -26,8 +26,11 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: E402
 import numpy as np  # noqa: E402
 
 from . import alarms  # noqa: E402
-from .history import History, HistoryError, parse_cell_time, read_history  # noqa: E402
+from .cli import Command, UsageError, entry  # noqa: E402
+from .history import History, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
+from .progress import Progress  # noqa: E402
+from .times import Zone, time_arg  # noqa: E402
 from .train import (MODEL_TYPE, data_range, fit_weights_validated, forward, record_of, scale,  # noqa: E402
                     unscale)
 
@@ -42,10 +45,6 @@ FEW_VALIDATION = 500
 # more: neighbouring samples of minute data add little but time. The record's
 # statistics, the limits and the report use every row.
 FIT_ROWS = 10000
-
-
-class UsageError(Exception):
-    """A user's mistake; reported in one line, exit status 2."""
 
 
 def default_layers(x: np.ndarray) -> Tuple[int, int, int]:
@@ -73,19 +72,11 @@ def parse_layers(text: str) -> Tuple[int, int, int]:
     return parts[0], parts[1], parts[2]
 
 
-def _time_arg(text: Optional[str], name: str) -> Optional[int]:
-    if text is None:
-        return None
-    t = parse_cell_time(text)
-    if t is None:
-        raise UsageError("%s %r is not a time such as '2026-01-05 00:00:00'" % (name, text))
-    return t
-
-
 def select(history: History, start: Optional[int], end: Optional[int], exclude: Sequence[str]
            ) -> Tuple[np.ndarray, Optional[np.ndarray], List[str], int]:
     """The complete rows of the chosen points within [start, end]: (data,
-    times, points, rows in the span)."""
+    times, points, rows in the span; those outside it are the rows the
+    file holds less these)."""
     unknown = [p for p in exclude if p not in history.points]
     if unknown:
         raise UsageError("--exclude names no column of %s: %s" % (history.path, ", ".join(unknown)))
@@ -124,8 +115,8 @@ def _r2(data: np.ndarray, resid: np.ndarray) -> np.ndarray:
 def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequence[str],
                    layers: Optional[Tuple[int, int, int]] = None, seed: int = 0, validation: float = 0.25,
                    restarts: int = 1, maxiter: int = 2000, patience: int = 100,
-                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS
-                   ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS,
+                   progress: Optional[Any] = None) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """Train on complete rows in time order; returns (ModelDocument, report)."""
     n, p = data.shape
     cut = split(n, validation)
@@ -145,7 +136,7 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     m1, k, m2 = chosen
     stride = max(1, -(-len(x) // fit_rows))
     weights, fit = fit_weights_validated(x[::stride], xv[::stride], m1, k, m2, restarts=restarts, seed=seed,
-                                         maxiter=maxiter, patience=patience)
+                                         maxiter=maxiter, patience=patience, progress=progress)
     fit["train_ms"] = float(np.mean((forward(x, *weights)[3] - x) ** 2))
     fit["validation_ms"] = float(np.mean((forward(xv, *weights)[3] - xv) ** 2))
     fit["stride"] = stride
@@ -183,7 +174,10 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
 
 def request_for(doc: Dict[str, Any], history: History, points: Sequence[str]) -> Dict[str, Any]:
     """A CleanRequest for the model over the whole span of the CSV, with no
-    condition, no dead-zone clearing and no limits (the site fills them in)."""
+    condition, no dead-zone clearing and no limits (the site fills them in).
+    Its ``model`` is the document's JSON text, as the host passes it to
+    ``clean_main``, so the file loaded with ``json.load`` is a request as it
+    stands; its times are the services' (UTC, as the simulator reads them)."""
     assert history.times is not None
     period = history.period_ms() or 300000
     return {
@@ -193,7 +187,7 @@ def request_for(doc: Dict[str, Any], history: History, points: Sequence[str]) ->
         "dead": ",".join("0" for _ in points),
         "limit": ",".join("0" for _ in points),
         "uplow": ";".join("" for _ in points),
-        "model": doc,
+        "model": json.dumps(doc),
         "interval": period,
     }
 
@@ -220,23 +214,31 @@ def write_json(path: str, value: Any) -> Optional[str]:
     return backup
 
 
-def format_report(history: History, rows_in_span: int, report: Dict[str, Any], took: float) -> str:
+def format_report(history: History, rows_in_span: int, report: Dict[str, Any], took: float,
+                  zone: Optional[Zone] = None) -> str:
     lines = []
-    lines.append("read %s: %d rows, %d points, %s" % (history.path, len(history.data) + history.bad_times,
-                                                     len(history.points), history.span_text()))
-    if history.bad_times:
-        lines.append("  %d rows left out: their time could not be read" % history.bad_times)
+    read = len(history.data) + history.bad_times
+    lines.append("read %s: %d rows, %d points, %s" % (history.path, read, len(history.points),
+                                                     history.span_text(zone)))
     if history.reordered:
-        lines.append("  rows were not in time order; sorted by time")
+        lines.append("  rows were not in time order: sorted by time (none left out for it)")
     if history.duplicates:
-        lines.append("  %d rows repeat the time of the row before" % history.duplicates)
+        lines.append("  %d rows repeat the time of the row before (kept)" % history.duplicates)
     if history.bad.total():
-        lines.append("  cells without a usable number (left out), per point:")
+        lines.append("  cells without a usable number, per point:")
         lines.extend("    " + ln for ln in history.bad.lines())
     n, cut = report["n"], report["cut"]
-    left = rows_in_span - n
-    lines.append("used %d complete rows%s; training part %d rows, validation part %d rows (the last %d, in time order)"
-                 % (n, " (%d with an unusable cell left out)" % left if left else "", cut, n - cut, n - cut))
+    why = []
+    if history.bad_times:
+        why.append("%d whose time could not be read" % history.bad_times)
+    outside = len(history.data) - rows_in_span
+    if outside:
+        why.append("%d outside --from/--to" % outside)
+    unusable = rows_in_span - n
+    if unusable:
+        why.append("%d with a cell without a usable number" % unusable)
+    lines.append("used %d of the %d rows%s; training part %d rows, validation part %d rows (the last %d, in time order)"
+                 % (n, read, " (left out: %s)" % ", ".join(why) if why else "", cut, n - cut, n - cut))
     lines.append("network %s%s" % ("-".join(str(v) for v in report["layers"]),
                                    "" if report["given_layers"] else " (default for %d points)" % len(report["points"])))
     fit = report["fit"]
@@ -257,7 +259,7 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
     for j, name in enumerate(report["points"]):
         tr, va = report["train_rms"][j], report["validation_rms"][j]
         ratio = (va / tr) ** 2 if tr > 0 else float("inf")
-        lines.append("%-*s %11.4g %11.4g %7.2f %9.4f %9.4f%s"
+        lines.append("%-*s %11.4f %11.4f %7.2f %9.4f %9.4f%s"
                      % (width, name, tr, va, ratio, report["train_r2"][j], report["validation_r2"][j],
                         "  <- validation much worse" if ratio > OVERFIT_RATIO else ""))
     lines.append("(RMS residual in the point's units; ratio: validation over training mean square; "
@@ -278,64 +280,74 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
     return "\n".join(lines)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    ap = argparse.ArgumentParser(prog="quav-train", description=__doc__.split("\n\n")[0])
-    ap.add_argument("csv", metavar="HISTORY.csv",
-                    help="the site's history: header row of point names, one row per sample "
-                         "(python -m quav_tools.example_history writes an example)")
-    ap.add_argument("--out", metavar="MODEL.json", default=None,
-                    help="ModelDocument to write (default: HISTORY.model.json beside the CSV)")
-    ap.add_argument("--request", metavar="REQUEST.json",
-                    help="also write a CleanRequest for the model over the CSV's whole span")
-    ap.add_argument("--layers", metavar="M1,K,M2", help="layer widths (default: from the point count and the data)")
-    ap.add_argument("--seed", type=int, default=0, help="seed of the weight initialisation (default 0)")
-    ap.add_argument("--validation", type=float, default=0.25, metavar="FRACTION",
-                    help="last fraction of the rows held out for validation (default 0.25)")
-    ap.add_argument("--from", dest="start", metavar="TIME", help="train on rows from this time on")
-    ap.add_argument("--to", dest="end", metavar="TIME", help="train on rows up to this time")
-    ap.add_argument("--time-column", metavar="NAME", help="the time column's header (default: found by name or content)")
-    ap.add_argument("--exclude", action="append", default=[], metavar="POINT", help="leave a point out (repeatable)")
-    ap.add_argument("--restarts", type=int, default=1, help="seeded starts, best by validation (default 1)")
-    ap.add_argument("--max-iter", type=int, default=2000, help="iterations per start at most (default 2000)")
-    ap.add_argument("--patience", type=int, default=100,
-                    help="stop after this many iterations without validation gain (default 100)")
-    args = ap.parse_args(argv)
+class Train(Command):
+    prog = "quav-train"
+    description = __doc__.split("\n\n")[0]
+    shared = ("span", "time_column", "tz")
 
-    def fail(message: str) -> int:
-        print("quav-train: %s" % message, file=sys.stderr)
-        return 2
+    def add_options(self, ap: argparse.ArgumentParser) -> None:
+        ap.add_argument("csv", metavar="HISTORY.csv",
+                        help="the site's history: header row of point names, one row per sample "
+                             "(python -m quav_tools.example_history writes an example)")
+        ap.add_argument("--out", metavar="MODEL.json", default=None,
+                        help="ModelDocument to write (default: HISTORY.model.json beside the CSV)")
+        ap.add_argument("--request", metavar="REQUEST.json",
+                        help="also write a CleanRequest for the model over the CSV's whole span")
+        ap.add_argument("--layers", metavar="M1,K,M2",
+                        help="layer widths (default: from the point count and the data)")
+        ap.add_argument("--seed", type=int, default=0, help="seed of the weight initialisation (default 0)")
+        ap.add_argument("--validation", type=float, default=0.25, metavar="FRACTION",
+                        help="last fraction of the rows held out for validation (default 0.25)")
+        ap.add_argument("--exclude", action="append", default=[], metavar="POINT",
+                        help="leave a point out (repeatable)")
+        ap.add_argument("--restarts", type=int, default=1, help="seeded starts, best by validation (default 1)")
+        ap.add_argument("--max-iter", type=int, default=2000, help="iterations per start at most (default 2000)")
+        ap.add_argument("--patience", type=int, default=100,
+                        help="stop after this many iterations without validation gain (default 100)")
 
-    try:
+    def check(self, args: argparse.Namespace) -> None:
         if not 0.0 < args.validation < 0.9:
             raise UsageError("--validation must be a fraction above 0 and below 0.9, got %g" % args.validation)
         for name in ("restarts", "max_iter", "patience"):
             if getattr(args, name) < 1:
                 raise UsageError("--%s must be at least 1" % name.replace("_", "-"))
-        layers = parse_layers(args.layers) if args.layers else None
-        start, end = _time_arg(args.start, "--from"), _time_arg(args.end, "--to")
+        args.zone = Zone(args.tz)
+        args.layers = parse_layers(args.layers) if args.layers else None
+        args.start = time_arg(args.start, "--from", args.zone)
+        args.end = time_arg(args.end, "--to", args.zone)
+
+    def run(self, args: argparse.Namespace) -> int:
         t0 = time.perf_counter()
-        history = read_history(args.csv, args.time_column)
+        history = read_history(args.csv, args.time_column, args.zone)
         if args.request and history.times is None:
             raise UsageError("--request needs a time column in %s" % args.csv)
-        data, times, points, rows_in_span = select(history, start, end, args.exclude)
+        data, times, points, rows_in_span = select(history, args.start, args.end, args.exclude)
         source = {"source": os.path.basename(args.csv),
-                  "command": "quav-train " + " ".join(sys.argv[1:] if argv is None else argv),
+                  "command": "quav-train " + " ".join(args.argv),
                   "bad_cells": {p: n for p, n in zip(history.bad.points, history.bad.counts) if n}}
-        doc, report = train_document(data, times, points, layers, args.seed, args.validation, args.restarts,
-                                     args.max_iter, args.patience, source)
+        bar = Progress("training", args.max_iter * args.restarts, "iterations", quiet=args.quiet, at_most=True)
+        with bar:
+            def told(start: int, it: int, val: float) -> None:
+                bar.step(start * args.max_iter + it, "start %d/%d, validation residual %.5f"
+                         % (start + 1, args.restarts, val) if args.restarts > 1 else
+                         "validation residual %.5f" % val)
+            doc, report = train_document(data, times, points, args.layers, args.seed, args.validation,
+                                         args.restarts, args.max_iter, args.patience, source, progress=told)
+            bar.close("chose iteration %d" % report["fit"]["iteration"])
         took = time.perf_counter() - t0
         out = args.out or os.path.splitext(args.csv)[0] + ".model.json"
         backup = write_json(out, doc)
         if args.request:
             write_json(args.request, request_for(doc, history, points))
-    except (HistoryError, UsageError) as exc:
-        return fail(str(exc))
-    print(format_report(history, rows_in_span, report, took))
-    print("wrote %s%s" % (out, " (the previous one kept as %s)" % backup if backup else ""))
-    if args.request:
-        print("wrote %s (a CleanRequest over %s; set its condition, dead, limit and uplow for the site)"
-              % (args.request, history.span_text()))
-    return 0
+        print(format_report(history, rows_in_span, report, took, args.zone))
+        print("wrote %s%s" % (out, " (the previous one kept as %s)" % backup if backup else ""))
+        if args.request:
+            print("wrote %s (a CleanRequest over %s; set its condition, dead, limit and uplow for the site)"
+                  % (args.request, history.span_text(args.zone)))
+        return 0
+
+
+main = entry(Train)
 
 
 if __name__ == "__main__":

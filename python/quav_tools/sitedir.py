@@ -8,6 +8,8 @@ import sys
 import tempfile
 from typing import Any, Iterator, Optional, Tuple
 
+from .cli import UsageError
+
 CONFIG_TEMPLATE = '''\
 # Site settings read by QUAV_fit at every call.
 # Historian: host or address only; the module always adds port 9000.
@@ -41,7 +43,7 @@ def write_site(directory: str, zor_ip: str, clean_ip: str, timeout: Optional[flo
             fh.write(SIBLING_TEXT)
 
 
-class SiteError(Exception):
+class SiteError(UsageError):
     """A site that cannot serve the module; the message says what to do."""
 
 

@@ -14,7 +14,7 @@ import json
 import os
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 from scipy.optimize import minimize
@@ -124,7 +124,8 @@ def mean_square(x: np.ndarray, weights: Sequence[np.ndarray]) -> float:
 
 def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2: int, restarts: int = 1,
                           seed: int = 0, maxiter: int = 4000, patience: int = 100,
-                          min_delta: float = 1e-3) -> Tuple[List[np.ndarray], Dict[str, Any]]:
+                          min_delta: float = 1e-3, progress: Optional[Callable[[int, int, float], None]] = None
+                          ) -> Tuple[List[np.ndarray], Dict[str, Any]]:
     """L-BFGS-B on the training samples ``x``, watching the mean squared
     residual of the held-out samples ``x_val`` after every iteration. Each
     start ends once the validation residual has not improved by ``min_delta``
@@ -132,7 +133,9 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
     iteration with the lowest validation residual, of the best start.
 
     Returns the weights and what happened: the chosen iteration, the
-    iterations run, and the training and validation mean squares."""
+    iterations run, and the training and validation mean squares.
+    ``progress(start, iteration, validation mean square)`` is told after
+    every iteration."""
     p = x.shape[1]
     shapes = _shapes(p, m1, k, m2)
     rng = np.random.default_rng(seed)
@@ -151,6 +154,8 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
                 state["ref"], state["ref_it"] = val, state["it"]
             elif state["it"] - state["ref_it"] >= patience:
                 raise _Enough()
+            if progress is not None:
+                progress(start, state["it"], val)
 
         state["stop"] = "optimiser"
         try:

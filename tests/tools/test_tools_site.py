@@ -168,7 +168,20 @@ def test_the_model_is_complete_trained_on_the_early_part_and_calibrated_on_the_l
     # the request covers the whole CSV and names the model's points
     req = json.loads((tmp / "r.json").read_text())
     assert req["time"] == "%s,%s" % (format_time(t[0]), format_time(t[-1])) and req["interval"] == 600000
-    assert req["point"] == ",".join(doc["Points"]) and req["model"]["Model_info"] == record
+    assert req["point"] == ",".join(doc["Points"]) and json.loads(req["model"])["Model_info"] == record
+
+
+def test_the_written_request_is_one_the_host_can_pass_as_json_load_gives_it(trained, pointed):
+    csv, t, data, _, tmp = trained
+    with open(str(tmp / "r.json"), encoding="utf-8") as fh:
+        request = json.load(fh)
+    unit_sim = Simulator(RecordedPlant(read_history(str(csv)))).start()
+    try:
+        result = pointed(unit_sim).clean_main(request)
+    finally:
+        unit_sim.stop()
+    assert result["CleanOrNot"] is True and len(result["errorData"]) == data.shape[1]
+    assert len(result["errorData"][0]) == len(t) - 3  # every row but the three with a bad cell
 
 
 def test_an_overfitting_network_is_stopped_early_and_reported(tmp_path, capsys):

@@ -1,0 +1,161 @@
+"""What every quav-* command shares: the options defined once, a user's
+mistake told in one line with exit status 2, "Operation cancelled by user"
+and status 130 on Ctrl-C, ``--version``, and ``-v``/``--log-level`` to show
+the module's log records (logger ``QUAV_fit``) on standard error.
+
+A command is a :class:`Command`: it names its program, adds its own options
+in ``add_options`` and does its work in ``run``; the frame parses, sets up
+logging and turns the failures a user can cause into their one line.
+"""
+import argparse
+import logging
+import os
+import sys
+from typing import Any, List, Optional
+
+from . import __version__
+
+USAGE_STATUS = 2
+FAILED_STATUS = 1
+# What a shell reports for a process ended by SIGINT (128 + 2).
+CANCELLED_STATUS = 130
+CANCELLED = "Operation cancelled by user"
+LOGGER = "QUAV_fit"
+LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR")
+
+
+class UsageError(Exception):
+    """A user's mistake (a bad option, a file that cannot be read, a site
+    that cannot serve): the message is the whole of what the user sees."""
+
+
+class CommandFailed(Exception):
+    """The work ran and did not succeed (a replay window that failed, an
+    empty range): the message is told and the status is 1."""
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse that raises instead of exiting, so that its mistakes are
+    told the same way as the command's own."""
+
+    def error(self, message: str) -> None:  # type: ignore[override]
+        raise UsageError(message)
+
+
+class Command:
+    prog = ""
+    description = ""
+    # Shared options a command takes, named by what they are called here.
+    shared = ()  # type: tuple
+
+    def add_options(self, ap: argparse.ArgumentParser) -> None:
+        """The command's own options."""
+
+    def run(self, args: argparse.Namespace) -> int:
+        raise NotImplementedError
+
+    def check(self, args: argparse.Namespace) -> None:
+        """Mistakes in the options found before any work starts."""
+
+    # -- the shared options, each defined once -------------------------------
+    def parser(self) -> argparse.ArgumentParser:
+        ap = ArgumentParser(prog=self.prog, description=self.description)
+        ap.add_argument("--version", action="version", version="%s %s" % (self.prog, __version__))
+        ap.add_argument("-v", "--verbose", action="count", default=0,
+                        help="show the module's log records on standard error (-v: INFO, -vv: DEBUG)")
+        ap.add_argument("--log-level", type=str.upper, choices=LOG_LEVELS,
+                        help="show the module's log records from this level on")
+        ap.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
+        for name in self.shared:
+            SHARED[name](ap)
+        self.add_options(ap)
+        return ap
+
+    def main(self, argv: Optional[List[str]] = None) -> int:
+        try:
+            args = self.parser().parse_args(argv)
+            args.argv = list(sys.argv[1:] if argv is None else argv)
+            show_log_records(args)
+            self.check(args)
+            return self.run(args)
+        except UsageError as exc:
+            return self.tell(str(exc), USAGE_STATUS)
+        except CommandFailed as exc:
+            return self.tell(str(exc), FAILED_STATUS)
+        except KeyboardInterrupt:
+            # Whatever the command started is stopped by the with-blocks the
+            # interrupt unwound; what is left to say is one line.
+            return self.tell(CANCELLED, CANCELLED_STATUS)
+        except BrokenPipeError:  # e.g. piped into head: the reader has what it wanted
+            quiet_stdout()
+            return 0
+
+    def tell(self, message: str, status: int) -> int:
+        try:
+            print("%s: %s" % (self.prog, message), file=sys.stderr, flush=True)
+        except (OSError, ValueError):
+            pass
+        return status
+
+
+def quiet_stdout() -> None:
+    """Send what is still written to stdout nowhere, so that the interpreter's
+    own flush at exit does not fail on a closed pipe."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError):
+        sys.stdout = open(os.devnull, "w")
+
+
+def show_log_records(args: argparse.Namespace) -> None:
+    """Let the module's records through to standard error at the level asked
+    for; without -v or --log-level only its warnings show, as Python shows an
+    unconfigured logging."""
+    level = args.log_level or {0: None, 1: "INFO"}.get(args.verbose, "DEBUG" if args.verbose else None)
+    if level is None:
+        return
+    logger = logging.getLogger(LOGGER)
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(name)s %(levelname)s %(message)s"))
+    logger.addHandler(handler)
+    logger.setLevel(getattr(logging, level))
+
+
+def _site(ap: argparse.ArgumentParser) -> None:
+    ap.add_argument("--site", metavar="DIR", help="directory holding the site's config.py")
+
+
+def _span(ap: argparse.ArgumentParser) -> None:
+    ap.add_argument("--from", dest="start", metavar="TIME", help="from this time (in the site's zone)")
+    ap.add_argument("--to", dest="end", metavar="TIME", help="up to this time (in the site's zone)")
+
+
+def _plot(ap: argparse.ArgumentParser) -> None:
+    ap.add_argument("--plot", metavar="FILE.png", help="draw samples, reconstruction, residual and SPE over time")
+
+
+def _time_column(ap: argparse.ArgumentParser) -> None:
+    ap.add_argument("--time-column", metavar="NAME", help="the CSV's time column (default: found by name or content)")
+
+
+def _tz(ap: argparse.ArgumentParser) -> None:
+    ap.add_argument("--tz", metavar="ZONE",
+                    help="the site's time zone, e.g. Europe/Berlin (default: the environment's TZ, else UTC)")
+
+
+SHARED = {"site": _site, "span": _span, "plot": _plot, "time_column": _time_column, "tz": _tz}
+
+
+def error_line(exc: BaseException) -> str:
+    """An exception as a user reads it: its type and message on one line."""
+    text = " ".join(str(exc).split())
+    return "%s: %s" % (type(exc).__name__, text) if text else type(exc).__name__
+
+
+def entry(command: Any):
+    """The console script's function for a command class."""
+    def main(argv: Optional[List[str]] = None) -> int:
+        return command().main(argv)
+    main.__doc__ = command.description
+    return main
