@@ -159,3 +159,25 @@ def entry(command: Any):
         return command().main(argv)
     main.__doc__ = command.description
     return main
+
+
+def _lazy(prog: str, module: str, command: str):
+    """A console script's function that imports its command only once the
+    frame is in place, so a Ctrl-C while numpy or the extension loads is
+    told in one line like any other."""
+    def main(argv: Optional[List[str]] = None) -> int:
+        try:
+            import importlib
+            cls = getattr(importlib.import_module("quav_tools." + module), command)
+        except KeyboardInterrupt:
+            print("%s: %s" % (prog, CANCELLED), file=sys.stderr)
+            return CANCELLED_STATUS
+        return cls().main(argv)
+    return main
+
+
+demo = _lazy("quav-demo", "demo", "Demo")
+evaluate = _lazy("quav-eval", "evaluate", "Evaluate")
+simulate = _lazy("quav-sim", "simulator", "Simulate")
+train = _lazy("quav-train", "site_train", "Train")
+check = _lazy("quav-check", "check", "Check")

@@ -1,0 +1,230 @@
+"""quav-check: check a site without evaluating anything.
+
+One line per check, OK, WARN or FAIL: the site's config.py and its settings,
+each service's answer and round-trip time, where the compiled forward pass
+is cached, and (given a request) that the request's model and points agree.
+Exit status 0 when nothing failed, 1 otherwise.
+"""
+import argparse
+import importlib
+import math
+import os
+import sys
+import tempfile
+import time
+from typing import Any, List, Optional, Tuple
+
+from .cli import Command, UsageError, entry, error_line
+from .endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
+from .sitedir import SiteError, site_on_path
+
+OK, WARN, FAIL = "OK", "WARN", "FAIL"
+# Bound on each service's answer here: a check that hangs tells nothing.
+CHECK_TIMEOUT = (3.0, 10.0)
+
+
+class Report:
+    def __init__(self, out: Any = None):
+        self.out = out or sys.stdout
+        self.failed = False
+
+    def line(self, verdict: str, what: str, text: str) -> None:
+        self.failed = self.failed or verdict == FAIL
+        print("%-4s  %-8s %s" % (verdict, what, text), file=self.out, flush=True)
+
+
+def _limit_ok(value: Any) -> bool:
+    def number(v: Any) -> bool:
+        return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) and v > 0
+    if isinstance(value, tuple) and len(value) == 2:
+        return all(number(v) for v in value)
+    return number(value)
+
+
+def settings_problems(config: Any) -> Tuple[List[str], List[str]]:
+    """(failures, warnings) of the site's settings, as the module reads them."""
+    fails, warns = [], []
+    for name in ("_ZOR_IP", "_CLEAN_IP"):
+        value = getattr(config, name, None)
+        if not isinstance(value, str) or not value.strip():
+            fails.append("%s must be a text naming a host, got %r" % (name, value))
+    zor = getattr(config, "_ZOR_IP", "")
+    if isinstance(zor, str) and (":" in zor or "/" in zor):
+        warns.append("_ZOR_IP %r holds more than a host: the module adds :%d and the path itself"
+                     % (zor, HISTORIAN_PORT))
+    clean = getattr(config, "_CLEAN_IP", "")
+    if isinstance(clean, str) and "/" in clean:
+        warns.append("_CLEAN_IP %r holds a path or a scheme: it is used as host[:port]" % clean)
+    for name in ("_ZOR_TIMEOUT", "_CLEAN_TIMEOUT"):
+        if hasattr(config, name) and not _limit_ok(getattr(config, name)):
+            fails.append("%s must be seconds above 0 or a (connect, read) pair of them, got %r"
+                         % (name, getattr(config, name)))
+    if hasattr(config, "_MAX_ANSWER_BYTES"):
+        v = config._MAX_ANSWER_BYTES
+        if v is not None and (isinstance(v, bool) or not isinstance(v, int) or v <= 0):
+            fails.append("_MAX_ANSWER_BYTES must be a number of bytes above 0 or None, got %r" % (v,))
+    if hasattr(config, "_BLAS_THREADS"):
+        v = config._BLAS_THREADS
+        if v is not None and (isinstance(v, bool) or not isinstance(v, int) or v < 0):
+            fails.append("_BLAS_THREADS must be a number of threads (0 or None: leave it alone), got %r" % (v,))
+    return fails, warns
+
+
+def ask(url: str, params: Optional[dict] = None) -> Tuple[Optional[int], float, str]:
+    """(HTTP status or None, seconds, what went wrong or the answer's first words)."""
+    import requests
+    t0 = time.perf_counter()
+    try:
+        answer = requests.get(url, params=params, timeout=CHECK_TIMEOUT)
+    except requests.exceptions.RequestException as exc:
+        return None, time.perf_counter() - t0, error_line(exc)
+    took = time.perf_counter() - t0
+    return answer.status_code, took, " ".join(answer.text.split())[:100]
+
+
+def check_services(report: Report, zor: str, clean: str, request: Optional[dict]) -> None:
+    """Each service is asked for little: with a request, its first point over
+    the first five minutes of its first period; without one, an empty query,
+    which a service refuses (that it answers is what is checked)."""
+    first = None
+    if request is not None:
+        point = str(request["point"]).split(",")[0]
+        start = str(request["time"]).split(";")[0].split(",")[0]
+        from .times import parse_time
+        from .plant import format_time
+        t = parse_time(start)
+        if t is not None:
+            first = (point, start, format_time(t + 300000))
+    targets = [("historian", "http://%s:%d%s" % (zor, HISTORIAN_PORT, HISTORIAN_PATH),
+                {"ItemName": first[0], "StartingTime": first[1], "TerminalTime": first[2],
+                 "SamplingPeriod": 300000} if first else None),
+               ("cleaning", "http://%s%s" % (clean, CLEANING_PATH),
+                {"ItemsInfo": str([{"ItemName": first[0], "ClearDeadZone": "false"}]),
+                 "SamplingTimePeriods": str([{"StartingTime": first[1], "TerminalTime": first[2]}]), "Constraint": "",
+                 "SamplingPeriod": 300000, "DCount": 6} if first else None)]
+    for what, url, params in targets:
+        status, took, text = ask(url, params)
+        ms = "%.0f ms" % (1000 * took)
+        if status is None:
+            report.line(FAIL, what, "%s does not answer (%s): %s" % (url, ms, text))
+        elif params is None or status == 200:
+            report.line(OK, what, "%s answers: HTTP %d in %s%s" % (url, status, ms,
+                                                                 " (to an empty query)" if params is None else ""))
+        else:
+            report.line(WARN, what, "%s answers HTTP %d in %s to the request's first point: %s"
+                        % (url, status, ms, text))
+
+
+def writable(directory: str) -> bool:
+    """True when a file can be made in ``directory`` (access() alone is
+    fooled by read-only mounts and by root)."""
+    try:
+        fd, path = tempfile.mkstemp(dir=directory, prefix=".quav-check-")
+    except OSError:
+        return False
+    os.close(fd)
+    os.unlink(path)
+    return True
+
+
+def cache_places(module: Any) -> List[Tuple[str, str]]:
+    """Where the compiled forward pass may be kept, in the order it is tried."""
+    beside = os.path.dirname(os.path.abspath(getattr(module, "__file__", "") or "."))
+    places = [("beside the extension", os.path.join(beside, "__pycache__"))]
+    home = os.path.expanduser("~")
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(home, ".cache")
+    places.append(("the user's cache", os.path.join(cache, "numba")))
+    return places
+
+
+def check_cache(report: Report, module: Any) -> None:
+    env = os.environ.get("NUMBA_CACHE_DIR")
+    if env:
+        if not os.path.isdir(env):
+            report.line(WARN, "cache", "NUMBA_CACHE_DIR=%s does not exist: the forward pass is compiled again "
+                                       "at every start (about 1 s)" % env)
+        elif not writable(env):
+            report.line(WARN, "cache", "NUMBA_CACHE_DIR=%s cannot be written by this account: the forward pass "
+                                       "is compiled again at every start (about 1 s)" % env)
+        else:
+            report.line(OK, "cache", "compiled code kept in NUMBA_CACHE_DIR=%s" % env)
+        return
+    for where, directory in cache_places(module):
+        parent = directory if os.path.isdir(directory) else os.path.dirname(directory)
+        if os.path.isdir(parent) and writable(parent):
+            kept = [f for f in os.listdir(directory)] if os.path.isdir(directory) else []
+            held = [f for f in kept if f.startswith("QUAV_fit.forward")]
+            report.line(OK, "cache", "compiled code kept %s, %s%s" % (where, directory,
+                                                                       " (cached already)" if held else ""))
+            return
+    report.line(WARN, "cache", "no cache directory this account can write (%s): the forward pass is compiled "
+                               "for each process, about 1 s at its first evaluation; set NUMBA_CACHE_DIR to one"
+                % ", ".join(d for _, d in cache_places(module)))
+
+
+def check_request(report: Report, path: str) -> Optional[dict]:
+    from .evaluate import load_request
+    try:
+        request, doc = load_request(path)
+    except UsageError as exc:
+        report.line(FAIL, "request", str(exc))
+        return None
+    points = str(request["point"]).split(",")
+    record = doc["Model_info"]
+    sizes = {}
+    for key in ("maxdata", "mindata", "v1"):
+        value = record.get(key)
+        sizes[key] = len(value) if isinstance(value, list) else None
+    wrong = ["%s has %s" % (k, "no list" if n is None else "%d entries" % n)
+             for k, n in sizes.items() if n != len(points)]
+    if wrong:
+        report.line(FAIL, "request", "the model does not fit the request's %d points: %s"
+                    % (len(points), ", ".join(wrong)))
+        return request
+    named = "the model's own point names" if isinstance(doc.get("Points"), list) else "a model without point names"
+    report.line(OK, "request", "%d points (%s), matching %s; periods %s"
+                % (len(points), ",".join(points), named, request["time"]))
+    return request
+
+
+class Check(Command):
+    prog = "quav-check"
+    description = __doc__.split("\n\n")[0]
+    shared = ("site",)
+
+    def add_options(self, ap: argparse.ArgumentParser) -> None:
+        ap.add_argument("request", metavar="REQUEST.json", nargs="?",
+                        help="also check this CleanRequest's model and points, and ask the services for its "
+                             "first point")
+
+    def check(self, args: argparse.Namespace) -> None:
+        if args.site is None:
+            raise UsageError("--site DIR is needed: the directory holding the site's config.py")
+
+    def run(self, args: argparse.Namespace) -> int:
+        report = Report()
+        request = check_request(report, args.request) if args.request else None
+        try:
+            with site_on_path(args.site) as module:
+                config = importlib.import_module("config")
+                report.line(OK, "config", "found %s" % getattr(config, "__file__", "config"))
+                fails, warns = settings_problems(config)
+                for text in fails:
+                    report.line(FAIL, "settings", text)
+                for text in warns:
+                    report.line(WARN, "settings", text)
+                if not fails:
+                    report.line(OK, "settings", "historian %s:%d, cleaning service %s"
+                                % (config._ZOR_IP, HISTORIAN_PORT, config._CLEAN_IP))
+                    check_services(report, str(config._ZOR_IP), str(config._CLEAN_IP), request)
+                check_cache(report, module)
+        except SiteError as exc:
+            report.line(FAIL, "config", str(exc))
+        return 1 if report.failed else 0
+
+
+main = entry(Check)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
