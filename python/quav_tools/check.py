@@ -30,7 +30,7 @@ class Report:
 
     def line(self, verdict: str, what: str, text: str) -> None:
         self.failed = self.failed or verdict == FAIL
-        print("%-4s  %-8s %s" % (verdict, what, text), file=self.out, flush=True)
+        print("%-4s  %-9s %s" % (verdict, what, text), file=self.out, flush=True)
 
 
 def _limit_ok(value: Any) -> bool:
@@ -137,17 +137,25 @@ def cache_places(module: Any) -> List[Tuple[str, str]]:
     return places
 
 
-def check_cache(report: Report, module: Any) -> None:
+def cache_setting() -> Optional[Tuple[str, str]]:
+    """The verdict on NUMBA_CACHE_DIR when the site sets it, taken before the
+    extension loads (numba makes the directory when it can, which would hide
+    a name that is wrong)."""
     env = os.environ.get("NUMBA_CACHE_DIR")
-    if env:
-        if not os.path.isdir(env):
-            report.line(WARN, "cache", "NUMBA_CACHE_DIR=%s does not exist: the forward pass is compiled again "
-                                       "at every start (about 1 s)" % env)
-        elif not writable(env):
-            report.line(WARN, "cache", "NUMBA_CACHE_DIR=%s cannot be written by this account: the forward pass "
-                                       "is compiled again at every start (about 1 s)" % env)
-        else:
-            report.line(OK, "cache", "compiled code kept in NUMBA_CACHE_DIR=%s" % env)
+    if not env:
+        return None
+    if not os.path.isdir(env):
+        return WARN, ("NUMBA_CACHE_DIR=%s does not exist: the forward pass is compiled again at every start "
+                      "(about 1 s) unless the account may make it" % env)
+    if not writable(env):
+        return WARN, ("NUMBA_CACHE_DIR=%s cannot be written by this account: the forward pass is compiled again "
+                      "at every start (about 1 s)" % env)
+    return OK, "compiled code kept in NUMBA_CACHE_DIR=%s" % env
+
+
+def check_cache(report: Report, module: Any, setting: Optional[Tuple[str, str]]) -> None:
+    if setting is not None:
+        report.line(setting[0], "cache", setting[1])
         return
     for where, directory in cache_places(module):
         parent = directory if os.path.isdir(directory) else os.path.dirname(directory)
@@ -204,6 +212,7 @@ class Check(Command):
     def run(self, args: argparse.Namespace) -> int:
         report = Report()
         request = check_request(report, args.request) if args.request else None
+        setting = cache_setting()
         try:
             with site_on_path(args.site) as module:
                 config = importlib.import_module("config")
@@ -217,7 +226,7 @@ class Check(Command):
                     report.line(OK, "settings", "historian %s:%d, cleaning service %s"
                                 % (config._ZOR_IP, HISTORIAN_PORT, config._CLEAN_IP))
                     check_services(report, str(config._ZOR_IP), str(config._CLEAN_IP), request)
-                check_cache(report, module)
+                check_cache(report, module, setting)
         except SiteError as exc:
             report.line(FAIL, "config", str(exc))
         return 1 if report.failed else 0

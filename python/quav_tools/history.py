@@ -8,6 +8,7 @@ quality) become NaN and are counted per point, so that the caller can report
 them and leave them out.
 """
 import csv
+import re
 import math
 import os
 from typing import Dict, List, Optional, Sequence, Tuple
@@ -83,6 +84,7 @@ class History:
                  bad: BadCells, bad_times: int = 0, reordered: bool = False, duplicates: int = 0):
         self.path, self.points, self.data, self.times = path, points, data, times
         self.bad, self.bad_times, self.reordered, self.duplicates = bad, bad_times, reordered, duplicates
+        self.units = {}  # type: Dict[str, str]
 
     @property
     def complete(self) -> np.ndarray:
@@ -126,6 +128,7 @@ def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zo
     if first is None:
         raise HistoryError("%s is empty" % path)
     header, body = _rows(path, lines, _sniff_delimiter(first))
+    header, units = _names_and_units(header)
     empty = [i + 1 for i, name in enumerate(header) if not name]
     if empty:
         raise HistoryError("%s: column %d of the header row has no name" % (path, empty[0]))
@@ -202,7 +205,26 @@ def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zo
             times, data, reordered = times[order], data[order], True
         if len(times):
             duplicates = int(np.sum(np.diff(times) == 0))
-    return History(path, points, data, times, bad, bad_times, reordered, duplicates)
+    history = History(path, points, data, times, bad, bad_times, reordered, duplicates)
+    history.units = {p: units[p] for p in points if p in units}
+    return history
+
+
+def _names_and_units(header: List[str]) -> Tuple[List[str], Dict[str, str]]:
+    """Point names, and the units an export writes after them in brackets
+    ("FI101 [t/h]", "TI102 (degC)"), which name the plots' axes."""
+    names, units = [], {}
+    for cell in header:
+        m = _UNIT.match(cell)
+        if m:
+            names.append(m.group(1).strip())
+            units[m.group(1).strip()] = m.group(2).strip()
+        else:
+            names.append(cell)
+    return names, units
+
+
+_UNIT = re.compile(r"^(\S.*?)\s+[\[(]([^\[\]()]+)[\])]$")
 
 
 def _rows(path: str, lines: List[str], delimiter: str) -> Tuple[List[str], List[Tuple[int, List[str]]]]:

@@ -334,6 +334,8 @@ class Train(Command):
             doc, report = train_document(data, times, points, args.layers, args.seed, args.validation,
                                          args.restarts, args.max_iter, args.patience, source, progress=told)
             bar.close("chose iteration %d" % report["fit"]["iteration"])
+        if history.units:
+            doc["Units"] = {p: history.units[p] for p in points if p in history.units}
         took = time.perf_counter() - t0
         out = args.out or os.path.splitext(args.csv)[0] + ".model.json"
         backup = write_json(out, doc)
