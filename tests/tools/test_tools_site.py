@@ -322,7 +322,7 @@ def shims(directory):
     and python as this interpreter (for python -m quav_tools....)."""
     os.makedirs(str(directory))
     for name, module in (("quav-train", "site_train"), ("quav-sim", "simulator"), ("quav-eval", "evaluate"),
-                         ("python", None)):
+                         ("quav-check", "check"), ("python", None)):
         path = os.path.join(str(directory), name)
         with open(path, "w") as fh:
             fh.write('#!/bin/sh\nexec %s %s"$@"\n'
@@ -331,18 +331,19 @@ def shims(directory):
 
 
 def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
+    # A fresh directory: the walk-through makes everything it uses. The
+    # replay against the site's own services that the README describes after
+    # it is run too, with site/ naming a second simulator of the same file.
     shims(tmp_path / "bin")
     env = subprocess_env(PATH=str(tmp_path / "bin") + os.pathsep + os.environ.get("PATH", ""))
-    # the site's export (the walk-through may write it too: the same file again is no mistake)
-    with open(UNIT_CSV, "rb") as src, open(str(tmp_path / "unit_history.csv"), "wb") as dst:
-        dst.write(src.read())
-    # the site's own services, played by a second simulator serving the same history
     site_services = Simulator(RecordedPlant(read_history(UNIT_CSV))).start()
     from quav_tools.sitedir import write_site
-    write_site(str(tmp_path / "site"), site_services.zor_ip, site_services.clean_ip)
     outputs, servers = [], []
     try:
-        for line in walkthrough_commands():
+        for line in walkthrough_commands() + ["SITE", "quav-eval --site site --replay request.json"]:
+            if line == "SITE":  # the site's own config.py, as an operator writes it
+                write_site(str(tmp_path / "site"), site_services.zor_ip, site_services.clean_ip)
+                continue
             if line.startswith("quav-sim "):
                 proc = subprocess.Popen(["sh", "-c", "exec " + line.split("#")[0]], cwd=str(tmp_path), env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
@@ -366,6 +367,8 @@ def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
     assert all(proc.returncode == 0 for proc in servers)
     train_out = next(out for line, out in outputs if line.startswith("quav-train "))
     assert "TI106: 1 (NaN 1)" in train_out and "WARNING" not in train_out
+    check_out = next(out for line, out in outputs if line.startswith("quav-check "))
+    assert [ln.split()[0] for ln in check_out.splitlines()] == ["OK"] * 6, check_out
     replays = [out for line, out in outputs if "--replay" in line]
     assert len(replays) == 2 and replays[0] == replays[1]  # the simulator and the site's services agree
     rows = {m.group(1): (int(m.group(2)), int(m.group(3)), m.group(4)) for m in re.finditer(
