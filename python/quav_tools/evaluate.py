@@ -252,15 +252,15 @@ def grid_note(request: Dict[str, Any], result: Dict[str, Any]) -> str:
         periods = request_periods(request)
     except RequestError:
         return ""
-    grid = "%d ms grid" % (CLEANED_PERIOD_MS if cleaned else interval)
+    grid = "the %d ms grid" % (CLEANED_PERIOD_MS if cleaned else interval)
     if cleaned and CLEANED_PERIOD_MS % interval:
-        grid += " where the request's %d ms interval has samples" % interval
+        grid += " at the request's %d ms interval" % interval
     expected = sum(grid_count(s, e, interval, cleaned) for s, e in periods)
     served = len(result["errorData"][0]) if result.get("errorData") else 0
     missing = expected - served
     if missing <= 0:
-        return "missing: none (%d samples on the %s of the request's periods)" % (expected, grid)
-    return ("missing: %d of the %d samples on the %s of the request's periods, for every point (%s)"
+        return "missing: none (%d samples asked for in the request's periods, on %s)" % (expected, grid)
+    return ("missing: %d of the %d samples asked for in the request's periods (on %s), for every point (%s)"
             % (missing, expected, grid,
                "left out by the cleaning service" if cleaned else "not in the historian's answers"))
 

@@ -150,12 +150,13 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
             val = mean_square(x_val, _unpack(theta, shapes))
             if val < state["best_val"]:
                 state["best_val"], state["best_it"], state["theta"] = val, state["it"], theta.copy()
-            if val < state["ref"] * (1.0 - min_delta):
+            improved = val < state["ref"] * (1.0 - min_delta)
+            if improved:
                 state["ref"], state["ref_it"] = val, state["it"]
-            elif state["it"] - state["ref_it"] >= patience:
-                raise _Enough()
             if progress is not None:
                 progress(start, state["it"], val)
+            if not improved and state["it"] - state["ref_it"] >= patience:
+                raise _Enough()
 
         state["stop"] = "optimiser"
         try:

@@ -81,8 +81,8 @@ def test_missing_counts_only_the_samples_the_data_could_give(unit_site):
     # of the day hold a bad cell
     proc = run(EVAL + ["--site", "site", "request.json"], unit_site)
     assert proc.returncode == 0, proc.stderr
-    assert "missing: 2 of the 144 samples on the 300000 ms grid where the request's 600000 ms interval has " \
-           "samples" in proc.stdout, proc.stdout
+    assert "missing: 2 of the 144 samples asked for in the request's periods (on the 300000 ms grid at the " \
+           "request's 600000 ms interval)" in proc.stdout, proc.stdout
 
 
 def test_a_replay_over_no_data_warns_and_exits_1(unit_site):
