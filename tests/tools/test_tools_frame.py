@@ -142,6 +142,7 @@ def silent_cleaning(tmp_path):
 @pytest.mark.parametrize("name, args", [
     ("quav-eval", ["--site", "SITE", "REQUEST"]),
     ("quav-eval", ["--site", "SITE", "--replay", "--spe-limit", "1", "REQUEST"]),
+    ("quav-check", ["--site", "SITE", "REQUEST"]),
 ])
 def test_ctrl_c_while_waiting_for_a_service(tmp_path, files, silent_cleaning, name, args):
     site, arrived = silent_cleaning
