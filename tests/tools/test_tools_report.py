@@ -87,3 +87,36 @@ def test_quav_eval_plots_over_time(demo_site):
     assert proc.returncode == 0, proc.stderr
     assert "plot written to %s\n" % png in proc.stderr and "times unknown" not in proc.stderr
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# -- what the plot's panels say ------------------------------------------------
+
+@pytest.mark.parametrize("x, alarm, spans", [
+    ([0, 1, 2, 3, 4], [0, 1, 1, 0, 1], [[0.5, 2.5], [3.5, 4.5]]),
+    # the samples at 2 and 3 were left out: a run of alarms across the gap is shaded as two
+    ([0, 1, 4, 5, 6], [0, 1, 1, 1, 0], [[0.5, 1.5], [3.5, 5.5]]),
+    ([0, 1, 2], [0, 0, 0], []),
+])
+def test_alarm_shading_covers_only_the_samples_seen(x, alarm, spans):
+    import numpy as np
+    from quav_tools.report import alarm_spans
+    assert alarm_spans(np.array(x, dtype=float), np.array(alarm, dtype=bool)) == spans
+
+
+@pytest.mark.parametrize("row, text", [
+    ({"rms": 0.8437, "band": 1.1634, "flagged": False},
+     "whole-window RMS 0.844 under band 1.163 (3 sigma): not flagged"),
+    ({"rms": 3.96, "band": 2.521, "flagged": True}, "whole-window RMS 3.960 over band 2.521 (3 sigma): FLAGGED"),
+    ({"rms": 0.5, "band": NAN, "flagged": False}, "whole-window RMS 0.500 (no band: the model has no sigma)"),
+])
+def test_each_panel_says_what_its_verdict_judges(row, text):
+    from quav_tools.report import verdict
+    assert verdict(row) == text
+
+
+@pytest.mark.parametrize("units, expected", [
+    (None, ["point units", "point units"]), ({"B": "bar"}, ["point units", "bar"]), (["t/h", " "], ["t/h", "point units"]),
+])
+def test_axes_carry_the_points_units_where_they_are_known(units, expected):
+    from quav_tools.report import unit_of
+    assert [unit_of(units, p, j) for j, p in enumerate(["A", "B"])] == expected
