@@ -289,6 +289,8 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
     for a in list(axes[-1]) + [ax_s]:
         if dated:
             import matplotlib.dates as mdates
+            # Ticks on the site's own hours, not on UTC's shown in local time.
+            a.xaxis.set_major_locator(mdates.AutoDateLocator(tz=zone.tz))
             a.xaxis.set_major_formatter(mdates.DateFormatter("%m-%d %H:%M", tz=zone.tz))
             a.set_xlabel("time (%s)" % zone.name)
             for label in a.get_xticklabels():
