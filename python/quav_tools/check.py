@@ -133,7 +133,7 @@ def cache_places(module: Any) -> List[Tuple[str, str]]:
     places = [("beside the extension", os.path.join(beside, "__pycache__"))]
     home = os.path.expanduser("~")
     cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(home, ".cache")
-    places.append(("the user's cache", os.path.join(cache, "numba")))
+    places.append(("in the user's cache", os.path.join(cache, "numba")))
     return places
 
 
@@ -157,14 +157,19 @@ def check_cache(report: Report, module: Any, setting: Optional[Tuple[str, str]])
     if setting is not None:
         report.line(setting[0], "cache", setting[1])
         return
+    passed = []  # places with compiled code this account cannot use: numba only keeps caches it can write
     for where, directory in cache_places(module):
         parent = directory if os.path.isdir(directory) else os.path.dirname(directory)
+        held = [f for f in os.listdir(directory) if f.startswith("QUAV_fit.forward")] \
+            if os.path.isdir(directory) else []
         if os.path.isdir(parent) and writable(parent):
-            kept = [f for f in os.listdir(directory)] if os.path.isdir(directory) else []
-            held = [f for f in kept if f.startswith("QUAV_fit.forward")]
-            report.line(OK, "cache", "compiled code kept %s, %s%s" % (where, directory,
-                                                                       " (cached already)" if held else ""))
+            report.line(OK, "cache", "compiled code kept %s, %s%s%s"
+                        % (where, directory, " (cached already)" if held else "",
+                           "; not the one in %s, which this account cannot write" % ", ".join(passed)
+                           if passed else ""))
             return
+        if held:
+            passed.append(directory)
     report.line(WARN, "cache", "no cache directory this account can write (%s): the forward pass is compiled "
                                "for each process, about 1 s at its first evaluation; set NUMBA_CACHE_DIR to one"
                 % ", ".join(d for _, d in cache_places(module)))

@@ -111,3 +111,23 @@ def test_units_in_the_csv_header_reach_the_model(tmp_path):
     doc = json.loads(out.read_text())
     assert doc["Points"][0] == "FI101" and doc["Units"] == {"FI101": "t/h", "PI104": "bar"}
     assert not os.path.exists(str(out) + ".bak")
+
+
+def test_a_cache_beside_the_extension_that_the_account_cannot_write_is_named(tmp_path, monkeypatch):
+    # as a service account finds a root install: compiled code beside the
+    # extension, in a directory it may only read
+    import io
+    import types
+    from quav_tools import check
+    beside = tmp_path / "site-packages" / "__pycache__"
+    beside.mkdir(parents=True)
+    (beside / "QUAV_fit.forward.QUAV_Fit-1.py36.nbi").write_text("")
+    monkeypatch.delenv("NUMBA_CACHE_DIR", raising=False)
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    (tmp_path / "cache").mkdir()
+    monkeypatch.setattr(check, "writable", lambda d: not d.startswith(str(tmp_path / "site-packages")))
+    out = io.StringIO()
+    module = types.SimpleNamespace(__file__=str(tmp_path / "site-packages" / "QUAV_fit.so"))
+    check.check_cache(check.Report(out), module, check.cache_setting())
+    assert out.getvalue() == "OK    cache     compiled code kept in the user's cache, %s; not the one in %s, which this " \
+                             "account cannot write\n" % (tmp_path / "cache" / "numba", beside)

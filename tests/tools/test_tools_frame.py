@@ -306,3 +306,23 @@ def test_a_shorter_line_leaves_nothing_of_a_longer_one():
     bar._draw("x" * 30)
     bar._draw("y" * 10)
     assert tty.getvalue().split("\r")[-1] == "y" * 10 + " " * 20
+
+
+def test_the_request_quav_sim_writes_is_one_the_host_can_pass_as_json_load_gives_it(tmp_path):
+    from quav_tools.sitedir import site_on_path
+    proc = subprocess.Popen(cmd("quav-sim") + ["--site", str(tmp_path / "site"), "--quiet"], cwd=str(tmp_path),
+                            env=subprocess_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True)
+    try:
+        for line in proc.stdout:
+            if line.startswith("Ctrl-C"):
+                break
+        with open(str(tmp_path / "site" / "example_request.json"), encoding="utf-8") as fh:
+            request = json.load(fh)
+        with site_on_path(str(tmp_path / "site")) as module:
+            result = module.clean_main(request)
+        assert result["CleanOrNot"] is True and len(result["errorData"]) == 6
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=30)
+    assert proc.returncode == 0  # Ctrl-C is how the simulator is stopped
