@@ -54,7 +54,7 @@ class Progress:
         self.stream.write(text + "\n")
         self.stream.flush()
 
-    def text(self, note: str = "") -> str:
+    def text(self, note: str = "", final: bool = False) -> str:
         took = self.clock() - self.t0
         rate = self.done / took if took > 0 else 0.0
         parts = []
@@ -64,8 +64,8 @@ class Progress:
         else:
             parts.append("%d %s" % (self.done, self.unit))
         parts.append("%.1f/s" % rate if rate < 10 else "%.0f/s" % rate)
-        if self.total and rate > 0 and self.done < self.total:
-            parts.append("%s left" % _duration((self.total - self.done) / rate))
+        if self.total and rate > 0 and self.done < self.total and not final:
+            parts.append("%s%s left" % ("at most " if self.at_most else "", _duration((self.total - self.done) / rate)))
         else:
             parts.append(_duration(took))
         if note:
@@ -98,7 +98,7 @@ class Progress:
         if self.quiet:
             return
         if self.tty:
-            self._draw(self.text(note))
+            self._draw(self.text(note, final=True))
             self.stream.write("\n")
             self.stream.flush()
         else:
