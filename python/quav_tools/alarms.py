@@ -61,14 +61,18 @@ def calibration(record: Mapping[str, Any], data: np.ndarray, residuals: np.ndarr
 
 def limit_of(doc: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional[float]:
     """The model's calibrated SPE limit at ``level``, or None for a model
-    without one (trained before the limit existed, or by other tools)."""
+    without one (trained before the limit existed, or by other tools): the
+    out-of-sample limit ``spe_limit_NN`` when the document has one, else the
+    validation percentile ``spe_NN`` that earlier documents carry alone."""
     cal = doc.get("Calibration") if isinstance(doc, Mapping) else None
     if not isinstance(cal, Mapping):
         return None
-    value = cal.get("spe_%d" % level)
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value <= 0:
-        return None
-    return float(value)
+    for key in ("spe_limit_%d" % level, "spe_%d" % level):
+        value = cal.get(key)
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value <= 0:
+            continue
+        return float(value)
+    return None
 
 
 def runs(mask: np.ndarray) -> List[List[int]]:

@@ -25,7 +25,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from . import alarms  # noqa: E402
+from . import alarms, calibration, statistics  # noqa: E402
 from .history import History, HistoryError, parse_cell_time, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
 from .train import (MODEL_TYPE, data_range, fit_weights_validated, forward, record_of, scale,  # noqa: E402
@@ -42,6 +42,15 @@ FEW_VALIDATION = 500
 # more: neighbouring samples of minute data add little but time. The record's
 # statistics, the limits and the report use every row.
 FIT_ROWS = 10000
+# Time-ordered blocks of the training part refitted without themselves, for
+# out-of-sample residuals of every row behind the alarm limits.
+FOLDS = 8
+# --layers auto: the bottleneck widths tried go two past the default; a
+# network within this share of the best validation residual whose 99% limit
+# is passed at most this often on later validation samples may be chosen.
+AUTO = "auto"
+AUTO_SLACK = 0.10
+AUTO_RATE = 0.02
 
 
 class UsageError(Exception):
@@ -63,13 +72,17 @@ def default_layers(x: np.ndarray) -> Tuple[int, int, int]:
     return m, k, m
 
 
-def parse_layers(text: str) -> Tuple[int, int, int]:
+def parse_layers(text: str) -> Any:
+    """(M1, K, M2) from "M1,K,M2", or AUTO for "auto"."""
+    if text.strip().lower() == AUTO:
+        return AUTO
     try:
         parts = [int(v) for v in text.split(",")]
     except ValueError:
         parts = []
     if len(parts) != 3 or min(parts) < 1:
-        raise UsageError("--layers takes three positive whole numbers M1,K,M2, e.g. 30,5,30; got %r" % text)
+        raise UsageError("--layers takes three positive whole numbers M1,K,M2, e.g. 30,5,30, or auto; got %r"
+                         % text)
     return parts[0], parts[1], parts[2]
 
 
@@ -121,12 +134,72 @@ def _r2(data: np.ndarray, resid: np.ndarray) -> np.ndarray:
         return 1.0 - np.sum(resid ** 2, axis=0) / tot
 
 
+def _fit_with(layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: int, patience: int,
+              fit_rows: int):
+    """fit(x, x_val) -> (weights, what happened), every stride-th row when
+    there are more than ``fit_rows``."""
+    m1, k, m2 = layers
+
+    def fit(x: np.ndarray, xv: np.ndarray):
+        stride = max(1, -(-len(x) // fit_rows))
+        weights, info = fit_weights_validated(x[::stride], xv[::stride], m1, k, m2, restarts=restarts, seed=seed,
+                                              maxiter=maxiter, patience=patience)
+        info["stride"] = stride
+        return weights, info
+    return fit
+
+
+def _output(weights: Sequence[np.ndarray], x: np.ndarray) -> np.ndarray:
+    return forward(x, *weights)[3]
+
+
+def _mean_square(weights: Sequence[np.ndarray], x: np.ndarray) -> float:
+    return float(np.mean((_output(weights, x) - x) ** 2))
+
+
+def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, int, int], List[Dict[str, Any]]]:
+    """The bottleneck for ``--layers auto``, from normal data alone: each
+    width from 1 up to two past the default is fitted on the training part;
+    the first half of the validation part sets a 99% g*chi2(h) SPE limit and
+    the second half shows how often it is passed. The narrowest network
+    whose validation residual is within AUTO_SLACK of the best and whose
+    rate stays at most AUTO_RATE is kept (a narrower bottleneck reproduces
+    less of a fault); when none passes the rate, the best residual wins.
+    Returns the layers and what was tried."""
+    p = x.shape[1]
+    m, k0, _ = default_layers(x)
+    half = len(xv) // 2
+    tried = []
+    for k in range(1, min(p - 1, k0 + 2) + 1) if p > 1 else [1]:
+        layers = (max(m, k + 1), k, max(m, k + 1))
+        weights, _ = fit_for(layers)(x, xv)
+        s = alarms.spe(xv - _output(weights, xv))
+        try:
+            rate = float(np.mean(s[half:] > calibration.tail_limit(s[:half], 99)))
+        except ValueError:
+            rate = float("nan")
+        tried.append({"layers": [p, layers[0], k, layers[2], p], "validation_mean_square_scaled":
+                      _mean_square(weights, xv), "false_alarms_99_second_half": rate})
+    best = min(t["validation_mean_square_scaled"] for t in tried)
+    good = [t for t in tried if t["validation_mean_square_scaled"] <= best * (1 + AUTO_SLACK)]
+    fine = [t for t in good if t["false_alarms_99_second_half"] <= AUTO_RATE]
+    pick = (fine or [min(tried, key=lambda t: t["validation_mean_square_scaled"])])[0]
+    for t in tried:
+        t["chosen"] = t is pick
+    return (pick["layers"][1], pick["layers"][2], pick["layers"][3]), tried
+
+
 def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequence[str],
-                   layers: Optional[Tuple[int, int, int]] = None, seed: int = 0, validation: float = 0.25,
+                   layers: Optional[Any] = None, seed: int = 0, validation: float = 0.25,
                    restarts: int = 1, maxiter: int = 2000, patience: int = 100,
-                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS
+                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS, folds: int = FOLDS
                    ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
-    """Train on complete rows in time order; returns (ModelDocument, report)."""
+    """Train on complete rows in time order; returns (ModelDocument, report).
+
+    ``layers`` is (M1, K, M2), AUTO (:func:`choose_layers`) or None (the
+    default). ``folds`` time-ordered blocks of the training part are each
+    refitted without themselves, for out-of-sample residuals of every row
+    (0: the validation part alone)."""
     n, p = data.shape
     cut = split(n, validation)
     if cut < 10 or n - cut < 5:
@@ -141,17 +214,24 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
                          % (", ".join(flat), "es" if len(flat) == 1 else "", "it" if len(flat) == 1 else "them")
                          ) from None
     x, xv = scale(train, maxdata, mindata), scale(val, maxdata, mindata)
-    chosen = layers or default_layers(x)
+
+    def fit_for(chosen_layers):
+        return _fit_with(chosen_layers, seed, restarts, maxiter, patience, fit_rows)
+
+    tried: List[Dict[str, Any]] = []
+    if layers == AUTO:
+        chosen, tried = choose_layers(x, xv, fit_for)
+        how = "auto"
+    else:
+        chosen = layers or default_layers(x)
+        how = "given" if layers else "default"
     m1, k, m2 = chosen
-    stride = max(1, -(-len(x) // fit_rows))
-    weights, fit = fit_weights_validated(x[::stride], xv[::stride], m1, k, m2, restarts=restarts, seed=seed,
-                                         maxiter=maxiter, patience=patience)
-    fit["train_ms"] = float(np.mean((forward(x, *weights)[3] - x) ** 2))
-    fit["validation_ms"] = float(np.mean((forward(xv, *weights)[3] - xv) ** 2))
-    fit["stride"] = stride
+    weights, fit = fit_for(chosen)(x, xv)
+    fit["train_ms"] = _mean_square(weights, x)
+    fit["validation_ms"] = _mean_square(weights, xv)
     record = record_of(train, maxdata, mindata, weights)
-    recon_t = unscale(forward(x, *weights)[3], maxdata, mindata)
-    recon_v = unscale(forward(xv, *weights)[3], maxdata, mindata)
+    recon_t = unscale(_output(weights, x), maxdata, mindata)
+    recon_v = unscale(_output(weights, xv), maxdata, mindata)
     res_t, res_v = train - recon_t, val - recon_v
 
     def span(t: Optional[np.ndarray], a: int, b: int) -> Dict[str, Any]:
@@ -162,7 +242,7 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
 
     training: Dict[str, Any] = dict(source or {})
     training.update({
-        "layers": [p, m1, k, m2, p], "layers_chosen": "given" if layers else "default",
+        "layers": [p, m1, k, m2, p], "layers_chosen": how,
         "seed": seed, "restarts": restarts, "max_iterations": maxiter, "patience": patience,
         "fitted_every": fit["stride"],
         "iteration": fit["iteration"], "iterations_run": fit["iterations_run"],
@@ -170,12 +250,24 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
         "training_part": span(times, 0, cut), "validation_part": span(times, cut, n),
         "train_mean_square_scaled": fit["train_ms"], "validation_mean_square_scaled": fit["validation_ms"],
     })
+    if tried:
+        training["layers_tried"] = tried
     cal = alarms.calibration(record, val, res_v, {"part": "validation", "validation": span(times, cut, n)})
+    # Out-of-sample SPE of every row: the validation part through this
+    # network, each block of the training part through a refit without it.
+    s_val = alarms.spe(xv - _output(weights, xv))
+    held = []
+    if folds > 1:
+        held = [alarms.spe(calibration.out_of_sample_residuals(
+            x, xv, lambda a, b: fit_for(chosen)(a, b)[0], _output, folds))]
+    cal.update(calibration.spe_members(s_val, np.concatenate(held + [s_val]), folds if held else 0))
+    cal.update(calibration.t2_members(statistics.bottleneck(record, train), statistics.bottleneck(record, val)))
     doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
            "Calibration": cal}
     report = {"points": list(points), "train_rms": _rms(res_t), "validation_rms": _rms(res_v),
               "train_r2": _r2(train, res_t), "validation_r2": _r2(val, res_v), "fit": fit,
-              "layers": (p, m1, k, m2, p), "given_layers": bool(layers), "cut": cut, "n": n,
+              "layers": (p, m1, k, m2, p), "given_layers": how == "given", "layers_chosen": how,
+              "layers_tried": tried, "cut": cut, "n": n,
               "ratio": fit["validation_ms"] / fit["train_ms"] if fit["train_ms"] > 0 else float("inf"),
               "maxiter": maxiter, "patience": patience, "calibration": cal}
     return doc, report
@@ -237,8 +329,17 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
     left = rows_in_span - n
     lines.append("used %d complete rows%s; training part %d rows, validation part %d rows (the last %d, in time order)"
                  % (n, " (%d with an unusable cell left out)" % left if left else "", cut, n - cut, n - cut))
-    lines.append("network %s%s" % ("-".join(str(v) for v in report["layers"]),
-                                   "" if report["given_layers"] else " (default for %d points)" % len(report["points"])))
+    lines.append("network %s%s" % ("-".join(str(v) for v in report["layers"]), {
+        "given": "", "default": " (default for %d points)" % len(report["points"]),
+        "auto": " (chosen on the validation part)"}[report.get("layers_chosen", "given")]))
+    if report.get("layers_tried"):
+        lines.append("  tried (validation mean square, scaled; 99%% limit from the validation part's first half, "
+                     "passed by its second half):")
+        for t in report["layers_tried"]:
+            lines.append("    %-16s %.4g  %5.2f%%%s" % ("-".join(str(v) for v in t["layers"]),
+                                                     t["validation_mean_square_scaled"],
+                                                     100 * t["false_alarms_99_second_half"],
+                                                     "  <- chosen" if t["chosen"] else ""))
     fit = report["fit"]
     if fit["stop"] == "validation":
         how = "validation residual stopped improving (no gain of 0.1%% in %d iterations)" % report["patience"]
@@ -264,11 +365,20 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
                  "R2: fraction of variance explained)")
     lines.append("")
     cal = report["calibration"]
-    lines.append("SPE limits from the %d validation samples: 95%% %.4g, 99%% %.4g"
+    lines.append("alarm limits (the evaluation uses spe_limit_NN and t2_NN):")
+    for level in alarms.LEVELS:
+        lines.append("  " + calibration.describe(cal, level))
+    lines.append("  plain percentiles of the %d validation samples, kept in the model too: 95%% %.4g, 99%% %.4g"
                  % (cal["samples"], cal["spe_95"], cal["spe_99"]))
-    if cal["samples"] < FEW_VALIDATION:
-        lines.append("note: with %d validation samples the 99%% limit rests on the largest few; "
-                     "more history gives a steadier limit" % cal["samples"])
+    for level in alarms.LEVELS:
+        rate = cal["t2_false_alarms_%d" % level]
+        lines.append("  T2 %d%% limit %.4g (larger of the validation percentile %.4g and the F limit %.4g; "
+                     "%.2f%% of the validation samples above it)"
+                     % (level, cal["t2_%d" % level], cal["t2_percentile_%d" % level], cal["t2_f_%d" % level],
+                        100 * rate["rate"]))
+    if cal["spe_out_of_sample_samples"] < FEW_VALIDATION:
+        lines.append("note: with %d out-of-sample samples the limits rest on few; more history gives steadier "
+                     "ones" % cal["spe_out_of_sample_samples"])
     if report["ratio"] > OVERFIT_RATIO:
         lines.append("WARNING: the validation residual is %.1f times the training residual (mean squares): "
                      "the network fits the training part much better than data it has not seen. Use more "
@@ -287,7 +397,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                     help="ModelDocument to write (default: HISTORY.model.json beside the CSV)")
     ap.add_argument("--request", metavar="REQUEST.json",
                     help="also write a CleanRequest for the model over the CSV's whole span")
-    ap.add_argument("--layers", metavar="M1,K,M2", help="layer widths (default: from the point count and the data)")
+    ap.add_argument("--layers", metavar="M1,K,M2", help="layer widths, or auto to choose the bottleneck on the validation part "
+                         "(default: from the point count and the data)")
     ap.add_argument("--seed", type=int, default=0, help="seed of the weight initialisation (default 0)")
     ap.add_argument("--validation", type=float, default=0.25, metavar="FRACTION",
                     help="last fraction of the rows held out for validation (default 0.25)")
