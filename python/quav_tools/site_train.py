@@ -42,9 +42,6 @@ FEW_VALIDATION = 500
 # more: neighbouring samples of minute data add little but time. The record's
 # statistics, the limits and the report use every row.
 FIT_ROWS = 10000
-# Time-ordered blocks of the training part refitted without themselves, for
-# out-of-sample residuals of every row behind the alarm limits.
-FOLDS = 8
 # --layers auto: the bottleneck widths tried go two past the default; a
 # network within this share of the best validation residual whose 99% limit
 # is passed at most this often on later validation samples may be chosen.
@@ -192,7 +189,7 @@ def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, in
 def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequence[str],
                    layers: Optional[Any] = None, seed: int = 0, validation: float = 0.25,
                    restarts: int = 1, maxiter: int = 2000, patience: int = 100,
-                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS, folds: int = FOLDS
+                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS, folds: int = calibration.FOLDS
                    ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """Train on complete rows in time order; returns (ModelDocument, report).
 
