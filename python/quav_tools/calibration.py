@@ -115,6 +115,7 @@ def spe_members(validation_spe: np.ndarray, held_out_spe: np.ndarray, folds: int
                          "through a refit without it) and the NN-th percent point of g*chi2(h) with their "
                          "mean and variance" % (len(s), folds),
         "spe_out_of_sample_samples": int(len(s)),
+        "spe_out_of_sample_folds": int(folds),
     }
     g, h = tail_parameters(s)
     out["spe_tail_g"], out["spe_tail_h"] = g, h
@@ -125,7 +126,7 @@ def spe_members(validation_spe: np.ndarray, held_out_spe: np.ndarray, folds: int
         out["spe_out_of_sample_%d" % level] = empirical
         out["spe_tail_%d" % level] = tail
         out["spe_limit_%d" % level] = limit
-        out["spe_limit_%d_from" % level] = "tail" if tail >= empirical else "out-of-sample percentile"
+        out["spe_limit_%d_from" % level] = "g*chi2(h) tail" if tail >= empirical else "out-of-sample percentile"
         rate = expected_false_alarms(s, limit)
         # The validation part alone, in time order, is the nearest thing to
         # the future that the history holds.
@@ -157,14 +158,13 @@ def t2_members(train_scores: np.ndarray, validation_scores: np.ndarray) -> Dict[
 
 
 def describe(cal: Mapping[str, Any], level: int) -> str:
-    """One line: the kept limit at ``level``, what it came from, and the
+    """One line: the kept SPE limit at ``level``, what it came from, and the
     false-alarm rate to expect with its interval."""
     rate = cal["spe_false_alarms_%d" % level]
-    return ("SPE %d%% limit %.4g (%s; out-of-sample percentile %.4g, g*chi2(h) tail %.4g, plain validation "
-            "percentile %.4g): expect %.2f%% false alarms (%.0f%% interval %.2f%% to %.2f%%, from %d samples "
-            "worth %.0f independent ones)"
-            % (level, cal["spe_limit_%d" % level], cal["spe_limit_%d_from" % level],
-               cal["spe_out_of_sample_%d" % level], cal["spe_tail_%d" % level], cal["spe_%d" % level],
-               100 * rate["rate"], 100 * CONFIDENCE, 100 * rate["low"], 100 * rate["high"], rate["samples"],
-               rate["effective_samples"]))
-
+    other = "out-of-sample percentile" if cal["spe_limit_%d_from" % level] == "g*chi2(h) tail" else "g*chi2(h) tail"
+    value = cal["spe_out_of_sample_%d" % level] if other != "g*chi2(h) tail" else cal["spe_tail_%d" % level]
+    return ("%d%%: %.4g, the %s (%s %.4g; validation percentile %.4g); expect %.2f%% false alarms "
+            "(%.0f%% interval %.2f%% to %.2f%%)"
+            % (level, cal["spe_limit_%d" % level], cal["spe_limit_%d_from" % level], other, value,
+               cal["spe_%d" % level], 100 * rate["rate"], 100 * CONFIDENCE, 100 * rate["low"],
+               100 * rate["high"]))

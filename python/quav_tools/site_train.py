@@ -362,17 +362,20 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
                  "R2: fraction of variance explained)")
     lines.append("")
     cal = report["calibration"]
-    lines.append("alarm limits (the evaluation uses spe_limit_NN and t2_NN):")
+    rate = cal["spe_false_alarms_%d" % alarms.DEFAULT_LEVEL]
+    folds = cal["spe_out_of_sample_folds"]
+    lines.append("SPE limits from %d out-of-sample SPEs (the %d validation samples through this network%s):"
+                 % (cal["spe_out_of_sample_samples"], cal["samples"],
+                    ", %d blocks of the training part each through a refit without it" % folds if folds else ""))
     for level in alarms.LEVELS:
         lines.append("  " + calibration.describe(cal, level))
-    lines.append("  plain percentiles of the %d validation samples, kept in the model too: 95%% %.4g, 99%% %.4g"
-                 % (cal["samples"], cal["spe_95"], cal["spe_99"]))
-    for level in alarms.LEVELS:
-        rate = cal["t2_false_alarms_%d" % level]
-        lines.append("  T2 %d%% limit %.4g (larger of the validation percentile %.4g and the F limit %.4g; "
-                     "%.2f%% of the validation samples above it)"
-                     % (level, cal["t2_%d" % level], cal["t2_percentile_%d" % level], cal["t2_f_%d" % level],
-                        100 * rate["rate"]))
+    lines.append("  (the samples are worth %.0f independent ones; the validation percentiles stay in the model "
+                 "as spe_95 and spe_99)" % rate["effective_samples"])
+    def t2_text(level: int) -> str:
+        f, pct = cal["t2_f_%d" % level], cal["t2_percentile_%d" % level]
+        return ("%d%% %.4g (the F limit; validation percentile %.4g)" % (level, f, pct) if f >= pct else
+                "%d%% %.4g (the validation percentile; F limit %.4g)" % (level, pct, f))
+    lines.append("T2 limits on the bottleneck: %s" % "; ".join(t2_text(level) for level in alarms.LEVELS))
     if cal["spe_out_of_sample_samples"] < FEW_VALIDATION:
         lines.append("note: with %d out-of-sample samples the limits rest on few; more history gives steadier "
                      "ones" % cal["spe_out_of_sample_samples"])
