@@ -330,10 +330,10 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
         "given": "", "default": " (default for %d points)" % len(report["points"]),
         "auto": " (chosen on the validation part)"}[report.get("layers_chosen", "given")]))
     if report.get("layers_tried"):
-        lines.append("  tried (validation mean square, scaled; 99%% limit from the validation part's first half, "
-                     "passed by its second half):")
+        lines.append("  tried: network, validation mean square (scaled), how often the validation part's second "
+                     "half passes a 99% limit set on its first half")
         for t in report["layers_tried"]:
-            lines.append("    %-16s %.4g  %5.2f%%%s" % ("-".join(str(v) for v in t["layers"]),
+            lines.append("    %-16s %10.4g %6.2f%%%s" % ("-".join(str(v) for v in t["layers"]),
                                                      t["validation_mean_square_scaled"],
                                                      100 * t["false_alarms_99_second_half"],
                                                      "  <- chosen" if t["chosen"] else ""))

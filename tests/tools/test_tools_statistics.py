@@ -1,14 +1,19 @@
 """Alarm limits from out-of-sample residuals and a fitted tail, the T2 on the
 bottleneck, held values and the stretches the cleaning service removed, and
 the bottleneck chosen on validation data."""
+import json
+import re
+
 import numpy as np
 import pytest
 
 import tools_helpers  # noqa: F401  (puts this checkout's package first)
 from quav_tools import alarms, calibration, statistics, stuck
+from quav_tools.history import write_history
 from quav_tools.plant import HOUR_MS, Fault, Plant, parse_time, sample_times
 from quav_tools.simulator import clean
 from quav_tools.site_train import AUTO, UsageError, parse_layers, train_document
+from quav_tools.site_train import main as train_main
 from quav_tools.train import forward, scale
 
 T0 = parse_time("2026-02-01 00:00:00")
@@ -241,3 +246,19 @@ def test_the_plant_noise_can_be_autocorrelated_and_keeps_its_size(memory_ms, low
     assert np.std(noise) == pytest.approx(1.0, abs=0.1)
     # a time's noise is the same whatever window asks for it
     assert Plant(seed=2, noise_memory_ms=memory_ms)._noise(1, t[7:9]).tolist() == noise[7:9].tolist()
+
+
+def test_quav_train_reports_the_limits_and_the_networks_it_tried(tmp_path, capsys, short_history):
+    plant, t, data = short_history
+    csv = tmp_path / "h.csv"
+    write_history(str(csv), plant.points, t, data)
+    assert train_main([str(csv), "--layers", "auto", "--max-iter", "150", "--patience", "30"]) == 0
+    out = capsys.readouterr().out
+    doc = json.loads((tmp_path / "h.model.json").read_text())
+    tried = doc["Training"]["layers_tried"]
+    chosen = "-".join(str(v) for v in doc["Training"]["layers"])
+    assert "network %s (chosen on the validation part)" % chosen in out
+    assert re.search(r"^    %s .*<- chosen$" % chosen, out, re.M) and len(re.findall(r"^    6-", out, re.M)) == len(tried)
+    cal = doc["Calibration"]
+    assert "99%%: %.4g, the %s" % (cal["spe_limit_99"], cal["spe_limit_99_from"]) in out
+    assert "expect %.2f%% false alarms" % (100 * cal["spe_false_alarms_99"]["rate"]) in out
