@@ -67,6 +67,13 @@ def t2(doc: Mapping[str, Any], data: Any) -> Optional[np.ndarray]:
     return hotelling(bottleneck(doc["Model_info"], data), cal["t2_mean"], cal["t2_whitening"])
 
 
+def result_t2(doc: Mapping[str, Any], result: Mapping[str, Any]) -> Optional[np.ndarray]:
+    """T2 of the samples of an EvaluationResult (its ``sampleData``, one
+    list per point) under ``doc``; None for a document without T2 members."""
+    p = len(doc["Model_info"]["maxdata"])
+    return t2(doc, np.asarray(result["sampleData"], dtype=float).reshape(p, -1).T)
+
+
 def t2_limit_of(doc: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional[float]:
     """The calibrated T2 limit at ``level``, or None when the document has none."""
     if not has_t2(doc):

@@ -83,7 +83,10 @@ def test_each_block_is_reconstructed_by_a_fit_that_never_saw_it():
     ({"spe_limit_95": 0.5}, None),
 ])
 def test_the_out_of_sample_limit_is_used_when_the_document_has_one(cal, expected):
-    assert alarms.limit_of({"Model_type": "AANN", "Model_info": {}, "Calibration": cal}, 99) == expected
+    doc = {"Model_type": "AANN", "Model_info": {}, "Calibration": cal}
+    assert alarms.limit_of(doc, 99) == expected
+    member = alarms.limit_member(doc, 99)
+    assert (member is None) == (expected is None) and (member is None or cal[member] == expected)
 
 
 @pytest.fixture(scope="module")
@@ -262,3 +265,11 @@ def test_quav_train_reports_the_limits_and_the_networks_it_tried(tmp_path, capsy
     cal = doc["Calibration"]
     assert "99%%: %.4g, the %s" % (cal["spe_limit_99"], cal["spe_limit_99_from"]) in out
     assert "expect %.2f%% false alarms" % (100 * cal["spe_false_alarms_99"]["rate"]) in out
+
+
+def test_the_t2_of_an_evaluation_result_is_that_of_its_samples(small_model, quav):
+    record, data = small_model
+    doc = {"Model_type": "AANN", "Model_info": record,
+           "Calibration": statistics.whitening(statistics.bottleneck(record, data))}
+    result = quav.QUAV_Test(record, data[:50])
+    assert statistics.result_t2(doc, result) == pytest.approx(statistics.t2(doc, data[:50]))
