@@ -111,9 +111,9 @@ def spe_members(validation_spe: np.ndarray, held_out_spe: np.ndarray, folds: int
     s = np.asarray(held_out_spe, dtype=float)
     out: Dict[str, Any] = {
         "spe_limit_how": "larger of the NN-th percentile of %d out-of-sample SPEs (the validation part "
-                         "through this network, and %d time-ordered blocks of the training part each "
-                         "through a refit without it) and the NN-th percent point of g*chi2(h) with their "
-                         "mean and variance" % (len(s), folds),
+                         "through this network%s) and the NN-th percent point of g*chi2(h) with their "
+                         "mean and variance" % (len(s), ", and %d time-ordered blocks of the training part "
+                                                "each through a refit without it" % folds if folds else ""),
         "spe_out_of_sample_samples": int(len(s)),
         "spe_out_of_sample_folds": int(folds),
     }

@@ -410,6 +410,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--max-iter", type=int, default=2000, help="iterations per start at most (default 2000)")
     ap.add_argument("--patience", type=int, default=100,
                     help="stop after this many iterations without validation gain (default 100)")
+    ap.add_argument("--folds", type=int, default=calibration.FOLDS,
+                    help="blocks of the training part refitted without themselves for the alarm limits "
+                         "(default %d; 0: the validation part alone, %d times faster)"
+                         % (calibration.FOLDS, calibration.FOLDS + 1))
     args = ap.parse_args(argv)
 
     def fail(message: str) -> int:
@@ -422,6 +426,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         for name in ("restarts", "max_iter", "patience"):
             if getattr(args, name) < 1:
                 raise UsageError("--%s must be at least 1" % name.replace("_", "-"))
+        if args.folds < 0 or args.folds == 1:
+            raise UsageError("--folds must be 0 or at least 2, got %d" % args.folds)
         layers = parse_layers(args.layers) if args.layers else None
         start, end = _time_arg(args.start, "--from"), _time_arg(args.end, "--to")
         t0 = time.perf_counter()
@@ -433,7 +439,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                   "command": "quav-train " + " ".join(sys.argv[1:] if argv is None else argv),
                   "bad_cells": {p: n for p, n in zip(history.bad.points, history.bad.counts) if n}}
         doc, report = train_document(data, times, points, layers, args.seed, args.validation, args.restarts,
-                                     args.max_iter, args.patience, source)
+                                     args.max_iter, args.patience, source, folds=args.folds)
         took = time.perf_counter() - t0
         out = args.out or os.path.splitext(args.csv)[0] + ".model.json"
         backup = write_json(out, doc)

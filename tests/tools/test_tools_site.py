@@ -106,6 +106,7 @@ def test_quav_train_refuses_a_bad_file_in_one_line(tmp_path, capsys, content, ne
     (["--validation", "0"], "--validation must be"),
     (["--from", "yesterday"], "--from 'yesterday' is not a time"),
     (["--exclude", "NOPE"], "--exclude names no column"),
+    (["--folds", "1"], "--folds must be 0 or at least 2"),
     (["--out", "/nonexistent-dir/m.json"], "no directory"),
 ])
 def test_quav_train_refuses_bad_options_in_one_line(tmp_path, capsys, args, needle):

@@ -220,18 +220,20 @@ def short_history():
     return plant, t, plant.values(t)
 
 
-@pytest.mark.parametrize("layers", [None, AUTO])
-def test_a_trained_document_carries_both_limits_and_how_they_were_made(short_history, layers):
+@pytest.mark.parametrize("layers, folds", [(None, 8), (AUTO, 8), (None, 0)])
+def test_a_trained_document_carries_both_limits_and_how_they_were_made(short_history, layers, folds):
     plant, t, data = short_history
-    doc, report = train_document(data, t, plant.points, layers, maxiter=150, patience=30)
+    doc, report = train_document(data, t, plant.points, layers, maxiter=150, patience=30, folds=folds)
     cal = doc["Calibration"]
+    n_out = len(data) if folds else report["n"] - report["cut"]
+    assert (cal["spe_out_of_sample_samples"], cal["spe_out_of_sample_folds"]) == (n_out, folds)
     for level in alarms.LEVELS:
         assert cal["spe_limit_%d" % level] == max(cal["spe_out_of_sample_%d" % level], cal["spe_tail_%d" % level])
         assert alarms.limit_of(doc, level) == cal["spe_limit_%d" % level]
         assert cal["t2_%d" % level] == max(cal["t2_percentile_%d" % level], cal["t2_f_%d" % level])
         rate = cal["spe_false_alarms_%d" % level]
-        assert rate["low"] <= rate["rate"] <= rate["high"] and rate["samples"] == len(data)
-    assert cal["spe_out_of_sample_samples"] == len(data) and cal["spe_99"] > 0
+        assert rate["low"] <= rate["rate"] <= rate["high"] and rate["samples"] == n_out
+    assert cal["spe_99"] > 0
     assert statistics.t2(doc, data).shape == (len(data),)
     tried = doc["Training"].get("layers_tried", [])
     if layers == AUTO:
