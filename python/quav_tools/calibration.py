@@ -67,7 +67,8 @@ def rate_interval(hits: float, n: float, confidence: float = CONFIDENCE) -> Tupl
     p = hits / n
     centre = (p + z * z / (2 * n)) / (1 + z * z / n)
     half = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
-    return max(0.0, centre - half), min(1.0, centre + half)
+    # min and max: at a rate of 0 or 1 rounding must not leave it outside
+    return max(0.0, min(p, centre - half)), min(1.0, max(p, centre + half))
 
 
 def expected_false_alarms(spe_values: np.ndarray, limit: float) -> Dict[str, float]:

@@ -53,6 +53,12 @@ def test_the_expected_rate_comes_with_an_interval_that_widens_with_autocorrelati
     assert b["high"] - b["low"] > 2 * (a["high"] - a["low"])
 
 
+@pytest.mark.parametrize("hits, n", [(0, 300), (300, 300), (0, 1.5), (3, 7.25)])
+def test_the_rate_interval_holds_the_rate_even_at_its_ends(hits, n):
+    low, high = calibration.rate_interval(hits, n)
+    assert 0.0 <= low <= hits / n <= high <= 1.0 and high - low > 0
+
+
 @pytest.mark.parametrize("n, folds, expected", [
     (10, 4, [(0, 2), (2, 5), (5, 8), (8, 10)]), (3, 8, [(0, 1), (1, 2), (2, 3)]), (9, 1, [(0, 9)]),
 ])
