@@ -59,16 +59,27 @@ def calibration(record: Mapping[str, Any], data: np.ndarray, residuals: np.ndarr
     return out
 
 
-def limit_of(doc: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional[float]:
-    """The model's calibrated SPE limit at ``level``, or None for a model
-    without one (trained before the limit existed, or by other tools)."""
+def limit_member(doc: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional[str]:
+    """Which Calibration member holds the model's SPE limit at ``level``:
+    the out-of-sample limit ``spe_limit_NN`` when the document has a usable
+    one, else the validation percentile ``spe_NN`` that earlier documents
+    carry alone; None for a model without either (trained before the limit
+    existed, or by other tools)."""
     cal = doc.get("Calibration") if isinstance(doc, Mapping) else None
     if not isinstance(cal, Mapping):
         return None
-    value = cal.get("spe_%d" % level)
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value <= 0:
-        return None
-    return float(value)
+    for key in ("spe_limit_%d" % level, "spe_%d" % level):
+        value = cal.get(key)
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value <= 0:
+            continue
+        return key
+    return None
+
+
+def limit_of(doc: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional[float]:
+    """The model's calibrated SPE limit at ``level`` (see :func:`limit_member`), or None."""
+    key = limit_member(doc, level)
+    return None if key is None else float(doc["Calibration"][key])
 
 
 def runs(mask: np.ndarray) -> List[List[int]]:

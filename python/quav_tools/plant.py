@@ -135,8 +135,17 @@ class Plant:
     """P points = f(load, ambient) + noise, with optional planted faults."""
 
     def __init__(self, seed: int = 7, faults: Optional[List[Fault]] = None,
-                 points: Sequence[str] = DEFAULT_POINTS, decimals: int = 3):
+                 points: Sequence[str] = DEFAULT_POINTS, decimals: int = 3, noise_memory_ms: int = 0,
+                 memory_share: float = 0.7):
+        """``noise_memory_ms`` > 0 makes the measurement noise autocorrelated:
+        ``memory_share`` of its variance then wanders over about that time
+        (as a fouled or drifting sensor's error does), the rest stays white.
+        0, the default, keeps the noise white."""
+        if noise_memory_ms < 0 or not 0.0 <= memory_share <= 1.0:
+            raise ValueError("noise_memory_ms must be 0 or more and memory_share between 0 and 1")
         self.seed = seed
+        self.noise_memory_ms = int(noise_memory_ms)
+        self.memory_share = float(memory_share)
         self.faults: List[Fault] = faults if faults is not None else []
         self.points = tuple(points)
         self.decimals = decimals
@@ -192,8 +201,24 @@ class Plant:
             else:         # bearing temperature, non-drive end
                 v = 33.0 + 26.0 * load + 11.0 * amb
                 s = 0.3
-            cols.append(v + shift + s * _gauss(self.seed, j, t_ms))
+            cols.append(v + shift + s * self._noise(j, t_ms))
         return np.column_stack(cols)
+
+    def _noise(self, j: int, t_ms: np.ndarray) -> np.ndarray:
+        """Unit-variance noise of point ``j``, a pure function of the time."""
+        white = _gauss(self.seed, j, t_ms)
+        if not self.noise_memory_ms:
+            return white
+        # Independent values at knots ``noise_memory_ms`` apart, blended
+        # between neighbours with weights normalised to keep the variance 1:
+        # samples closer than the knot spacing share most of their noise.
+        m = np.int64(self.noise_memory_ms)
+        knot = np.floor_divide(t_ms, m)
+        u = (t_ms - knot * m).astype(np.float64) / float(m)
+        a = _gauss(self.seed, 1000 + j, knot * m)
+        b = _gauss(self.seed, 1000 + j, (knot + 1) * m)
+        slow = ((1.0 - u) * a + u * b) / np.sqrt((1.0 - u) ** 2 + u * u)
+        return np.sqrt(1.0 - self.memory_share) * white + np.sqrt(self.memory_share) * slow
 
     def values(self, t_ms, points: Optional[Iterable[str]] = None) -> np.ndarray:
         """(N, len(points)) values at the sample instants ``t_ms`` (epoch ms)."""

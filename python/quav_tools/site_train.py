@@ -25,7 +25,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from . import alarms  # noqa: E402
+from . import alarms, calibration, statistics  # noqa: E402
 from .cli import Command, UsageError, entry  # noqa: E402
 from .history import History, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
@@ -45,6 +45,12 @@ FEW_VALIDATION = 500
 # more: neighbouring samples of minute data add little but time. The record's
 # statistics, the limits and the report use every row.
 FIT_ROWS = 10000
+# --layers auto: the bottleneck widths tried go two past the default; a
+# network within this share of the best validation residual whose 99% limit
+# is passed at most this often on later validation samples may be chosen.
+AUTO = "auto"
+AUTO_SLACK = 0.10
+AUTO_RATE = 0.02
 
 
 def default_layers(x: np.ndarray) -> Tuple[int, int, int]:
@@ -62,13 +68,17 @@ def default_layers(x: np.ndarray) -> Tuple[int, int, int]:
     return m, k, m
 
 
-def parse_layers(text: str) -> Tuple[int, int, int]:
+def parse_layers(text: str) -> Any:
+    """(M1, K, M2) from "M1,K,M2", or AUTO for "auto"."""
+    if text.strip().lower() == AUTO:
+        return AUTO
     try:
         parts = [int(v) for v in text.split(",")]
     except ValueError:
         parts = []
     if len(parts) != 3 or min(parts) < 1:
-        raise UsageError("--layers takes three positive whole numbers M1,K,M2, e.g. 30,5,30; got %r" % text)
+        raise UsageError("--layers takes three positive whole numbers M1,K,M2, e.g. 30,5,30, or auto; got %r"
+                         % text)
     return parts[0], parts[1], parts[2]
 
 
@@ -112,12 +122,76 @@ def _r2(data: np.ndarray, resid: np.ndarray) -> np.ndarray:
         return 1.0 - np.sum(resid ** 2, axis=0) / tot
 
 
+def _fit_with(layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: int, patience: int,
+              fit_rows: int, progress: Optional[Any] = None):
+    """fit(x, x_val) -> (weights, what happened), every stride-th row when
+    there are more than ``fit_rows``; ``progress`` as fit_weights_validated
+    takes it."""
+    m1, k, m2 = layers
+
+    def fit(x: np.ndarray, xv: np.ndarray):
+        stride = max(1, -(-len(x) // fit_rows))
+        weights, info = fit_weights_validated(x[::stride], xv[::stride], m1, k, m2, restarts=restarts, seed=seed,
+                                              maxiter=maxiter, patience=patience, progress=progress)
+        info["stride"] = stride
+        return weights, info
+    return fit
+
+
+def _output(weights: Sequence[np.ndarray], x: np.ndarray) -> np.ndarray:
+    return forward(x, *weights)[3]
+
+
+def _mean_square(weights: Sequence[np.ndarray], x: np.ndarray) -> float:
+    return float(np.mean((_output(weights, x) - x) ** 2))
+
+
+def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, int, int], List[Dict[str, Any]]]:
+    """The bottleneck for ``--layers auto``, from normal data alone: each
+    width from 1 up to two past the default is fitted on the training part;
+    the first half of the validation part sets a 99% g*chi2(h) SPE limit and
+    the second half shows how often it is passed. The narrowest network
+    whose validation residual is within AUTO_SLACK of the best and whose
+    rate stays at most AUTO_RATE is kept (a narrower bottleneck reproduces
+    less of a fault); when none passes the rate, the best residual wins.
+    Returns the layers and what was tried."""
+    p = x.shape[1]
+    m, k0, _ = default_layers(x)
+    half = len(xv) // 2
+    tried = []
+    for k in range(1, min(p - 1, k0 + 2) + 1) if p > 1 else [1]:
+        layers = (max(m, k + 1), k, max(m, k + 1))
+        weights, _ = fit_for(layers)(x, xv)
+        s = alarms.spe(xv - _output(weights, xv))
+        try:
+            rate = float(np.mean(s[half:] > calibration.tail_limit(s[:half], 99)))
+        except ValueError:
+            rate = float("nan")
+        tried.append({"layers": [p, layers[0], k, layers[2], p], "validation_mean_square_scaled":
+                      _mean_square(weights, xv), "false_alarms_99_second_half": rate})
+    best = min(t["validation_mean_square_scaled"] for t in tried)
+    good = [t for t in tried if t["validation_mean_square_scaled"] <= best * (1 + AUTO_SLACK)]
+    fine = [t for t in good if t["false_alarms_99_second_half"] <= AUTO_RATE]
+    pick = (fine or [min(tried, key=lambda t: t["validation_mean_square_scaled"])])[0]
+    for t in tried:
+        t["chosen"] = t is pick
+    return (pick["layers"][1], pick["layers"][2], pick["layers"][3]), tried
+
+
 def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequence[str],
-                   layers: Optional[Tuple[int, int, int]] = None, seed: int = 0, validation: float = 0.25,
+                   layers: Optional[Any] = None, seed: int = 0, validation: float = 0.25,
                    restarts: int = 1, maxiter: int = 2000, patience: int = 100,
-                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS,
-                   progress: Optional[Any] = None) -> Tuple[Dict[str, Any], Dict[str, Any]]:
-    """Train on complete rows in time order; returns (ModelDocument, report)."""
+                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS, folds: int = calibration.FOLDS,
+                   progress: Optional[Any] = None, refitted: Optional[Any] = None
+                   ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+    """Train on complete rows in time order; returns (ModelDocument, report).
+
+    ``layers`` is (M1, K, M2), AUTO (:func:`choose_layers`) or None (the
+    default). ``folds`` time-ordered blocks of the training part are each
+    refitted without themselves, for out-of-sample residuals of every row
+    (0: the validation part alone). ``progress(start, iteration, validation
+    mean square)`` follows the final network's fit; ``refitted()`` is told
+    after each refit."""
     n, p = data.shape
     cut = split(n, validation)
     if cut < 10 or n - cut < 5:
@@ -132,17 +206,24 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
                          % (", ".join(flat), "es" if len(flat) == 1 else "", "it" if len(flat) == 1 else "them")
                          ) from None
     x, xv = scale(train, maxdata, mindata), scale(val, maxdata, mindata)
-    chosen = layers or default_layers(x)
+
+    def fit_for(chosen_layers):
+        return _fit_with(chosen_layers, seed, restarts, maxiter, patience, fit_rows)
+
+    tried: List[Dict[str, Any]] = []
+    if layers == AUTO:
+        chosen, tried = choose_layers(x, xv, fit_for)
+        how = "auto"
+    else:
+        chosen = layers or default_layers(x)
+        how = "given" if layers else "default"
     m1, k, m2 = chosen
-    stride = max(1, -(-len(x) // fit_rows))
-    weights, fit = fit_weights_validated(x[::stride], xv[::stride], m1, k, m2, restarts=restarts, seed=seed,
-                                         maxiter=maxiter, patience=patience, progress=progress)
-    fit["train_ms"] = float(np.mean((forward(x, *weights)[3] - x) ** 2))
-    fit["validation_ms"] = float(np.mean((forward(xv, *weights)[3] - xv) ** 2))
-    fit["stride"] = stride
+    weights, fit = _fit_with(chosen, seed, restarts, maxiter, patience, fit_rows, progress)(x, xv)
+    fit["train_ms"] = _mean_square(weights, x)
+    fit["validation_ms"] = _mean_square(weights, xv)
     record = record_of(train, maxdata, mindata, weights)
-    recon_t = unscale(forward(x, *weights)[3], maxdata, mindata)
-    recon_v = unscale(forward(xv, *weights)[3], maxdata, mindata)
+    recon_t = unscale(_output(weights, x), maxdata, mindata)
+    recon_v = unscale(_output(weights, xv), maxdata, mindata)
     res_t, res_v = train - recon_t, val - recon_v
 
     def span(t: Optional[np.ndarray], a: int, b: int) -> Dict[str, Any]:
@@ -153,7 +234,7 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
 
     training: Dict[str, Any] = dict(source or {})
     training.update({
-        "layers": [p, m1, k, m2, p], "layers_chosen": "given" if layers else "default",
+        "layers": [p, m1, k, m2, p], "layers_chosen": how,
         "seed": seed, "restarts": restarts, "max_iterations": maxiter, "patience": patience,
         "fitted_every": fit["stride"],
         "iteration": fit["iteration"], "iterations_run": fit["iterations_run"],
@@ -161,12 +242,29 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
         "training_part": span(times, 0, cut), "validation_part": span(times, cut, n),
         "train_mean_square_scaled": fit["train_ms"], "validation_mean_square_scaled": fit["validation_ms"],
     })
+    if tried:
+        training["layers_tried"] = tried
     cal = alarms.calibration(record, val, res_v, {"part": "validation", "validation": span(times, cut, n)})
+    # Out-of-sample SPE of every row: the validation part through this
+    # network, each block of the training part through a refit without it.
+    s_val = alarms.spe(xv - _output(weights, xv))
+    def refit(a: np.ndarray, b: np.ndarray) -> Sequence[np.ndarray]:
+        refit_weights = fit_for(chosen)(a, b)[0]
+        if refitted is not None:
+            refitted()
+        return refit_weights
+    held = []
+    if folds > 1:
+        held = [alarms.spe(calibration.out_of_sample_residuals(
+            x, xv, refit, _output, folds))]
+    cal.update(calibration.spe_members(s_val, np.concatenate(held + [s_val]), folds if held else 0))
+    cal.update(calibration.t2_members(statistics.bottleneck(record, train), statistics.bottleneck(record, val)))
     doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
            "Calibration": cal}
     report = {"points": list(points), "train_rms": _rms(res_t), "validation_rms": _rms(res_v),
               "train_r2": _r2(train, res_t), "validation_r2": _r2(val, res_v), "fit": fit,
-              "layers": (p, m1, k, m2, p), "given_layers": bool(layers), "cut": cut, "n": n,
+              "layers": (p, m1, k, m2, p), "given_layers": how == "given", "layers_chosen": how,
+              "layers_tried": tried, "cut": cut, "n": n,
               "ratio": fit["validation_ms"] / fit["train_ms"] if fit["train_ms"] > 0 else float("inf"),
               "maxiter": maxiter, "patience": patience, "calibration": cal}
     return doc, report
@@ -239,8 +337,17 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
         why.append("%d with a cell without a usable number" % unusable)
     lines.append("used %d of the %d rows%s; training part %d rows, validation part %d rows (the last %d, in time order)"
                  % (n, read, " (left out: %s)" % ", ".join(why) if why else "", cut, n - cut, n - cut))
-    lines.append("network %s%s" % ("-".join(str(v) for v in report["layers"]),
-                                   "" if report["given_layers"] else " (default for %d points)" % len(report["points"])))
+    lines.append("network %s%s" % ("-".join(str(v) for v in report["layers"]), {
+        "given": "", "default": " (default for %d points)" % len(report["points"]),
+        "auto": " (chosen on the validation part)"}[report.get("layers_chosen", "given")]))
+    if report.get("layers_tried"):
+        lines.append("  tried: network, validation mean square (scaled), how often the validation part's second "
+                     "half passes a 99% limit set on its first half")
+        for t in report["layers_tried"]:
+            lines.append("    %-16s %10.4g %6.2f%%%s" % ("-".join(str(v) for v in t["layers"]),
+                                                     t["validation_mean_square_scaled"],
+                                                     100 * t["false_alarms_99_second_half"],
+                                                     "  <- chosen" if t["chosen"] else ""))
     fit = report["fit"]
     if fit["stop"] == "validation":
         how = "validation residual stopped improving (no gain of 0.1%% in %d iterations)" % report["patience"]
@@ -266,11 +373,23 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
                  "R2: fraction of variance explained)")
     lines.append("")
     cal = report["calibration"]
-    lines.append("SPE limits from the %d validation samples: 95%% %.4g, 99%% %.4g"
-                 % (cal["samples"], cal["spe_95"], cal["spe_99"]))
-    if cal["samples"] < FEW_VALIDATION:
-        lines.append("note: with %d validation samples the 99%% limit rests on the largest few; "
-                     "more history gives a steadier limit" % cal["samples"])
+    rate = cal["spe_false_alarms_%d" % alarms.DEFAULT_LEVEL]
+    folds = cal["spe_out_of_sample_folds"]
+    lines.append("SPE limits from %d out-of-sample SPEs (the %d validation samples through this network%s):"
+                 % (cal["spe_out_of_sample_samples"], cal["samples"],
+                    ", %d blocks of the training part each through a refit without it" % folds if folds else ""))
+    for level in alarms.LEVELS:
+        lines.append("  " + calibration.describe(cal, level))
+    lines.append("  (the samples are worth %.0f independent ones; the validation percentiles stay in the model "
+                 "as spe_95 and spe_99)" % rate["effective_samples"])
+    def t2_text(level: int) -> str:
+        f, pct = cal["t2_f_%d" % level], cal["t2_percentile_%d" % level]
+        return ("%d%% %.4g (the F limit; validation percentile %.4g)" % (level, f, pct) if f >= pct else
+                "%d%% %.4g (the validation percentile; F limit %.4g)" % (level, pct, f))
+    lines.append("T2 limits on the bottleneck: %s" % "; ".join(t2_text(level) for level in alarms.LEVELS))
+    if cal["spe_out_of_sample_samples"] < FEW_VALIDATION:
+        lines.append("note: with %d out-of-sample samples the limits rest on few; more history gives steadier "
+                     "ones" % cal["spe_out_of_sample_samples"])
     if report["ratio"] > OVERFIT_RATIO:
         lines.append("WARNING: the validation residual is %.1f times the training residual (mean squares): "
                      "the network fits the training part much better than data it has not seen. Use more "
@@ -294,7 +413,8 @@ class Train(Command):
         ap.add_argument("--request", metavar="REQUEST.json",
                         help="also write a CleanRequest for the model over the CSV's whole span")
         ap.add_argument("--layers", metavar="M1,K,M2",
-                        help="layer widths (default: from the point count and the data)")
+                        help="layer widths, or auto to choose the bottleneck on the validation part "
+                             "(default: from the point count and the data)")
         ap.add_argument("--seed", type=int, default=0, help="seed of the weight initialisation (default 0)")
         ap.add_argument("--validation", type=float, default=0.25, metavar="FRACTION",
                         help="last fraction of the rows held out for validation (default 0.25)")
@@ -304,6 +424,10 @@ class Train(Command):
         ap.add_argument("--max-iter", type=int, default=2000, help="iterations per start at most (default 2000)")
         ap.add_argument("--patience", type=int, default=100,
                         help="stop after this many iterations without validation gain (default 100)")
+        ap.add_argument("--folds", type=int, default=calibration.FOLDS,
+                        help="blocks of the training part refitted without themselves for the alarm limits "
+                             "(default %d; 0: the validation part alone, %d times faster)"
+                             % (calibration.FOLDS, calibration.FOLDS + 1))
 
     def check(self, args: argparse.Namespace) -> None:
         if not 0.0 < args.validation < 0.9:
@@ -311,6 +435,8 @@ class Train(Command):
         for name in ("restarts", "max_iter", "patience"):
             if getattr(args, name) < 1:
                 raise UsageError("--%s must be at least 1" % name.replace("_", "-"))
+        if args.folds < 0 or args.folds == 1:
+            raise UsageError("--folds must be 0 or at least 2, got %d" % args.folds)
         args.zone = Zone(args.tz)
         args.layers = parse_layers(args.layers) if args.layers else None
         args.start = time_arg(args.start, "--from", args.zone)
@@ -331,9 +457,21 @@ class Train(Command):
                 bar.step(start * args.max_iter + it, "start %d/%d, validation residual %.5f"
                          % (start + 1, args.restarts, val) if args.restarts > 1 else
                          "validation residual %.5f" % val)
+            refits = []  # type: List[Progress]
+
+            def refitted() -> None:
+                # The final network is fitted first; the refits for the
+                # limits follow, each about as long as that fit.
+                if not refits:
+                    bar.close()
+                    refits.append(Progress("refits for the alarm limits", args.folds, "refits", quiet=args.quiet))
+                refits[0].step(refits[0].done + 1)
             doc, report = train_document(data, times, points, args.layers, args.seed, args.validation,
-                                         args.restarts, args.max_iter, args.patience, source, progress=told)
+                                         args.restarts, args.max_iter, args.patience, source, folds=args.folds,
+                                         progress=told, refitted=refitted)
             bar.close("chose iteration %d" % report["fit"]["iteration"])
+            for r in refits:
+                r.close("the final network chose iteration %d" % report["fit"]["iteration"])
         if history.units:
             doc["Units"] = {p: history.units[p] for p in points if p in history.units}
         took = time.perf_counter() - t0

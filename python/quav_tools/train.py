@@ -247,12 +247,19 @@ def model_document(record: Dict[str, Any], points: Sequence[str], training: Dict
 def example_calibration(record: Dict[str, Any], seed: int = TRAIN_SEED, period_ms: int = TRAIN_PERIOD_MS
                         ) -> Dict[str, Any]:
     """The SPE limits of a model of the simulated plant, from the healthy week
-    after its training weeks (data the training never saw)."""
+    after its training weeks (data the training never saw, so its
+    percentiles are already out-of-sample limits), and the T2 on the
+    bottleneck, whitened with the training weeks' scores."""
     from .alarms import calibration
+    from .calibration import t2_members
+    from .statistics import bottleneck
     data, _ = training_data(seed, CALIBRATION_START, CALIBRATION_END, period_ms)
-    return calibration(record, data, data - reconstruct(record, data),
-                       {"part": "healthy plant data after the training weeks",
-                        "validation": {"rows": int(len(data)), "start": CALIBRATION_START, "end": CALIBRATION_END}})
+    cal = calibration(record, data, data - reconstruct(record, data),
+                      {"part": "healthy plant data after the training weeks",
+                       "validation": {"rows": int(len(data)), "start": CALIBRATION_START, "end": CALIBRATION_END}})
+    train, _ = training_data(seed, TRAIN_START, TRAIN_END, period_ms)
+    cal.update(t2_members(bottleneck(record, train), bottleneck(record, data)))
+    return cal
 
 
 def load_model(path: str = EXAMPLE_MODEL) -> Dict[str, Any]:

@@ -106,6 +106,7 @@ def test_quav_train_refuses_a_bad_file_in_one_line(tmp_path, capsys, content, ne
     (["--validation", "0"], "--validation must be"),
     (["--from", "yesterday"], "--from 'yesterday' is not a time"),
     (["--exclude", "NOPE"], "--exclude names no column"),
+    (["--folds", "1"], "--folds must be 0 or at least 2"),
     (["--out", "/nonexistent-dir/m.json"], "no directory"),
 ])
 def test_quav_train_refuses_bad_options_in_one_line(tmp_path, capsys, args, needle):
@@ -378,8 +379,9 @@ def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
     false_alarms = sum(rows[d][1] for d in rows if d < "2026-03-08")
     samples, fault_alarms, main_points = rows["2026-03-08"]
     assert fault_alarms >= 0.95 * samples and main_points.startswith("TI106")
-    # the 99% limit: about 1% of the normal samples in alarm (the limit rests on few samples)
-    assert 0.002 < false_alarms / n_normal < 0.04, replays[0]
+    # the 99% limit holds on samples the network was not fitted to, so on
+    # these days (most of them the training part) at most about 1% alarm
+    assert false_alarms / n_normal < 0.02, replays[0]
 
 
 # -- the example history, for a user without a clone -------------------------

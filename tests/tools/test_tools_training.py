@@ -85,7 +85,12 @@ def test_the_shipped_calibration_is_that_of_the_week_after_training():
     shipped, again = doc["Calibration"], example_calibration(doc["Model_info"])
     assert sorted(shipped) == sorted(again)
     for key, value in again.items():
-        if key.startswith(("spe_", "band_")):
-            assert shipped[key] == pytest.approx(value, rel=1e-9, abs=2e-6), key
+        if key == "t2_whitening":
+            # the eigenvectors' signs are the linear algebra library's; the
+            # inverse covariance W W^T that the T2 rests on is not
+            a, b = np.asarray(shipped[key]), np.asarray(value)
+            assert a @ a.T == pytest.approx(b @ b.T, rel=1e-6), key
+        elif key.startswith(("spe_", "band_", "t2_")) and key != "t2_how":
+            assert shipped[key] == pytest.approx(value, rel=1e-6, abs=2e-6), key
         else:
             assert shipped[key] == value, key

@@ -1,0 +1,70 @@
+"""A step that a wide-bottleneck network reproduces: missed by the SPE,
+caught by the T2 on its bottleneck.
+
+Trains, as ``quav-train`` does, a narrow network (the default bottleneck) and
+a wide one (a bottleneck of P - 1) on normal operation of the simulated
+plant, then plants a step on one point and prints, for each network, the
+share of the samples after the step in alarm by the SPE, by the T2, and by
+either, at the 99% limits, beside the same shares on the normal stretch
+before the step.
+
+    python bench/t2_step.py [--point TI103] [--sizes 3,6,10] [--seed 4]
+"""
+import argparse
+import sys
+
+import numpy as np
+
+from quav_tools import alarms, statistics
+from quav_tools.plant import HOUR_MS, Fault, Plant, format_time, parse_time, sample_times
+from quav_tools.site_train import train_document
+from quav_tools.train import reconstruct
+
+START = "2026-01-01 00:00:00"
+
+
+def rates(doc, data):
+    record = doc["Model_info"]
+    s = alarms.spe(alarms.scaled_residuals(data - reconstruct(record, data), record))
+    a = statistics.alarm_sources(s, alarms.limit_of(doc, 99), statistics.t2(doc, data),
+                                 statistics.t2_limit_of(doc, 99))
+    return [100 * float(np.mean(a[k])) for k in ("spe", "t2", "alarm")]
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--point", default="TI103")
+    ap.add_argument("--sizes", default="3,6,10", help="the steps, in the point's units")
+    ap.add_argument("--seed", type=int, default=4)
+    ap.add_argument("--rows", type=int, default=2000, help="training history, 10-minute samples")
+    ap.add_argument("--max-iter", type=int, default=2000)
+    args = ap.parse_args(argv)
+    period = 600000
+    t0 = parse_time(START)
+    plant = Plant(seed=args.seed, noise_memory_ms=HOUR_MS)
+    t = sample_times(t0, t0 + (args.rows - 1) * period, period)
+    data = plant.values(t)
+    p = data.shape[1]
+    step_at = int(t[-1]) + 3 * 24 * HOUR_MS
+    before = sample_times(int(t[-1]) + period, step_at - period, period)
+    after = sample_times(step_at, step_at + 3 * 24 * HOUR_MS, period)
+    print("simulated plant (seed %d), %d samples of normal operation, 10-minute samples; %s steps at %s"
+          % (args.seed, args.rows, args.point, format_time(step_at)))
+    print("share of samples in alarm at the 99%% limits, %%: normal = the %d samples before the step, "
+          "step = the %d after it" % (len(before), len(after)))
+    print("%-16s %-11s %6s | %7s %7s %7s | %7s %7s %7s" % ("network", "layers", "step", "SPE", "T2", "either",
+                                                          "SPE", "T2", "either"))
+    print("%-16s %-11s %6s | %23s | %23s" % ("", "", "", "normal", "after the step"))
+    for label, layers in (("default", None), ("wide bottleneck", (p + 2, p - 1, p + 2))):
+        doc, _ = train_document(data, t, plant.points, layers, maxiter=args.max_iter)
+        for size in [float(v) for v in args.sizes.split(",")]:
+            faulty = Plant(seed=args.seed, noise_memory_ms=HOUR_MS,
+                           faults=[Fault("step", args.point, step_at, size)])
+            normal, step = rates(doc, faulty.values(before)), rates(doc, faulty.values(after))
+            print("%-16s %-11s %+6g | %7.2f %7.2f %7.2f | %7.2f %7.2f %7.2f"
+                  % ((label, "-".join(str(v) for v in doc["Training"]["layers"]), size) + tuple(normal + step)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
