@@ -66,6 +66,13 @@ private:
     std::uint64_t hits_at_start_ = 0;
 };
 
+// Unscaling inverts the scaling: product, then sum, then halving. Worked out
+// again for the residuals rather than kept: a column of N doubles held
+// between the two lists would be one more buffer the size of the window.
+inline double unscaled(const NumberMatrix& recon, const Ranges& ranges, Py_ssize_t i, Py_ssize_t j) {
+    return (recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0;
+}
+
 }  // namespace
 
 Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, const Ranges& ranges) {
@@ -78,24 +85,32 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
     // only while those lists are alive and no Python code runs.
     FloatSource sample_floats, recon_floats, error_floats;
 
-    // Point by point, so each point's lists fill in order; the strided
-    // column reads have a constant stride, which the hardware prefetches.
+    // Point by point and list by list: each list's floats are made in its
+    // own order, so that consecutive slots name neighbouring objects, as
+    // tolist() gives them. The host's collections and the final free walk
+    // every slot of the result in that order; floats of three lists made in
+    // turn would put each slot's object in another cache line than the last.
+    // The column reads have a constant stride, which the hardware prefetches.
     for (Py_ssize_t j = 0; j < cols; ++j) {
         PyObject* samples_j = PyList_GET_ITEM(sample_lists.get(), j);
+        if (float_samples) {
+            for (Py_ssize_t i = 0; i < rows; ++i) {
+                sample_floats.at_row(i);
+                put(samples_j, i, sample_floats.make(samples.value(i, j)));
+            }
+        } else {
+            for (Py_ssize_t i = 0; i < rows; ++i) put(samples_j, i, samples.element(i, j));
+        }
         PyObject* recon_j = PyList_GET_ITEM(recon_lists.get(), j);
+        for (Py_ssize_t i = 0; i < rows; ++i) {
+            recon_floats.at_row(i);
+            put(recon_j, i, recon_floats.make(round3(unscaled(recon, ranges, i, j))));
+        }
         PyObject* error_j = PyList_GET_ITEM(error_lists.get(), j);
         for (Py_ssize_t i = 0; i < rows; ++i) {
-            sample_floats.at_row(i);
-            recon_floats.at_row(i);
             error_floats.at_row(i);
-            const double sample = samples.value(i, j);
-            // Unscaling inverts the scaling: product, then sum, then halving.
-            const double value = (recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0;
             // The residual comes from the unrounded reconstruction.
-            const double residual = sample - value;
-            put(samples_j, i, float_samples ? sample_floats.make(sample) : samples.element(i, j));
-            put(recon_j, i, recon_floats.make(round3(value)));
-            put(error_j, i, error_floats.make(round3(residual)));
+            put(error_j, i, error_floats.make(round3(samples.value(i, j) - unscaled(recon, ranges, i, j))));
         }
     }
 
