@@ -91,7 +91,8 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
     FloatSource sample_floats, recon_floats, error_floats;
     // One point's values, worked out in one strided read of each column
     // (which the hardware prefetches) before any of its floats is made.
-    std::unique_ptr<double[]> point_values(new double[3 * static_cast<std::size_t>(rows)]);
+    // Without points there are none, however many rows there are.
+    std::unique_ptr<double[]> point_values(new double[cols == 0 ? 0 : 3 * static_cast<std::size_t>(rows)]);
     double* const sample_values = point_values.get();
     double* const recon_values = sample_values + rows;
     double* const error_values = recon_values + rows;
