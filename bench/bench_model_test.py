@@ -4,11 +4,12 @@ Both call the same numba forward pass, QUAV_fit.QUAV_Fit, so the difference
 is the scaling, unscaling, rounding and building of the result lists. For each
 model and sample count the script checks once that both give the same result,
 then prints the median time of each over --repeats calls, their ratio, and
-the growth of the peak resident size that one call causes, measured in a
-fresh interpreter per figure (this script again, in its --measure-one mode).
+the growth of the peak resident size that one call causes, measured in
+fresh interpreters (this script again, in its --measure-one mode), which
+also time their one call: the first big call of a fresh process.
 
     python bench/bench_model_test.py [--repeats 3] [--samples 100000] [--kinds uniform walk walk01]
-                                     [--weights random fitted] [--only module]
+                                     [--weights random fitted] [--only module] [--fresh 3]
 """
 import argparse
 import json
