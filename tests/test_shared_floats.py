@@ -3,6 +3,7 @@ kind of data the values are those of the numpy formulation bit for bit, and
 the result is made of ordinary lists that the cyclic collector tracks."""
 import gc
 import math
+import os
 import struct
 import sys
 import weakref
@@ -157,6 +158,8 @@ def median_step(values):
     return int(np.median(np.abs(np.diff(np.array(ids, dtype=np.int64)))))
 
 
+@pytest.mark.skipif(not os.environ.get("PYTHONMALLOC", "pymalloc").startswith("pymalloc"),
+                    reason="where objects lie is the object allocator's; the host runs the interpreter's own")
 @pytest.mark.parametrize("key", ["sampleData", "reconData", "errorData"])
 def test_each_lists_floats_lie_in_list_order_as_tolist_gives_them(key):
     """The host's collections and the free after them walk a result slot by
