@@ -216,8 +216,9 @@ def implementations(QUAV_fit, config, info):
 
 
 def measure_one(args) -> None:
-    """Child mode: the peak growth of one call of one implementation on one
-    path, in a process that has done nothing bigger before."""
+    """Child mode: the first big call of one implementation on one path in a
+    fresh process that has only compiled the forward pass: its seconds and
+    the growth of the peak resident size."""
     QUAV_fit = common.import_module()
     import config
 
@@ -226,10 +227,10 @@ def measure_one(args) -> None:
         prepared.use(config, args.path)
         QUAV_fit.QUAV_Test(prepared.model, prepared.warm_up)
         call = implementations(QUAV_fit, config, prepared.info)[args.measure_one]
-        growth, method = common.peak_growth_kib(call)
+        figures = common.first_call(call)
     finally:
         prepared.stop()
-    print(json.dumps({"growth_kib": growth, "method": method}))
+    print(json.dumps(figures))
 
 
 def module_stages(QUAV_fit, info, repeats):
@@ -304,12 +305,15 @@ def main(argv=None) -> int:
     parser.add_argument("--seed", type=int, default=SEED)
     parser.add_argument("--breakdown", action="store_true",
                         help="also time the plain formulation's stages and the module's parts measured apart")
-    parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory measurements")
+    parser.add_argument("--no-memory", action="store_true",
+                        help="skip the fresh processes (the first-call figures and the peak memory)")
+    parser.add_argument("--fresh", type=int, default=3,
+                        help="fresh processes per implementation, window and path (default 3)")
     parser.add_argument("--measure-one", choices=["module", "plain"], help=argparse.SUPPRESS)
     parser.add_argument("--path", choices=["cleaned", "fallback"], help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    if args.repeats < 1 or min(args.samples) < 1:
-        parser.error("--repeats and --samples must be at least 1")
+    if args.repeats < 1 or min(args.samples) < 1 or args.fresh < 1:
+        parser.error("--repeats, --samples and --fresh must be at least 1")
     if args.measure_one:
         measure_one(args)
         return 0
@@ -330,8 +334,9 @@ def main(argv=None) -> int:
     print("the call; whole cost: the call, gc.collect(0) and gc.collect(1) with the result alive, then dropping")
     print("it. CPU / wall: process CPU seconds (every thread) over the whole cost's wall seconds.")
     if methods:
-        print("MiB: growth of the peak resident size over one call, in a fresh process each (%s);"
-              " memory: module / plain (below 1: the module needs less)." % ", ".join(sorted(methods)))
+        print("MiB: growth of the peak resident size over the first call of a fresh process that has only"
+              " compiled the forward pass, median of the fresh processes (%s); memory: module / plain (below 1:"
+              " the module needs less)." % ", ".join(sorted(methods)))
     print("floor: receiving the bodies (requests.get, read in full) plus creating the result's new numbers"
           " (three N x P lists of floats, timed as numpy's tolist).")
     return 1 if failures else 0
@@ -377,17 +382,28 @@ def run_window(QUAV_fit, config, args, samples, kind, weights, methods):
     finally:
         prepared.stop()
     del prepared
-    memory = {}
+    memory, fresh = {}, {}
     if not args.no_memory:
         for path, *_ in rows:
-            for name in ("plain", "module"):
-                child = common.run_child(os.path.abspath(__file__), [
-                    "--measure-one", name, "--path", path, "--samples", str(samples), "--layers", args.layers,
-                    "--seed", str(args.seed), "--content-type", args.content_type,
-                    "--kinds", kind, "--weights", weights])
-                memory[path, name] = child["growth_kib"] / 1024.0
-                methods.add(child["method"])
+            children = {"plain": [], "module": []}
+            for _ in range(args.fresh):
+                for name in ("plain", "module"):
+                    child = common.run_child(os.path.abspath(__file__), [
+                        "--measure-one", name, "--path", path, "--samples", str(samples), "--layers", args.layers,
+                        "--seed", str(args.seed), "--content-type", args.content_type,
+                        "--kinds", kind, "--weights", weights])
+                    children[name].append(child)
+                    methods.add(child["method"])
+            for name, figures in children.items():
+                fresh[path, name] = common.fresh_medians(figures)
+                memory[path, name] = fresh[path, name]["growth_kib"] / 1024.0
     print_rows(samples, rows, memory)
+    for path, *_ in rows:
+        if (path, "module") in fresh:
+            m, p = fresh[path, "module"], fresh[path, "plain"]
+            print("  first call in a fresh process (median of %d each): call alone %.3f %.3f %.2fx,"
+                  " whole cost %.3f %.3f %.2fx" % (args.fresh, m["call"], p["call"], p["call"] / m["call"],
+                                                    m["whole"], p["whole"], p["whole"] / m["whole"]))
     sys.stdout.flush()
     return failures
 

@@ -4,11 +4,12 @@ Both call the same numba forward pass, QUAV_fit.QUAV_Fit, so the difference
 is the scaling, unscaling, rounding and building of the result lists. For each
 model and sample count the script checks once that both give the same result,
 then prints the median time of each over --repeats calls, their ratio, and
-the growth of the peak resident size that one call causes, measured in a
-fresh interpreter per figure (this script again, in its --measure-one mode).
+the growth of the peak resident size that one call causes, measured in
+fresh interpreters (this script again, in its --measure-one mode), which
+also time their one call: the first big call of a fresh process.
 
     python bench/bench_model_test.py [--repeats 3] [--samples 100000] [--kinds uniform walk walk01]
-                                     [--weights random fitted] [--only module]
+                                     [--weights random fitted] [--only module] [--fresh 3]
 """
 import argparse
 import json
@@ -34,7 +35,8 @@ def implementations(QUAV_fit, model, data):
 
 
 def measure_one(args) -> None:
-    """Child mode: the peak growth of one call of one implementation."""
+    """Child mode: the first big call of one implementation in a fresh
+    process, its seconds and the growth of the peak resident size."""
     QUAV_fit = common.import_module()
     model, data = setup(QUAV_fit, args.layers, args.samples, args.seed, args.kind, args.weight)
     # Compile (or load from numba's cache) the forward pass first: its cost
@@ -42,8 +44,7 @@ def measure_one(args) -> None:
     small = data[:2].copy()
     implementations(QUAV_fit, model, small)[args.measure_one]()
     call = implementations(QUAV_fit, model, data)[args.measure_one]
-    growth, method = common.peak_growth_kib(call)
-    print(json.dumps({"growth_kib": growth, "method": method}))
+    print(json.dumps(common.first_call(call)))
 
 
 def breakdown(QUAV_fit, model, data, repeats):
@@ -90,7 +91,10 @@ def main(argv=None) -> int:
     parser.add_argument("--only", choices=["module", "numpy"],
                         help="time one implementation alone (for sizes where the other would not fit)")
     parser.add_argument("--seed", type=int, default=SEED)
-    parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory measurements")
+    parser.add_argument("--no-memory", action="store_true",
+                        help="skip the fresh processes (the first-call figures and the peak memory)")
+    parser.add_argument("--fresh", type=int, default=3,
+                        help="fresh processes per implementation and case (default 3)")
     parser.add_argument("--breakdown", action="store_true",
                         help="also time the forward pass alone and the cheapest way to build the result lists")
     parser.add_argument("--measure-one", choices=["module", "numpy"], help=argparse.SUPPRESS)
@@ -102,8 +106,8 @@ def main(argv=None) -> int:
         args.samples = args.samples[0]
         measure_one(args)
         return 0
-    if args.repeats < 1:
-        parser.error("--repeats must be at least 1")
+    if args.repeats < 1 or args.fresh < 1:
+        parser.error("--repeats and --fresh must be at least 1")
 
     QUAV_fit = common.import_module()
     names = [args.only] if args.only else ["module", "numpy"]
@@ -119,13 +123,16 @@ def main(argv=None) -> int:
     failures = 0
     methods = set()
     breakdowns = []
+    fresh = []
     script = os.path.abspath(__file__)
     for layers in args.models:
         for samples in args.samples:
             for kind in args.kinds:
                 for weights in args.weights:
                     failures += run_case(QUAV_fit, args, script, names, layers, samples, kind, weights,
-                                         methods, breakdowns)
+                                         methods, breakdowns, fresh)
+    if fresh:
+        print_fresh(fresh, args.fresh)
     if breakdowns:
         print_breakdown(breakdowns)
     print()
@@ -133,13 +140,33 @@ def main(argv=None) -> int:
     print("call alone: the call's wall seconds; whole cost: the call, gc.collect(0) and gc.collect(1) with the")
     print("result alive, then dropping the result. CPU / wall: process CPU seconds (every thread) over the")
     print("whole cost's wall seconds.")
-    print("MiB: growth of the peak resident size over one call, in a fresh process each (%s)."
-          % ", ".join(sorted(methods)) if methods else "MiB: not measured.")
+    print("MiB: growth of the peak resident size over the first big call of a fresh process, median of the")
+    print("fresh processes (%s)." % ", ".join(sorted(methods)) if methods else "MiB: not measured.")
     print("memory: module peak growth / numpy peak growth (below 1: the module needs less).")
     return 1 if failures else 0
 
 
-def run_case(QUAV_fit, args, script, names, layers, samples, kind, weights, methods, breakdowns):
+def print_fresh(rows, count):
+    print()
+    print("First big call in a fresh interpreter, after compiling the forward pass on two samples"
+          " (median of %d processes each):" % count)
+    header = "%-39s | %7s %7s %6s | %7s %7s %6s" % ("", "module", "numpy", "ratio", "module", "numpy", "ratio")
+    print("%-39s | %-22s | %-22s" % ("", "call alone, s", "whole cost, s"))
+    print(header)
+    print("-" * len(header))
+    for label, fresh in rows:
+        cells = []
+        for key in ("call", "whole"):
+            if len(fresh) == 2:
+                cells.append("%7.3f %7.3f %5.2fx" % (fresh["module"][key], fresh["numpy"][key],
+                                                    fresh["numpy"][key] / fresh["module"][key]))
+            else:
+                cells.append(" ".join("%7.3f" % fresh[n][key] if n in fresh else "%7s" % "-"
+                                      for n in ("module", "numpy")) + " %6s" % "-")
+        print("%s | %s | %s" % (label, cells[0], cells[1]))
+
+
+def run_case(QUAV_fit, args, script, names, layers, samples, kind, weights, methods, breakdowns, fresh_rows):
     model, data = setup(QUAV_fit, layers, samples, args.seed, kind, weights)
     impls = implementations(QUAV_fit, model, data)
     label = "%-14s %-7s %-6s %8d" % (layers, kind, weights, samples)
@@ -164,11 +191,18 @@ def run_case(QUAV_fit, args, script, names, layers, samples, kind, weights, meth
     del model, data, impls
     growth = {}
     if not args.no_memory:
-        for name in names:
-            child = common.run_child(script, ["--measure-one", name, "--layers", layers, "--samples", str(samples),
-                                              "--seed", str(args.seed), "--kind", kind, "--weight", weights])
-            growth[name] = child["growth_kib"] / 1024.0
-            methods.add(child["method"])
+        children = {name: [] for name in names}
+        for _ in range(args.fresh):
+            # Alternating, as the calls in this process are.
+            for name in names:
+                child = common.run_child(script, ["--measure-one", name, "--layers", layers, "--samples",
+                                                  str(samples), "--seed", str(args.seed), "--kind", kind,
+                                                  "--weight", weights])
+                children[name].append(child)
+                methods.add(child["method"])
+        fresh = {name: common.fresh_medians(children[name]) for name in names}
+        growth = {name: fresh[name]["growth_kib"] / 1024.0 for name in names}
+        fresh_rows.append((label, fresh))
 
     def figure(name, key, form="%7.3f"):
         return form % med[name][key] if name in med else "%7s" % "-"

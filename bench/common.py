@@ -264,6 +264,34 @@ def peak_growth_kib(fn: Callable[[], object]) -> Tuple[int, str]:
     return after - before, method
 
 
+def first_call(fn: Callable[[], object]) -> Dict[str, object]:
+    """The first big call of a fresh process, timed as `timed_whole` times a
+    call (call alone, then the young and middle collections with the result
+    alive and dropping it), together with the growth of the peak resident
+    size over the call, as `peak_growth_kib` measures it. The peak is read
+    between the call and the collections; reading it takes microseconds."""
+    gc.collect()
+    time.sleep(0.3)
+    reset = _reset_peak()
+    before = _status_kib("VmRSS") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    wall0 = time.perf_counter()
+    result = fn()
+    wall1 = time.perf_counter()
+    after = _status_kib("VmHWM") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    wall2 = time.perf_counter()
+    gc.collect(0)
+    gc.collect(1)
+    del result
+    wall3 = time.perf_counter()
+    return {"call": wall1 - wall0, "whole": (wall1 - wall0) + (wall3 - wall2), "growth_kib": after - before,
+            "method": "VmHWM" if reset else "ru_maxrss"}
+
+
+def fresh_medians(children: Sequence[dict]) -> Dict[str, float]:
+    """Medians of the figures of several fresh processes."""
+    return {key: statistics.median(child[key] for child in children) for key in ("call", "whole", "growth_kib")}
+
+
 def run_child(script: str, args: Sequence[str]) -> dict:
     """Run `script` in a fresh interpreter and return the JSON object that it
     prints on its last line of output."""

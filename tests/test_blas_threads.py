@@ -2,6 +2,11 @@
 the host had set is back once the call returns, fails, or overlaps with
 others."""
 import ctypes
+import json
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -169,3 +174,42 @@ def test_the_object_allocator_is_the_hosts_again_after_calls_alone_and_at_once()
     for t in threads:
         t.join()
     assert arena_allocator() == before
+
+
+def test_a_copy_loaded_by_an_earlier_call_is_bounded_in_the_next():
+    """The first call of a process loads the OpenBLAS its compiled pass calls
+    while the pass runs, after the bound looked for the loaded copies; the
+    next call must find it, and the one before it, without looking again at
+    every call."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = textwrap.dedent("""
+        import json, sys
+        sys.path[:0] = [%r, %r]
+        import numpy as np
+        import QUAV_fit
+        from reference import random_record
+        from test_blas_threads import loaded_openblas
+        record = random_record(np.random.default_rng(1), (4, 5, 2, 5))
+        data = np.ones((300, 4))
+        before = len(loaded_openblas())
+        QUAV_fit.QUAV_Test(record, data)
+        controls = loaded_openblas()
+        for set_, _ in controls:
+            set_(4)
+        seen = []
+        fit = QUAV_fit.QUAV_Fit
+        def recording(*args):
+            seen.append([get() for _, get in controls])
+            return fit(*args)
+        QUAV_fit.QUAV_Fit = recording
+        QUAV_fit.QUAV_Test(record, data)
+        QUAV_fit.QUAV_Test(record, data)
+        print(json.dumps([before, len(controls), seen, [get() for _, get in controls]]))
+    """ % (os.path.join(here, "site"), here))
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    before, count, seen, after = json.loads(proc.stdout.splitlines()[-1])
+    if count == before:
+        pytest.skip("the compiled pass loaded no other OpenBLAS here")
+    assert seen == [[1] * count] * 2 and after == [4] * count

@@ -284,3 +284,37 @@ def test_empty_sample_matrices_as_numpy_has_them(shape, sizes):
     assert time.monotonic() - started < 5
     expected = outcome(lambda: reference(record, data, QUAV_fit.QUAV_Fit))
     assert got[0] == expected[0] and (same(got[1], expected[1]) if got[0] == "result" else got[1] is expected[1])
+
+
+class FloatOfTheHost(float):
+    pass
+
+
+# The forms a weight matrix takes in a record: as a decoded document holds
+# it (lists of floats, read by the module itself) and every other that
+# numpy's conversion takes or refuses.
+WEIGHT_FORMS = [
+    ("lists of floats", lambda w: w.tolist()),
+    ("lists of whole numbers", lambda w: np.around(w * 4).astype(int).tolist()),
+    ("floats and whole numbers", lambda w: [[int(x) if j % 2 else x for j, x in enumerate(row)] for row in w.tolist()]),
+    ("tuples", lambda w: tuple(tuple(row) for row in w.tolist())),
+    ("a list of arrays", lambda w: list(w)),
+    ("an array", lambda w: w),
+    ("float subclass", lambda w: [[FloatOfTheHost(x) for x in row] for row in w.tolist()]),
+    ("ragged rows", lambda w: [row[: 1 + i % 2] for i, row in enumerate(w.tolist())]),
+    ("a row that is not a list", lambda w: [w.tolist()[0], 3.0] + w.tolist()[2:]),
+    ("texts", lambda w: [[repr(x) for x in row] for row in w.tolist()]),
+    ("NaN and infinities", lambda w: [[float("nan"), float("inf")] + row[2:] for row in w.tolist()]),
+]
+
+
+@pytest.mark.parametrize("name, form", WEIGHT_FORMS, ids=[f[0] for f in WEIGHT_FORMS])
+def test_weights_in_every_form_give_what_numpy_gives(name, form):
+    rng = np.random.default_rng(21)
+    record = random_record(rng, (4, 5, 2, 5))
+    for key in ("v1", "w1", "v2", "w2"):
+        record[key] = form(np.asarray(record[key]))
+    data = rng.uniform(-10, 50, size=(30, 4))
+    got = outcome(lambda: QUAV_fit.QUAV_Test(record, data))
+    expected = outcome(lambda: reference(record, data, QUAV_fit.QUAV_Fit))
+    assert got[0] == expected[0] and (same(got[1], expected[1]) if got[0] == "result" else got[1] is expected[1])

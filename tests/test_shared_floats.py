@@ -3,6 +3,7 @@ kind of data the values are those of the numpy formulation bit for bit, and
 the result is made of ordinary lists that the cyclic collector tracks."""
 import gc
 import math
+import os
 import struct
 import sys
 import weakref
@@ -147,3 +148,41 @@ def test_result_lists_are_ordinary_tracked_lists_and_cycles_through_them_are_col
     del result, marker
     gc.collect()
     assert alive() is None
+
+
+def median_step(values):
+    """The median distance in memory between the objects of consecutive
+    slots, either way (blocks freed just before are handed out again from
+    the last freed down)."""
+    ids = [id(x) for x in values]
+    return int(np.median(np.abs(np.diff(np.array(ids, dtype=np.int64)))))
+
+
+@pytest.mark.skipif(not os.environ.get("PYTHONMALLOC", "pymalloc").startswith("pymalloc"),
+                    reason="where objects lie is the object allocator's; the host runs the interpreter's own")
+@pytest.mark.parametrize("key", ["sampleData", "reconData", "errorData"])
+def test_each_lists_floats_lie_in_list_order_as_tolist_gives_them(key):
+    """The host's collections and the free after them walk a result slot by
+    slot; floats made list by list sit one after the other in memory."""
+    rng = np.random.default_rng(16)
+    record = random_record(rng, (5, 4, 2, 4))
+    data = rng.uniform(-10, 60, size=(20000, 5))
+    result = QUAV_fit.QUAV_Test(record, data)
+    expected = median_step(data[:, 0].tolist())
+    assert [median_step(point) for point in result[key]] == [expected] * 5
+
+
+def test_each_nan_is_a_float_of_its_own_as_tolist_gives_it():
+    """NaN equals nothing, so a shared NaN shows: a stuck-sensor check that
+    counts distinct samples must get the answer of the numpy formulation."""
+    rng = np.random.default_rng(17)
+    record = fitted(random_record(rng, (4, 5, 2, 5)), 1e-3)
+    data = walk(rng, 3000, 4, 0.1, 1)
+    data[::7, 1] = np.nan
+    data[5, 2] = np.nan
+    got = QUAV_fit.QUAV_Test(record, data)
+    expected = reference(record, data, QUAV_fit.QUAV_Fit)
+    for key in ("sampleData", "reconData", "errorData"):
+        nan = [x for point in got[key] for x in point if x != x]
+        assert len({id(x) for x in nan}) == len(nan) > 400, key
+        assert [len(set(point)) for point in got[key]] == [len(set(point)) for point in expected[key]], key

@@ -116,6 +116,10 @@ Ref model_test(PyObject* module, PyObject* model, PyObject* data) {
         BlasThreadLimit threads(blas_thread_setting(module));
         recon_array = call(fit.get(), {scaled.array.get(), m.v1.get(), m.v2.get(), m.w1.get(), m.w2.get()});
     }
+    // The scaled samples are not read again: let them go before the result
+    // is built, so that the call's peak (reached once the result's last
+    // float is made) does not hold them too, N x P doubles.
+    scaled = NewArray{Ref(), nullptr};
     NumberMatrix recon(recon_array.get());
     if (recon.ndim() != 2 || recon.rows() != rows || recon.cols() != cols) {
         raise_format(PyExc_ValueError,

@@ -8,6 +8,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -66,6 +67,30 @@ std::vector<Control> loaded_controls() {
     return found;
 }
 
+// The loader's counts of objects loaded and unloaded so far: while neither
+// moves, the OpenBLAS copies found last time are still all there are.
+struct LoadCounts {
+    unsigned long long adds = 0, subs = 0;
+    bool operator==(const LoadCounts& o) const { return adds == o.adds && subs == o.subs; }
+};
+
+int read_counts(dl_phdr_info* info, size_t size, void* data) {
+    auto* counts = static_cast<LoadCounts*>(data);
+    if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+        counts->adds = info->dlpi_adds;
+        counts->subs = info->dlpi_subs;
+    } else {
+        ++counts->adds;  // a loader without the counts: every call looks again
+    }
+    return 1;  // the counts are the same on every object; one is enough
+}
+
+LoadCounts load_counts(const LoadCounts& last) {
+    LoadCounts now = last;
+    dl_iterate_phdr(read_counts, &now);
+    return now;
+}
+
 struct Saved {
     Control control;
     int previous;
@@ -79,6 +104,22 @@ struct Limits {
     int depth = 0;
     int limit = 0;
     std::vector<Saved> saved;
+    // Opening every loaded library by name to look for the controls took
+    // 150 to 230 us, as long as the whole forward pass of a day's window;
+    // the loader's counts tell when it needs doing again.
+    LoadCounts seen;
+    std::vector<Control> controls;
+    bool scanned = false;
+
+    const std::vector<Control>& current_controls() {
+        const LoadCounts now = load_counts(seen);
+        if (!scanned || !(now == seen)) {
+            controls = loaded_controls();
+            seen = now;
+            scanned = true;
+        }
+        return controls;
+    }
 };
 
 Limits& limits() {
@@ -116,7 +157,7 @@ BlasThreadLimit::BlasThreadLimit(int limit) {
     std::lock_guard<std::mutex> hold(state.lock);
     if (state.depth == 0) {
         state.limit = limit;
-        for (const Control& control : loaded_controls()) {
+        for (const Control& control : state.current_controls()) {
             const int previous = control.get();
             if (previous <= limit) continue;
             state.saved.push_back({control, previous});

@@ -4,7 +4,8 @@
 // thousand values per point. A small direct-mapped table keyed by the bits of
 // the double hands out the float it made last for those bits instead of a new
 // one, which saves most of the allocation and the memory of the result.
-// Floats are immutable, so a shared one is indistinguishable from a copy.
+// Floats are immutable and equal to themselves, so a shared one is
+// indistinguishable from a copy; NaN, equal to nothing, is never shared.
 #pragma once
 
 #include "capi/ref.hpp"
@@ -26,6 +27,10 @@ public:
     // hands out must stay alive, held by the caller, for as long as the table
     // is used (the result's lists hold them until the result is complete).
     PyObject* get(double value) {
+        // NaN is not equal to itself, so a shared NaN is not invisible: a
+        // host counting distinct samples (a stuck-sensor check) would see one
+        // where tolist() gives one per sample.
+        if (value != value) return PyFloat_FromDouble(value);
         std::uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
         Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> shift_];

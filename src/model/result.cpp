@@ -3,7 +3,9 @@
 #include "model/float_cache.hpp"
 #include "state/constants.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace quav {
 
@@ -66,37 +68,64 @@ private:
     std::uint64_t hits_at_start_ = 0;
 };
 
+// A new list of `rows` floats of `values` in slot j of `outer`.
+void fill(PyObject* outer, Py_ssize_t j, Py_ssize_t rows, FloatSource& floats, const double* values) {
+    PyObject* list = check(PyList_New(rows)).release();
+    PyList_SET_ITEM(outer, j, list);
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        floats.at_row(i);
+        put(list, i, floats.make(values[i]));
+    }
+}
+
 }  // namespace
 
 Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, const Ranges& ranges) {
     const Py_ssize_t rows = samples.rows(), cols = samples.cols();
-    Ref sample_lists = point_lists(cols, rows);
-    Ref recon_lists = point_lists(cols, rows);
-    Ref error_lists = point_lists(cols, rows);
+    Ref sample_lists = check(PyList_New(cols));
+    Ref recon_lists = check(PyList_New(cols));
+    Ref error_lists = check(PyList_New(cols));
     const bool float_samples = samples.holds_floats();
     // The tables lend out floats that the lists above hold, so they are used
     // only while those lists are alive and no Python code runs.
     FloatSource sample_floats, recon_floats, error_floats;
+    // One point's values, worked out in one strided read of each column
+    // (which the hardware prefetches) before any of its floats is made.
+    // Without points there are none, however many rows there are.
+    std::unique_ptr<double[]> point_values(new double[cols == 0 ? 0 : 3 * static_cast<std::size_t>(rows)]);
+    double* const sample_values = point_values.get();
+    double* const recon_values = sample_values + rows;
+    double* const error_values = recon_values + rows;
 
-    // Point by point, so each point's lists fill in order; the strided
-    // column reads have a constant stride, which the hardware prefetches.
+    // Each list's floats are made in list order, list after list, in the
+    // order in which the lists themselves are made: consecutive slots name
+    // neighbouring objects, as tolist() gives them, and the host's
+    // collections (which visit lists in the order they were made) and the
+    // final free walk the result's floats front to back. Floats of the
+    // three lists made in turn would put each slot's object in another
+    // cache line than the last one's.
     for (Py_ssize_t j = 0; j < cols; ++j) {
-        PyObject* samples_j = PyList_GET_ITEM(sample_lists.get(), j);
-        PyObject* recon_j = PyList_GET_ITEM(recon_lists.get(), j);
-        PyObject* error_j = PyList_GET_ITEM(error_lists.get(), j);
         for (Py_ssize_t i = 0; i < rows; ++i) {
-            sample_floats.at_row(i);
-            recon_floats.at_row(i);
-            error_floats.at_row(i);
             const double sample = samples.value(i, j);
             // Unscaling inverts the scaling: product, then sum, then halving.
             const double value = (recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0;
+            sample_values[i] = sample;
+            recon_values[i] = round3(value);
             // The residual comes from the unrounded reconstruction.
-            const double residual = sample - value;
-            put(samples_j, i, float_samples ? sample_floats.make(sample) : samples.element(i, j));
-            put(recon_j, i, recon_floats.make(round3(value)));
-            put(error_j, i, error_floats.make(round3(residual)));
+            error_values[i] = round3(sample - value);
         }
+        PyObject* samples_j = check(PyList_New(rows)).release();
+        PyList_SET_ITEM(sample_lists.get(), j, samples_j);
+        if (float_samples) {
+            for (Py_ssize_t i = 0; i < rows; ++i) {
+                sample_floats.at_row(i);
+                put(samples_j, i, sample_floats.make(sample_values[i]));
+            }
+        } else {
+            for (Py_ssize_t i = 0; i < rows; ++i) put(samples_j, i, samples.element(i, j));
+        }
+        fill(recon_lists.get(), j, rows, recon_floats, recon_values);
+        fill(error_lists.get(), j, rows, error_floats, error_values);
     }
 
     Ref res = check(PyDict_New());
