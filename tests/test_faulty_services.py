@@ -432,6 +432,35 @@ def test_the_decoded_size_of_an_answer_is_bounded(faulty, historian, site, most,
         server.reset()
 
 
+def test_a_bound_of_no_bytes_is_a_bound_not_a_bad_setting(cleaning, historian, site):
+    # Every answer with a body is given up: the cleaned path falls back, and
+    # the fallback ends with the historian's answer too large.
+    site.set("_MAX_ANSWER_BYTES", 0)
+    cleaning.answer(CLEAR)
+    historian.answer(HISTORY)
+    with pytest.raises(ValueError, match=r"point 'TAG1' from .* decodes to more than 0 bytes") as raised:
+        QUAV_fit.clean_main(request())
+    assert any("the service's answer decodes to more than 0 bytes" in str(e) for e in contexts(raised.value))
+
+
+@pytest.mark.parametrize(
+    "most, error",
+    [(5e8, TypeError), (np.float64(5e8), TypeError), ("268435456", TypeError), (True, TypeError),
+     (False, TypeError), (1 << 70, ValueError), (-1, ValueError)],
+    ids=["float", "numpy-float", "text", "true", "false", "beyond-any-size", "negative"],
+)
+def test_a_bad_answer_bound_is_refused_naming_the_setting(cleaning, historian, site, most, error):
+    site.set("_MAX_ANSWER_BYTES", most)
+    cleaning.answer(CLEAR)
+    historian.answer(HISTORY)
+    # The cleaned path fails on it, and so does the fallback, which the host
+    # then sees.
+    with pytest.raises(error, match=r"^config\._MAX_ANSWER_BYTES must be "):
+        QUAV_fit.clean_main(request())
+    with pytest.raises(error, match=r"^config\._MAX_ANSWER_BYTES must be "):
+        QUAV_fit.get_history_value("TAG1", "S,E", 60000)
+
+
 def test_an_answer_already_read_is_taken_as_it_is(cleaning, historian, monkeypatch):
     # A host may wrap `requests`; a wrapper that reads the body first must
     # not leave the module reading an empty one.
