@@ -8,7 +8,7 @@ import pytest
 
 import QUAV_fit
 from sample_requests import request
-from servers import Answer
+from servers import Answer, closed_port
 
 pytest_plugins = ["services_fixtures"]
 
@@ -235,6 +235,35 @@ def test_a_failing_log_handler_never_changes_the_outcome(cleaning, historian, re
     finally:
         logger.removeFilter(broken)
     assert result["CleanOrNot"] is False and records() == []
+
+
+class CallsAgain(logging.Handler):
+    """A host's handler that evaluates again whenever a record comes: with
+    the cleaning service down, each call it makes falls back and logs."""
+
+    def __init__(self, info):
+        super().__init__()
+        self.info, self.results = info, []
+
+    def emit(self, record):
+        self.results.append(QUAV_fit.clean_main(self.info)["CleanOrNot"])
+
+
+def test_a_handler_that_calls_again_does_not_go_deeper_at_each_record(historian, records, site):
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % closed_port())
+    historian.answer(ROWS)
+    info = request(time=TIME)
+    handler = CallsAgain(info)
+    logger = logging.getLogger("QUAV_fit")
+    logger.addHandler(handler)
+    try:
+        result = QUAV_fit.clean_main(info)
+    finally:
+        logger.removeHandler(handler)
+    # The handler's own call is served from the history too; the record it
+    # would make comes while the handler runs, and is left out.
+    assert result["CleanOrNot"] is False and handler.results == [False]
+    assert len(records()) == 1
 
 
 @pytest.mark.parametrize(

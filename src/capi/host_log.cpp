@@ -21,34 +21,54 @@ Ref logging_module() {
 
 // The logging module's names stay texts here: the interned constants are a
 // floor above this one, and a record is rare.
-void emit(const char* format, std::initializer_list<PyObject*> args) {
+void emit(long level, const char* format, std::initializer_list<PyObject*> args) {
     Ref logging = logging_module();
     Ref get_logger = check(PyObject_GetAttrString(logging.get(), "getLogger"));
     Ref name = check(PyUnicode_FromString("QUAV_fit"));
     Ref logger = call(get_logger.get(), {name.get()});
-    Ref info_level = check(PyLong_FromLong(20));  // logging.INFO
+    Ref number = check(PyLong_FromLong(level));
     Ref is_enabled_for = check(PyObject_GetAttrString(logger.get(), "isEnabledFor"));
-    Ref enabled = call(is_enabled_for.get(), {info_level.get()});
+    Ref enabled = call(is_enabled_for.get(), {number.get()});
     if (!check_int(PyObject_IsTrue(enabled.get()))) return;
-    Ref all = check(PyTuple_New(static_cast<Py_ssize_t>(args.size()) + 1));
+    Ref all = check(PyTuple_New(static_cast<Py_ssize_t>(args.size()) + 2));
     // The tuple steals each item.
-    PyTuple_SET_ITEM(all.get(), 0, check(PyUnicode_FromString(format)).release());
-    Py_ssize_t i = 1;
+    PyTuple_SET_ITEM(all.get(), 0, number.release());
+    PyTuple_SET_ITEM(all.get(), 1, check(PyUnicode_FromString(format)).release());
+    Py_ssize_t i = 2;
     for (PyObject* a : args) PyTuple_SET_ITEM(all.get(), i++, Ref::borrow(a).release());
-    Ref info = check(PyObject_GetAttrString(logger.get(), "info"));
-    check(PyObject_Call(info.get(), all.get(), nullptr));
+    Ref log = check(PyObject_GetAttrString(logger.get(), "log"));
+    check(PyObject_Call(log.get(), all.get(), nullptr));
+}
+
+// Whether this thread is inside one of the module's records; one flag per
+// thread, set only for the length of a record.
+thread_local bool recording = false;
+
+void record(long level, const char* format, std::initializer_list<PyObject*> args) {
+    if (recording) return;
+    struct Recording {
+        Recording() { recording = true; }
+        ~Recording() { recording = false; }
+    } during;
+    // An exception being handled (the fallback's cause) stays as it is. A
+    // record that ran out of stack is no failure of the logging: the call
+    // goes no deeper.
+    try {
+        emit(level, format, args);
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
+        PyErr_Clear();
+    }
 }
 
 }  // namespace
 
 void log_info(const char* format, std::initializer_list<PyObject*> args) {
-    // An exception being handled (the fallback's cause) stays as it is.
-    try {
-        emit(format, args);
-    } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-    }
+    record(20, format, args);  // logging.INFO
+}
+
+void log_warning(const char* format, std::initializer_list<PyObject*> args) {
+    record(30, format, args);  // logging.WARNING
 }
 
 namespace {

@@ -13,7 +13,13 @@ namespace quav {
 // logger is enabled for INFO. A record must never change the call's outcome:
 // a failure of the logging itself is dropped, an interrupt is thrown.
 // `format` is a %-format for logging's own lazy formatting.
+// A record made while a handler of this logger runs on the same thread (a
+// handler that calls the module again) is left out: re-entering would go
+// deeper at every record, to the end of the stack.
 void log_info(const char* format, std::initializer_list<PyObject*> args);
+
+// The same at WARNING, for what a host's default logging shows.
+void log_warning(const char* format, std::initializer_list<PyObject*> args);
 
 // `value`'s text (str of a text, repr of anything else), cut to about
 // `limit` characters for a record or a message; a cut text of pieces joined
