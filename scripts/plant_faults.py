@@ -39,6 +39,8 @@ NUMBERS = ["test_fast_paths.py", "test_history.py", "test_cleaning.py"]
 QUERY = ["test_cleaning.py", "test_request_fuzzing.py"]
 MODEL = ["test_model.py", "test_model_fuzzing.py"]
 ANSWERS = ["test_cleaning.py", "test_workflow.py", "test_answer_fuzzing.py"]
+EXCHANGE = ["test_faulty_services.py"]
+MESSAGES = ["test_service_messages.py"]
 
 Fault = collections.namedtuple("Fault", "name path original faulty meaning tests")
 
@@ -72,6 +74,9 @@ FAULTS = [
     Fault("real-sign", "src/readers/json_scan.cpp",
           "out.real = negative ? -v : v;", "out.real = v;",
           "a negative real's sign dropped in the quick conversion", NUMBERS),
+    Fault("negative-zero-exponent", "src/readers/json_scan.cpp",
+          "out.real = negative ? -v : v;", "out.real = negative && v != 0 ? -v : v;",
+          "a negative zero written with an exponent (-0e0, -0.0E+2) read as +0.0 by the quick conversion", NUMBERS),
     Fault("fraction-scale", "src/readers/json_scan.cpp",
           "take(*q++);\n            --exponent;", "take(*q++);",
           "fraction digits not scaled: 1.5 read as 15", NUMBERS),
@@ -190,6 +195,41 @@ FAULTS = [
     Fault("range-broadcast", "src/model/number_matrix.cpp",
           "if (cols_ != cols) col_stride_ = 0;", "",
           "a one-value range read past its end for the other points", MODEL),
+    # -- the forward pass's BLAS threads
+    Fault("blas-last-out", "src/model/blas_threads.cpp",
+          "if (--state.depth > 0) return;", "if (--state.depth > 1) return;",
+          "the count put back when the last but one call leaves, under the one still inside", ["test_blas_threads.py"]),
+    # -- the whole exchange within the time limits
+    Fault("time-left-unit", "src/services/exchange_bound.cpp",
+          "std::chrono::duration<double>(state.deadline - Clock::now()).count()",
+          "std::chrono::duration<double, std::milli>(state.deadline - Clock::now()).count()",
+          "the time left counted in milliseconds: a socket's own longer wait is never cut to it", EXCHANGE),
+    Fault("profiler-not-handed-back", "src/services/exchange_bound.cpp",
+          "PyEval_SetProfile(state->host.function, state->host_object.get());", "PyEval_SetProfile(nullptr, nullptr);",
+          "no profiler handed back instead of the host's (the profile hook's route, before 3.12)", EXCHANGE),
+    Fault("host-choice-ignored", "src/services/exchange_bound.cpp",
+          "if (state->active && (now.function != hook || now.object != object)) {", "if (false) {",
+          "a host profiler that removes itself takes the bound with it (before 3.12)", EXCHANGE),
+    Fault("callback-not-set-aside", "src/services/exchange_bound.cpp",
+          "if (compat::tracing_depth() > 0) {", "if (compat::tracing_depth() > 99) {",
+          "no bound inside a trace or profile callback (a debugger's prompt)", EXCHANGE),
+    # -- the site's settings
+    Fault("no-byte-bound-refused", "src/services/http.cpp",
+          "if (most < 0) most_out_of_range(value);", "if (most <= 0) most_out_of_range(value);",
+          "_MAX_ANSWER_BYTES = 0 refused as a bad setting", EXCHANGE),
+    Fault("byte-bound-boolean", "src/services/http.cpp",
+          "if (!PyLong_Check(value) || PyBool_Check(value))", "if (!PyLong_Check(value))",
+          "_MAX_ANSWER_BYTES = True taken as one byte", EXCHANGE),
+    # -- what reaches operators
+    Fault("controls-pass", "src/capi/host_log.cpp",
+          "if (i == length) return text;", "if (i >= 0) return text;",
+          "a service's control characters reach messages and log records", MESSAGES),
+    Fault("bidi-passes", "src/capi/host_log.cpp",
+          "return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);", "return false;",
+          "bidirectional overrides and isolates reach messages and log records", MESSAGES),
+    Fault("record-reentered", "src/capi/host_log.cpp",
+          "if (recording) return;", "",
+          "a handler that calls the module again goes deeper at every record", MESSAGES),
 ]
 
 Outcome = collections.namedtuple("Outcome", "fault verdict detail seconds")

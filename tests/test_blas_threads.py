@@ -143,6 +143,42 @@ def test_overlapping_calls_from_host_threads_share_the_limit_and_restore_once(bl
     assert [get() for _, get in controls] == [4] * len(controls)
 
 
+def test_only_the_last_call_out_puts_the_count_back(blas, monkeypatch):
+    # One call held inside its pass while another comes and goes: the count
+    # stays lowered for the one still inside, and is back once it leaves.
+    controls, record, data = blas
+    inside, released = threading.Event(), threading.Event()
+    seen, errors = [], []
+    real = QUAV_fit.QUAV_Fit
+
+    def fit(*args):
+        if threading.current_thread().name == "held":
+            inside.set()
+            released.wait(60)
+            seen.append(("held, after the other left", [get() for _, get in controls]))
+        return real(*args)
+
+    def held():
+        try:
+            QUAV_fit.QUAV_Test(record, data)
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    monkeypatch.setattr(QUAV_fit, "QUAV_Fit", fit)
+    thread = threading.Thread(target=held, name="held")
+    thread.start()
+    try:
+        assert inside.wait(60)
+        QUAV_fit.QUAV_Test(record, data)
+        seen.append(("the other left", [get() for _, get in controls]))
+    finally:
+        released.set()
+        thread.join()
+    assert not errors
+    assert seen == [("the other left", [1] * len(controls)), ("held, after the other left", [1] * len(controls))]
+    assert [get() for _, get in controls] == [4] * len(controls)
+
+
 class ArenaAllocator(ctypes.Structure):
     _fields_ = [("ctx", ctypes.c_void_p), ("alloc", ctypes.c_void_p), ("free", ctypes.c_void_p)]
 

@@ -29,7 +29,7 @@ NUMBER_TEXTS = [
     "-9223372036854775808", "9223372036854775808", "-9223372036854775809", "18446744073709551616",
     "-0.0", "0.0", "1.5", "5e-324", "-5e-324", "2.2250738585072014e-308", "1e308", "1.7976931348623157e308",
     "1e309", "-1e309", "1e-400", "1E5", "1e+5", "1e-5", "0.5e0", "2.5E-3", "123456789012345678901234567890.5",
-    "0.1000000000000000055511151231257827", "NaN", "Infinity", "-Infinity",
+    "0.1000000000000000055511151231257827", "NaN", "Infinity", "-Infinity", "-0e0", "-0.0E+2", "-0E-3",
 ]
 # Texts that are no JSON number, or no number at all.
 NOT_NUMBERS = ["01", "1.", ".5", "+1", "-", "1e", "1e+", "--1", "0x10", "true", "null", '"1"', "[1]", "{}"]
@@ -136,6 +136,8 @@ CLEANING_CASES = [
     ('{"ClearData":[[1,2],[3,4.5]],"SampleTime":[1,2]}', 2, "application/json; charset=utf-8", True),
     ('{"ClearData": [[9007199254740993, 1], [-0, 2.5]]}', 2, "application/json", True),
     ('{"ClearData": [[-0.0, 5e-324], [1e308, 1E5]]}', 2, "application/json", True),
+    # Negative zero written with an exponent takes the quick conversion.
+    ('{"ClearData": [[-0e0, -0.0E+2], [0e0, -0E-3]]}', 2, "application/json", True),
     # The quick conversion (exponents within +-22) and the bounds of it.
     ('{"ClearData": [[1e-5, 2.5E-3, -3.25e-7, 12.5e-1], [1e+5, 1E22, 1e-22, -0.5E+1]]}', 2, "application/json", True),
     ('{"ClearData": [[1e23, 1e-23, 47856959858438490e-15], [7686172017296431478e-18, 1.5e-21, 4e0]]}', 2,

@@ -14,8 +14,12 @@ limits together is taken. The limits here are small so the suite stays
 fast; run with -s to see how long each fault held the call.
 """
 import gzip
+import io
 import json
+import pdb
+import sys
 import time
+import types
 import zlib
 
 import numpy as np
@@ -432,6 +436,35 @@ def test_the_decoded_size_of_an_answer_is_bounded(faulty, historian, site, most,
         server.reset()
 
 
+def test_a_bound_of_no_bytes_is_a_bound_not_a_bad_setting(cleaning, historian, site):
+    # Every answer with a body is given up: the cleaned path falls back, and
+    # the fallback ends with the historian's answer too large.
+    site.set("_MAX_ANSWER_BYTES", 0)
+    cleaning.answer(CLEAR)
+    historian.answer(HISTORY)
+    with pytest.raises(ValueError, match=r"point 'TAG1' from .* decodes to more than 0 bytes") as raised:
+        QUAV_fit.clean_main(request())
+    assert any("the service's answer decodes to more than 0 bytes" in str(e) for e in contexts(raised.value))
+
+
+@pytest.mark.parametrize(
+    "most, error",
+    [(5e8, TypeError), (np.float64(5e8), TypeError), ("268435456", TypeError), (True, TypeError),
+     (False, TypeError), (1 << 70, ValueError), (-1, ValueError)],
+    ids=["float", "numpy-float", "text", "true", "false", "beyond-any-size", "negative"],
+)
+def test_a_bad_answer_bound_is_refused_naming_the_setting(cleaning, historian, site, most, error):
+    site.set("_MAX_ANSWER_BYTES", most)
+    cleaning.answer(CLEAR)
+    historian.answer(HISTORY)
+    # The cleaned path fails on it, and so does the fallback, which the host
+    # then sees.
+    with pytest.raises(error, match=r"^config\._MAX_ANSWER_BYTES must be "):
+        QUAV_fit.clean_main(request())
+    with pytest.raises(error, match=r"^config\._MAX_ANSWER_BYTES must be "):
+        QUAV_fit.get_history_value("TAG1", "S,E", 60000)
+
+
 def test_an_answer_already_read_is_taken_as_it_is(cleaning, historian, monkeypatch):
     # A host may wrap `requests`; a wrapper that reads the body first must
     # not leave the module reading an empty one.
@@ -464,3 +497,157 @@ def test_a_body_cut_off_keeps_the_whole_chain(faulty, site, limits):
     chain = list(contexts(info.value))
     assert isinstance(chain[1], urllib3.exceptions.ProtocolError)
     assert any(isinstance(e, requests.ConnectionError) and "GetCleaningData" in str(e) for e in chain)
+
+
+# --- the bound, whatever hooks the host's thread runs -------------------------
+
+class Profiler:
+    """A host's profile function that counts what it sees; `leave` makes it
+    remove itself at the first event of the HTTP library's code."""
+
+    def __init__(self, leave=False):
+        self.events, self.leave = 0, leave
+
+    def __call__(self, frame, event, arg):
+        self.events += 1
+        if self.leave and frame.f_globals.get("__name__", "").startswith("urllib3"):
+            sys.setprofile(None)
+
+
+def plainly(call):
+    return call()
+
+
+def under_a_profiler(call):
+    host = Profiler()
+    sys.setprofile(host)
+    try:
+        outcome = call()
+        # Handed back, and it went on seeing the host's code meanwhile.
+        assert sys.getprofile() is host and host.events > 0
+    finally:
+        sys.setprofile(None)
+    return outcome
+
+
+def under_a_profiler_that_leaves(call):
+    host = Profiler(leave=True)
+    sys.setprofile(host)
+    try:
+        outcome = call()
+        assert sys.getprofile() is None  # what the host chose meanwhile
+    finally:
+        sys.setprofile(None)
+    return outcome
+
+
+def from_a_callback(install, remove, event):
+    def caller(call):
+        outcome = []
+
+        def callback(frame, what, arg):
+            if what == event and frame.f_code.co_name == "target" and not outcome:
+                outcome.append(call())
+            return None
+
+        def target():
+            pass
+
+        install(callback)
+        try:
+            target()
+        finally:
+            remove()
+        assert outcome, "the callback ran no call"
+        return outcome[0]
+
+    return caller
+
+
+def at_a_debugger_prompt(call):
+    outcome = []
+    commands = io.StringIO("!outcome.append(call())\ncontinue\n")
+    debugger = pdb.Pdb(stdin=commands, stdout=io.StringIO(), nosigint=True, readrc=False)
+
+    def target():
+        return outcome, call  # what the prompt's statement names
+
+    previous = sys.gettrace()
+    try:
+        debugger.runcall(target)
+    finally:
+        sys.settrace(previous)
+    assert outcome, "the prompt ran no call"
+    return outcome[0]
+
+
+def from_a_profile_function(call):
+    caller = from_a_callback(sys.setprofile, lambda: sys.setprofile(None), "call")
+    outcome = caller(call)
+    assert sys.getprofile() is None
+    return outcome
+
+
+def from_a_trace_function(call):
+    previous = sys.gettrace()
+    caller = from_a_callback(sys.settrace, lambda: sys.settrace(previous), "call")
+    outcome = caller(call)
+    assert sys.gettrace() is previous
+    return outcome
+
+
+CALLERS = [plainly, under_a_profiler, under_a_profiler_that_leaves, from_a_profile_function, from_a_trace_function,
+           at_a_debugger_prompt]
+
+
+@pytest.mark.parametrize("caller", CALLERS, ids=[c.__name__ for c in CALLERS])
+def test_the_whole_exchange_is_bounded_whatever_hooks_the_thread_runs(faulty, historian, site, limits, caller):
+    server = faulty["cleaning"]
+    server.fault(Fault("status line trickled", trickle_raw(raw_answer(SLOW_CLEAR), 0.3)))
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % server.port)
+    historian.answer(HISTORY)
+    try:
+        result, took = caller(lambda: timed(QUAV_fit.clean_main, request()))
+    finally:
+        server.reset()
+    print("\n%-30s -> %.2f s" % (caller.__name__, took))
+    assert not isinstance(result, Exception), result
+    assert result["CleanOrNot"] is False
+    assert took < WHOLE_ANSWER_BOUND
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a profile function carries the bound before 3.12")
+def test_no_profile_function_is_set_for_the_exchange_from_3_12_on(cleaning, monkeypatch):
+    # A profile function would make the interpreter watch every thread.
+    seen = []
+
+    def get(*args, **kwargs):
+        seen.append(sys.getprofile())
+        return requests.get(*args, **kwargs)
+
+    monkeypatch.setattr(QUAV_fit, "requests", types.SimpleNamespace(get=get))
+    cleaning.answer(CLEAR)
+    assert QUAV_fit.clean_main(request())["CleanOrNot"] is True
+    assert seen == [None]
+
+
+def test_a_sockets_longer_wait_is_cut_to_the_time_left(faulty, site):
+    # A status line that drips for most of the limits and then stops: the
+    # last wait is the socket's own read limit (2 s) unless it is cut to
+    # what is left of both limits together (2.5 s from the start).
+    answer = raw_answer(SLOW_CLEAR)
+
+    def write(handler, released):
+        bytes_one_by_one(handler, answer[:14], 0.15, released)
+        released.wait()
+
+    server = faulty["historian"]
+    server.fault(Fault("drips, then silent", write))
+    site.set("_ZOR_IP", server.host)
+    site.set("_ZOR_TIMEOUT", (0.5, 2.0))
+    try:
+        result, took = timed(QUAV_fit.get_history_value, "TAG1", "S,E", 60000)
+    finally:
+        server.reset()
+    assert isinstance(result, requests.ReadTimeout), result
+    assert took < 2.5 + 1.0

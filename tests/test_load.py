@@ -127,6 +127,54 @@ def test_service_account_that_can_write_nothing_loads_and_evaluates(tmp_path, si
         assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.skipif(not (hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv")),
+                    reason="switching to an unprivileged user needs root and setpriv")
+def test_a_process_that_can_write_no_file_at_all_still_loads_and_evaluates(tmp_path):
+    # As the service account, with no temporary directory usable either: the
+    # pass is compiled for the process alone, kept nowhere.
+    no_temporary = textwrap.dedent("""
+        import errno, tempfile
+        def mkdtemp(*args, **kwargs):
+            raise FileNotFoundError(errno.ENOENT, "No usable temporary directory found in ['/tmp']")
+        tempfile.mkdtemp = mkdtemp
+    """)
+    code = no_temporary + textwrap.dedent(EVALUATE)
+    env = dict(locked_down_env(), QUAV_RECORD=json.dumps(small_record()), QUAV_DATA=json.dumps(DATA.tolist()))
+    run = run_python(code, [SITE], env, SERVICE_ACCOUNT)
+    assert run.returncode == 0, run.stderr
+    result, file, cache, hits, misses = json.loads(run.stdout)
+    assert result == QUAV_fit.QUAV_Test(small_record(), DATA)
+    assert (file, cache, hits) == (FORWARD_FILE, None, 0)
+
+
+WARNINGS = """
+    import importlib, logging, sys
+    logging.basicConfig(format="%(name)s %(levelname)s %(message)s")
+    import QUAV_fit
+    del sys.modules["QUAV_fit"]
+    importlib.import_module("QUAV_fit")
+"""
+
+
+@pytest.mark.parametrize("cache_dir, warned", [
+    ("missing-parent/cache", False),   # the compiler makes it
+    ("a-file", True),
+    ("/proc/quav-cache", True),        # cannot be made
+    ("", False),                       # not set
+])
+def test_a_site_cache_directory_that_cannot_be_used_is_warned_of_once(tmp_path, cache_dir, warned):
+    (tmp_path / "a-file").write_text("not a directory")
+    env = dict(os.environ, NUMBA_CACHE_DIR=str(tmp_path / cache_dir) if cache_dir else "")
+    run = run_python(WARNINGS, [SITE], env)
+    assert run.returncode == 0, run.stderr
+    lines = [line for line in run.stderr.splitlines() if line.startswith("QUAV_fit ")]
+    if warned:
+        assert lines == ["QUAV_fit WARNING NUMBA_CACHE_DIR %r is not a directory this process can write; the "
+                         "forward pass is compiled again at every start" % env["NUMBA_CACHE_DIR"]]
+    else:
+        assert lines == []
+
+
 def test_extension_without_its_source_file_compiles_for_the_process_alone(tmp_path):
     alone = tmp_path / "alone"
     alone.mkdir()

@@ -8,7 +8,7 @@ import pytest
 
 import QUAV_fit
 from sample_requests import request
-from servers import Answer
+from servers import Answer, closed_port
 
 pytest_plugins = ["services_fixtures"]
 
@@ -47,6 +47,49 @@ def test_a_historians_refusal_names_what_was_asked_and_what_it_said(historian, s
     assert isinstance(raised.value, ValueError)
     assert isinstance(raised.value.__cause__, json.JSONDecodeError)
     assert raised.value.pos == raised.value.__cause__.pos
+
+
+def test_the_first_line_of_a_body_of_blank_lines_is_found_in_place(historian):
+    # Two million line breaks before the one that says something: listing
+    # every line of it would hold a pointer per line, sixteen times the text.
+    import tracemalloc
+
+    blank = "\n" * (2 << 20)
+    historian.answer(blank + "  point refused  \r\nmore", status=400, content_type="text/plain")
+    tracemalloc.start()
+    try:
+        with pytest.raises(json.JSONDecodeError, match=r": point refused$"):
+            QUAV_fit.get_history_value("P1", TIME, 1)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 5 * len(blank)
+
+
+# What a service, or anything answering in its place, may write to steer an
+# operator's terminal or reorder what a log line shows.
+STEERING = [
+    ("\x1b[2J\x1b]0;owned\x07", r"\x1b[2J\x1b]0;owned\x07"),
+    ("\x9b31m red", r"\x9b31m red"),
+    ("over\x08\x08\x08\x08ok\x00", r"over\x08\x08\x08\x08ok\x00"),
+    ("\u202egnp.exe\u202c \u2066x\u2069 \u200f\u061c", r"\u202egnp.exe\u202c \u2066x\u2069 \u200f\u061c"),
+    ("tab\tdel\x7f", r"tab\tdel\x7f"),
+]
+# Printable text of any script, joiners and no-break spaces included, stays.
+PRINTABLE = "Ошибка: 点位不存在 — نقطة غير معروفة — क्षि\u200d — 1\u00a0000 — 🌡️"
+
+
+@pytest.mark.parametrize("said, shown", STEERING, ids=["esc-osc-bel", "c1-csi", "backspace-nul", "bidi", "tab-del"])
+def test_control_characters_of_a_service_reach_no_message_or_record(cleaning, historian, records, said, shown):
+    cleaning.answer(said + " " + PRINTABLE, status=400, content_type="text/plain; charset=utf-8")
+    historian.answer(PRINTABLE + " " + said, status=400, content_type="text/plain; charset=utf-8")
+    with pytest.raises(json.JSONDecodeError) as raised:
+        QUAV_fit.clean_main(request(time=TIME))
+    assert str(raised.value).endswith(": %s %s" % (PRINTABLE, shown))
+    (record,) = records()
+    assert ": %s %s (points" % (shown, PRINTABLE) in record.getMessage()
+    for text in (str(raised.value), record.getMessage()):
+        assert not any(ch in text for ch in "\x1b\x9b\x07\x08\x00\x7f\t\u202e\u2066\u200f\u061c")
 
 
 def test_an_ordinary_answer_that_is_not_json_keeps_the_decoders_error(historian):
@@ -192,6 +235,35 @@ def test_a_failing_log_handler_never_changes_the_outcome(cleaning, historian, re
     finally:
         logger.removeFilter(broken)
     assert result["CleanOrNot"] is False and records() == []
+
+
+class CallsAgain(logging.Handler):
+    """A host's handler that evaluates again whenever a record comes: with
+    the cleaning service down, each call it makes falls back and logs."""
+
+    def __init__(self, info):
+        super().__init__()
+        self.info, self.results = info, []
+
+    def emit(self, record):
+        self.results.append(QUAV_fit.clean_main(self.info)["CleanOrNot"])
+
+
+def test_a_handler_that_calls_again_does_not_go_deeper_at_each_record(historian, records, site):
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % closed_port())
+    historian.answer(ROWS)
+    info = request(time=TIME)
+    handler = CallsAgain(info)
+    logger = logging.getLogger("QUAV_fit")
+    logger.addHandler(handler)
+    try:
+        result = QUAV_fit.clean_main(info)
+    finally:
+        logger.removeHandler(handler)
+    # The handler's own call is served from the history too; the record it
+    # would make comes while the handler runs, and is left out.
+    assert result["CleanOrNot"] is False and handler.results == [False]
+    assert len(records()) == 1
 
 
 @pytest.mark.parametrize(

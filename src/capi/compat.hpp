@@ -80,4 +80,52 @@ inline Profiler current_profiler() {
     return Profiler{state->c_profilefunc, state->c_profileobj};
 }
 
+inline Profiler current_tracer() {
+    PyThreadState* state = PyThreadState_Get();
+    return Profiler{state->c_tracefunc, state->c_traceobj};
+}
+
+// While the running thread is inside a trace or profile callback (a
+// debugger's prompt, a host's profile function), CPython calls no hook of
+// that thread, neither profile nor trace functions nor, from 3.12 on,
+// sys.monitoring callbacks. Leaving that state for a while and entering it
+// again, as the interpreter itself does around a callback: the depth is
+// counted in `tracing`, and before 3.11 a second flag tells the loop to look
+// for hooks at all (3.11 keeps it in the frame's C state, behind these
+// calls).
+struct TracingState {
+    int depth = 0;
+    int use_tracing = 0;
+};
+
+inline int tracing_depth() { return PyThreadState_Get()->tracing; }
+
+inline TracingState leave_tracing() {
+    PyThreadState* state = PyThreadState_Get();
+    TracingState left;
+    left.depth = state->tracing;
+#if PY_VERSION_HEX >= 0x030B0000
+    for (int i = 0; i < left.depth; ++i) PyThreadState_LeaveTracing(state);
+#else
+    left.use_tracing = state->use_tracing;
+    state->tracing = 0;
+    state->use_tracing = state->c_tracefunc != nullptr || state->c_profilefunc != nullptr;
+#endif
+    return left;
+}
+
+inline void enter_tracing(const TracingState& left) {
+    PyThreadState* state = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030B0000
+    for (int i = 0; i < left.depth; ++i) PyThreadState_EnterTracing(state);
+#else
+    state->tracing = left.depth;
+    state->use_tracing = left.use_tracing;
+#endif
+}
+
+// sys.monitoring (3.12 on) lets a tool watch chosen code objects alone; a
+// profile function makes those interpreters watch every thread's code.
+constexpr bool has_monitoring = PY_VERSION_HEX >= 0x030C0000;
+
 }  // namespace quav::compat

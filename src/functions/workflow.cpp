@@ -87,8 +87,8 @@ void log_fallback(PyObject* points, PyObject* periods) {
         }
     } catch (const PyErrOccurred&) {
         // The record is for the operators; the call goes on without it,
-        // unless an interrupt came.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        // unless an interrupt came or the stack ran out.
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
         PyErr_Clear();
     }
     if (raised) raised.restore();

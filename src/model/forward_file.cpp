@@ -2,12 +2,16 @@
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
+#include "capi/host_log.hpp"
 #include "model/forward_source.hpp"
 #include "state/constants.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace quav {
@@ -57,6 +61,8 @@ Ref installed_forward_file() {
     return check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
+namespace {
+
 Ref private_forward_file() {
     Ref tempfile = check(PyImport_ImportModule("tempfile"));
     Ref mkdtemp = getattr(tempfile.get(), K().mkdtemp);
@@ -73,6 +79,33 @@ Ref private_forward_file() {
     Ref path = check(PyUnicode_FromFormat("%U/%s", dir.get(), forward_file_name));
     write_source(path.get());
     return path;
+}
+
+}  // namespace
+
+PyObject* private_forward_file_if_writable() {
+    try {
+        return private_forward_file().release();
+    } catch (const PyErrOccurred&) {
+        // "No usable temporary directory found", a read-only or full file
+        // system: nowhere to keep a copy.
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        PyErr_Clear();
+        return nullptr;
+    }
+}
+
+void warn_if_site_cache_unusable() {
+    const char* dir = std::getenv("NUMBA_CACHE_DIR");
+    if (!dir || !*dir) return;
+    // The compiler makes the directory when it can, so by now a usable one
+    // exists.
+    struct stat seen {};
+    if (stat(dir, &seen) == 0 && S_ISDIR(seen.st_mode) && access(dir, W_OK | X_OK) == 0) return;
+    Ref path = check(PyUnicode_DecodeFSDefault(dir));
+    log_warning("NUMBA_CACHE_DIR %r is not a directory this process can write; the forward pass is compiled "
+                "again at every start",
+                {path.get()});
 }
 
 }  // namespace quav

@@ -55,22 +55,30 @@ void import_all(PyObject* module) {
 // user's cache directory. A service account on a locked-down host may write
 // none of them, and an install may lack the source file; then the pass is
 // compiled for this process alone, cached in a private temporary directory.
-Ref decorated_forward_pass(PyObject* module, PyObject* decorator) {
-    if (Ref file = installed_forward_file()) {
-        Ref function = make_forward_pass(module, file.get());
-        Ref decorated = Ref::steal(PyObject_CallFunctionObjArgs(decorator, function.get(), nullptr));
+// Where not even a temporary directory can be written, it is compiled for
+// this process alone without a cache, naming the installed source if there
+// is one and otherwise a file name that is no file.
+Ref decorated_forward_pass(PyObject* module, PyObject* jit) {
+    Ref decorator = call(jit, {}, {{K().nopython, Py_True}, {K().cache, Py_True}});
+    Ref installed = installed_forward_file();
+    if (installed) {
+        Ref function = make_forward_pass(module, installed.get());
+        Ref decorated = Ref::steal(PyObject_CallFunctionObjArgs(decorator.get(), function.get(), nullptr));
         if (decorated) return decorated;
         if (!raised_with_text(PyExc_RuntimeError, "cannot cache function")) raise();
         PyErr_Clear();
     }
-    Ref file = private_forward_file();
-    return call(decorator, {make_forward_pass(module, file.get()).get()});
+    Ref file = Ref::steal(private_forward_file_if_writable());
+    if (file) return call(decorator.get(), {make_forward_pass(module, file.get()).get()});
+    Ref uncached = call(jit, {}, {{K().nopython, Py_True}});
+    Ref named = installed ? installed : check(PyUnicode_FromString("<QUAV_fit.forward>"));
+    return call(uncached.get(), {make_forward_pass(module, named.get()).get()});
 }
 
 void decorate_forward_pass(PyObject* module) {
     Ref jit = lookup(module, K().jit);
-    Ref decorator = call(jit.get(), {}, {{K().nopython, Py_True}, {K().cache, Py_True}});
-    Ref decorated = decorated_forward_pass(module, decorator.get());
+    Ref decorated = decorated_forward_pass(module, jit.get());
+    warn_if_site_cache_unusable();
     // From here on nothing in the namespace refers to the sibling module.
     bind(module, K().QUAV_Fit, decorated.get());
 }

@@ -34,7 +34,7 @@ bool waits_on_tls(const char* name) {
 // What the hook needs, owned by the hook's object: it must outlive the
 // bound if handing the host's profiler back ever fails.
 struct HookState {
-    std::optional<Clock::time_point> deadline;
+    Clock::time_point deadline;
     bool active = true;
     compat::Profiler host;
     Ref host_object, socket_type, tls_type, timeout_error;
@@ -48,8 +48,8 @@ void free_state(PyObject* capsule) {
 // waits beyond a few centuries.
 constexpr double longest_wait = 1e9;
 
-int bound_wait(HookState& state, PyObject* socket) {
-    const double left = std::chrono::duration<double>(*state.deadline - Clock::now()).count();
+int bound_wait(const HookState& state, PyObject* socket) {
+    const double left = std::chrono::duration<double>(state.deadline - Clock::now()).count();
     if (left <= 0) {
         // As the socket reports its own expired limit, so that the HTTP
         // library gives its own timeout error.
@@ -68,26 +68,198 @@ int bound_wait(HookState& state, PyObject* socket) {
     return done ? 0 : -1;
 }
 
-int hook(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
-    auto* state = static_cast<HookState*>(PyCapsule_GetPointer(object, capsule_name));
-    if (!state) return -1;
-    if (state->host.function && state->host.function(state->host.object, frame, what, arg) < 0) return -1;
-    if (!state->active || what != PyTrace_C_CALL || !PyCFunction_Check(arg)) return 0;
-    auto* function = reinterpret_cast<PyCFunctionObject*>(arg);
-    PyObject* self = function->m_self;
-    const char* name = function->m_ml->ml_name;
+// A call of the C method `name` of `self` about to be made on the bound
+// thread: a wait gets the time left.
+int before_call(const HookState& state, PyObject* self, const char* name) {
     if (!self || !name) return 0;
-    if (PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(state->socket_type.get())))
-        return waits_on_socket(name) ? bound_wait(*state, self) : 0;
-    if (state->tls_type && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(state->tls_type.get())) &&
+    if (PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(state.socket_type.get())))
+        return waits_on_socket(name) ? bound_wait(state, self) : 0;
+    if (state.tls_type && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(state.tls_type.get())) &&
         waits_on_tls(name)) {
         // A TLS connection waits on the socket it wraps, with that socket's
         // limit.
         Ref owner = Ref::steal(PyObject_GetAttr(self, K().owner));
         if (!owner) return -1;
-        return owner.get() == Py_None ? 0 : bound_wait(*state, owner.get());
+        return owner.get() == Py_None ? 0 : bound_wait(state, owner.get());
     }
     return 0;
+}
+
+HookState* state_of(PyObject* capsule) {
+    return static_cast<HookState*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
+
+// --- up to 3.11: the calling thread's profile hook --------------------------
+
+int hook(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
+    HookState* state = state_of(object);
+    if (!state) return -1;
+    if (state->host.function) {
+        if (state->host.function(state->host.object, frame, what, arg) < 0) return -1;
+        // A host's profile function may replace or remove itself
+        // (sys.setprofile), and so this hook: its choice is what is handed
+        // back at the end, and the hook goes on meanwhile.
+        const compat::Profiler now = compat::current_profiler();
+        if (state->active && (now.function != hook || now.object != object)) {
+            state->host = now;
+            state->host_object = Ref::borrow(now.object);
+            PyEval_SetProfile(hook, object);
+            if (PyErr_Occurred()) return -1;
+        }
+    }
+    if (!state->active || what != PyTrace_C_CALL || !PyCFunction_Check(arg)) return 0;
+    auto* function = reinterpret_cast<PyCFunctionObject*>(arg);
+    return before_call(*state, function->m_self, function->m_ml->ml_name);
+}
+
+// --- from 3.12 on: a monitoring tool on chosen code -------------------------
+
+// The bound of this thread's exchange, if one runs; read by the monitoring
+// tool's callback, which every thread running the watched code calls.
+thread_local const HookState* thread_bound = nullptr;
+
+// callback(code, offset, callable, arg0) for each call the watched code
+// makes. A C method bound to its object, or a method descriptor that the
+// call hands its object as the first argument.
+PyObject* on_call(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    const HookState* state = thread_bound;
+    if (!state || count < 4) Py_RETURN_NONE;
+    PyObject* callable = args[2];
+    PyObject* self = nullptr;
+    const char* name = nullptr;
+    if (PyCFunction_Check(callable)) {
+        auto* function = reinterpret_cast<PyCFunctionObject*>(callable);
+        self = function->m_self;
+        name = function->m_ml->ml_name;
+    } else if (Py_TYPE(callable) == &PyMethodDescr_Type) {
+        self = args[3];
+        name = reinterpret_cast<PyMethodDescrObject*>(callable)->d_method->ml_name;
+    } else {
+        Py_RETURN_NONE;
+    }
+    if (before_call(*state, self, name) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef on_call_definition = {"QUAV_fit_exchange_bound", reinterpret_cast<PyCFunction>(on_call),
+                                  METH_FASTCALL, nullptr};
+
+// Which code is watched: every function and method (and the code nested in
+// them) of the modules through which the HTTP library reaches its sockets.
+// Walking modules, classes and descriptors reads best as Python.
+const char choose_code[] = R"(
+def watch(monitoring, tool, event, modules, done):
+    import types
+    names = ("socket", "ssl", "http.client", "urllib3", "requests")
+    codes = set()
+
+    def add_code(code):
+        if code not in codes:
+            codes.add(code)
+            for const in code.co_consts:
+                if isinstance(const, types.CodeType):
+                    add_code(const)
+
+    def add(value, owner, depth):
+        if isinstance(value, (staticmethod, classmethod)):
+            value = value.__func__
+        if isinstance(value, property):
+            for part in (value.fget, value.fset, value.fdel):
+                add(part, owner, depth)
+        elif isinstance(value, types.FunctionType):
+            add_code(value.__code__)
+            wrapped = getattr(value, "__wrapped__", None)
+            if wrapped is not None and depth < 8:
+                add(wrapped, owner, depth + 1)
+        elif isinstance(value, type) and value.__module__ == owner and depth < 8:
+            for member in list(vars(value).values()):
+                add(member, owner, depth + 1)
+
+    for name, module in list(modules.items()):
+        if name in done or module is None:
+            continue
+        if not any(name == n or name.startswith(n + ".") for n in names):
+            continue
+        done.add(name)
+        for value in list(vars(module).values()):
+            add(value, name, 0)
+    for code in codes:
+        monitoring.set_local_events(tool, code, monitoring.get_local_events(tool, code) | event)
+)";
+
+// Made at the first bounded exchange and kept: the tool, and what it
+// watches so far. Modules the HTTP library imports later are watched at the
+// next exchange after they appear.
+struct Monitoring {
+    Ref monitoring, tool, event, watch, done;
+    Py_ssize_t modules_seen = -1;
+};
+
+Monitoring* monitoring_setup() {
+    Ref sys = check(PyImport_ImportModule("sys"));
+    Ref monitoring = check(PyObject_GetAttrString(sys.get(), "monitoring"));
+    // A free tool number of those without a usual owner (debugger 0,
+    // coverage 1, profiler 2, optimizer 5).
+    Ref tool;
+    for (long id : {4L, 3L}) {
+        Ref number = check(PyLong_FromLong(id));
+        Ref owner = check(PyObject_CallMethod(monitoring.get(), "get_tool", "O", number.get()));
+        if (owner.get() != Py_None) continue;
+        Ref name = check(PyUnicode_FromString("QUAV_fit"));
+        check(PyObject_CallMethod(monitoring.get(), "use_tool_id", "OO", number.get(), name.get()));
+        tool = number;
+        break;
+    }
+    if (!tool) return nullptr;
+    Ref events = check(PyObject_GetAttrString(monitoring.get(), "events"));
+    Ref event = check(PyObject_GetAttrString(events.get(), "CALL"));
+    Ref callback = check(PyCFunction_New(&on_call_definition, nullptr));
+    check(PyObject_CallMethod(monitoring.get(), "register_callback", "OOO", tool.get(), event.get(), callback.get()));
+    Ref code = check(Py_CompileString(choose_code, "<QUAV_fit exchange bound>", Py_file_input));
+    Ref globals = check(PyDict_New());
+    check_int(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
+    check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    PyObject* watch = PyDict_GetItemString(globals.get(), "watch");  // borrowed
+    if (!watch) raise_message(PyExc_SystemError, "the exchange bound's code chooser is missing");
+    return new Monitoring{monitoring, tool, event, Ref::borrow(watch), check(PySet_New(nullptr))};
+}
+
+// The tool, watching the modules loaded now; null when this interpreter
+// has none to offer (before 3.12, or every free tool number taken), and
+// then the profile hook serves.
+Monitoring* monitoring_tool() {
+    if (!compat::has_monitoring) return nullptr;
+    // Made once per process and kept to its end, like the module's
+    // constants (never freed: nothing may be released after the
+    // interpreter has gone). A setup that failed is not tried again.
+    static Monitoring* made = nullptr;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        try {
+            made = monitoring_setup();
+        } catch (const PyErrOccurred&) {
+            drop_failure();
+        }
+    }
+    if (!made) return nullptr;
+    PyObject* modules = PyImport_GetModuleDict();
+    const Py_ssize_t loaded = PyDict_Size(modules);
+    if (loaded != made->modules_seen) {
+        call(made->watch.get(), {made->monitoring.get(), made->tool.get(), made->event.get(), modules, made->done.get()});
+        made->modules_seen = loaded;
+    }
+    return made;
+}
+
+// Errors of handing hooks over: an audit hook may refuse a new profile or
+// trace function (CPython then reports it as unraisable from 3.9 on, and so
+// it is here before); the exchange then runs as the HTTP library alone
+// would run it. An interrupt is thrown.
+void report_refusal() {
+    if (!PyErr_Occurred()) return;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
+    PyErr_WriteUnraisable(nullptr);
 }
 
 }  // namespace
@@ -95,7 +267,7 @@ int hook(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
 ExchangeBound::ExchangeBound(std::optional<Clock::time_point> deadline) : deadline_(deadline) {
     if (!deadline_) return;
     auto state = std::make_unique<HookState>();
-    state->deadline = deadline_;
+    state->deadline = *deadline_;
     state->socket_type = module_attr("_socket", K().socket);
     state->timeout_error = module_attr("_socket", K().timeout);
     try {
@@ -103,50 +275,89 @@ ExchangeBound::ExchangeBound(std::optional<Clock::time_point> deadline) : deadli
     } catch (const PyErrOccurred&) {
         drop_failure();  // an interpreter without TLS has no TLS waits to bound
     }
-    host_ = compat::current_profiler();
-    state->host = host_;
-    state->host_object = Ref::borrow(host_.object);
-    host_object_ = Ref::borrow(host_.object);
     HookState* raw = state.get();
     self_ = check(PyCapsule_New(raw, capsule_name, free_state));
     state.release();
-    PyEval_SetProfile(hook, self_.get());
-    // A host's audit hook may refuse a new profile function (CPython then
-    // reports it as unraisable from 3.9 on, and so it is here before); the
-    // exchange then runs as the HTTP library alone would run it.
-    if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
-        PyErr_WriteUnraisable(nullptr);
+    install();
+}
+
+void ExchangeBound::install() {
+    HookState* state = state_of(self_.get());
+    Monitoring* tool = monitoring_tool();
+    if (compat::tracing_depth() > 0) {
+        try {
+            set_aside();
+        } catch (const PyErrOccurred&) {
+            put_back();  // interrupted: the host's hooks as they were
+            throw;
+        }
     }
-    installed_ = compat::current_profiler().function == hook;
+    if (tool) {
+        outer_ = thread_bound;
+        thread_bound = state;
+        route_ = Route::monitoring;
+        return;
+    }
+    if (!set_aside_) {
+        state->host = compat::current_profiler();
+        state->host_object = Ref::borrow(state->host.object);
+    }
+    PyEval_SetProfile(hook, self_.get());
+    route_ = Route::profile;
+    report_refusal();
 }
 
-namespace {
-
-void hand_back(PyObject* self, const compat::Profiler& host, PyObject* host_object) {
-    auto* state = static_cast<HookState*>(PyCapsule_GetPointer(self, capsule_name));
-    if (state) state->active = false;
-    if (compat::current_profiler().object == self) PyEval_SetProfile(host.function, host_object);
+// Inside a trace or profile callback nothing of the host's runs, and
+// nothing of the bound would: the host's hooks are set aside and that state
+// left for the exchange, and entered again after.
+void ExchangeBound::set_aside() {
+    set_aside_ = true;
+    host_trace_ = compat::current_tracer();
+    host_trace_object_ = Ref::borrow(host_trace_.object);
+    host_profile_ = compat::current_profiler();
+    host_profile_object_ = Ref::borrow(host_profile_.object);
+    if (host_trace_.function) PyEval_SetTrace(nullptr, nullptr);
+    if (host_profile_.function) PyEval_SetProfile(nullptr, nullptr);
+    tracing_ = compat::leave_tracing();
+    report_refusal();
 }
 
-}  // namespace
+void ExchangeBound::put_back() {
+    if (!set_aside_) return;
+    set_aside_ = false;
+    if (host_trace_.function) PyEval_SetTrace(host_trace_.function, host_trace_object_.get());
+    if (host_profile_.function) PyEval_SetProfile(host_profile_.function, host_profile_object_.get());
+    compat::enter_tracing(tracing_);
+}
+
+void ExchangeBound::uninstall() {
+    const Route route = route_;
+    route_ = Route::none;
+    HookState* state = state_of(self_.get());
+    if (route == Route::monitoring) {
+        thread_bound = static_cast<const HookState*>(outer_);
+    } else if (state) {
+        state->active = false;
+        // The host's profiler as it last chose, unless something other than
+        // this hook is profiling by now.
+        if (compat::current_profiler().object == self_.get())
+            PyEval_SetProfile(state->host.function, state->host_object.get());
+    }
+    put_back();
+}
 
 void ExchangeBound::end() {
-    if (!installed_) return;
-    installed_ = false;
-    hand_back(self_.get(), host_, host_object_.get());
-    if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
-        PyErr_WriteUnraisable(nullptr);
-    }
+    if (route_ == Route::none) return;
+    uninstall();
+    report_refusal();
 }
 
 ExchangeBound::~ExchangeBound() {
-    if (!installed_) return;
+    if (route_ == Route::none) return;
     // Unwinding: the exception in flight stays as it is, unless handing the
-    // profiler back was interrupted, and then the interrupt goes first.
+    // hooks back was interrupted, and then the interrupt goes first.
     FetchedError in_flight;
-    hand_back(self_.get(), host_, host_object_.get());
+    uninstall();
     if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
         PyErr_WriteUnraisable(nullptr);

@@ -9,9 +9,19 @@
 // for a socket (connect, send, receive, a TLS handshake or record) is given
 // at most the time left, and once none is left it fails as the socket
 // itself fails when its time limit expires, which the HTTP library turns
-// into its own timeout errors. The calling thread's profile hook carries
-// this; the host's own profiler, if any, is called first and handed back
-// after.
+// into its own timeout errors.
+//
+// Up to 3.11 the calling thread's profile hook carries this; the host's own
+// profiler, if any, is called first and handed back after (the one it set
+// meanwhile, if it replaced or removed itself). From 3.12 on a profile
+// function would make the interpreter watch every thread's code, so a
+// sys.monitoring tool watches the calls made by the code of the modules
+// that talk to sockets (socket, ssl, http.client, urllib3, requests) and
+// nothing else; the host's profiler is left alone. A thread already inside
+// a trace or profile callback (a debugger's prompt, a host's profile
+// function) runs no hook at all: there the host's trace and profile
+// functions are set aside for the exchange, as that state already keeps
+// them from running, and put back after.
 #pragma once
 
 #include "capi/compat.hpp"
@@ -32,16 +42,25 @@ public:
     ExchangeBound(const ExchangeBound&) = delete;
     ExchangeBound& operator=(const ExchangeBound&) = delete;
 
-    // Hands the host's profiler back at the end of a call that went well;
-    // an interrupt meanwhile is thrown.
+    // Hands the host's hooks back at the end of a call that went well; an
+    // interrupt meanwhile is thrown.
     void end();
 
-
 private:
+    void install();
+    void uninstall();
+    void set_aside();
+    void put_back();
+
     std::optional<Clock::time_point> deadline_;
-    bool installed_ = false;
-    compat::Profiler host_;
-    Ref host_object_, self_;  // the host's profile object; the hook's own
+    enum class Route { none, profile, monitoring } route_ = Route::none;
+    const void* outer_ = nullptr;  // the bound this thread had (nested calls)
+    // Set aside while a callback runs: the tracing state and the host's hooks.
+    bool set_aside_ = false;
+    compat::TracingState tracing_;
+    compat::Profiler host_trace_, host_profile_;
+    Ref host_trace_object_, host_profile_object_;
+    Ref self_;  // what the hook needs, owned by the hook's object
 };
 
 }  // namespace quav

@@ -54,16 +54,29 @@ bool names_charset(PyObject* response) {
     return PyUnicode_Check(type.get()) && lowered(type.get()).find("charset") != std::string::npos;
 }
 
+[[noreturn]] void most_out_of_range(PyObject* value) {
+    raise_format(PyExc_ValueError, "config._MAX_ANSWER_BYTES must be between 0 and %zd bytes, not %R", PY_SSIZE_T_MAX,
+                 value);
+}
+
 // The site's bound on the bytes an answer may decode to; none when None.
+// Only a whole number of bytes is taken: a float or a text would be a
+// setting misread, and true/false are no sizes (as _BLAS_THREADS has it).
 std::optional<Py_ssize_t> answer_size_bound(PyObject* module) {
     Ref config = site_config(module);
     Ref setting = optional_setting(config.get(), K().max_answer_bytes, K().answer_bytes_default);
-    if (setting.get() == Py_None) return std::nullopt;
-    const Py_ssize_t most = PyNumber_AsSsize_t(setting.get(), PyExc_OverflowError);
-    if (most == -1 && PyErr_Occurred()) raise();
-    if (most < 0) {
-        raise_format(PyExc_ValueError, "_MAX_ANSWER_BYTES must not be negative, not %zd", most);
+    PyObject* value = setting.get();
+    if (value == Py_None) return std::nullopt;
+    if (!PyLong_Check(value) || PyBool_Check(value))
+        raise_format(PyExc_TypeError, "config._MAX_ANSWER_BYTES must be a whole number of bytes or None, not %.100s",
+                     Py_TYPE(value)->tp_name);
+    const Py_ssize_t most = PyLong_AsSsize_t(value);
+    if (most == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise();
+        PyErr_Clear();
+        most_out_of_range(value);
     }
+    if (most < 0) most_out_of_range(value);
     return most;
 }
 

@@ -28,12 +28,18 @@ long error_status(PyObject* response) {
 
 Ref first_line(PyObject* text) {
     if (!PyUnicode_Check(text)) return check(PyUnicode_FromString("(a body that is not text)"));
-    Ref lines = check(PyUnicode_Splitlines(text, 0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
-        Ref line = call_method(PyList_GET_ITEM(lines.get(), i), K().strip, {});
-        if (PyUnicode_GET_LENGTH(line.get()) != 0) return brief(line.get(), 200);
-    }
-    return check(PyUnicode_FromString("(an empty body)"));
+    // Found in place: a body of millions of blank lines, well within the
+    // time limits, must not cost a list of millions of texts.
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t start = 0;
+    while (start < length && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
+    if (start == length) return check(PyUnicode_FromString("(an empty body)"));
+    Py_ssize_t end = start;
+    while (end < length && !Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, end))) ++end;
+    while (Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    return brief_slice(text, start, end, 200);
 }
 
 void raise_refusal(PyObject* module, PyObject* response, PyObject* text, const char* service,
