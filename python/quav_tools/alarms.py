@@ -99,23 +99,64 @@ def shares(scaled: np.ndarray, points: Sequence[str]) -> List[List[Any]]:
     return [[points[j] if j < len(points) else "#%d" % (j + 1), float(sq[j] / total)] for j in order]
 
 
-def assess(errors: Any, record: Mapping[str, Any], points: Sequence[str], limit: float) -> Dict[str, Any]:
-    """Alarms of one evaluation (``errors`` N x P, in units): per sample SPE against ``limit``, the alarm
-    fraction, each point's share of the SPE in alarm, and the alarm periods
-    (runs of consecutive alarm samples) with their main contributors."""
+def limit_label(doc: Mapping[str, Any], level: Optional[int]) -> str:
+    """What the SPE limit at ``level`` came from, in a few words: the
+    out-of-sample limit's own method, the validation percentile of older
+    documents, or "given" (``level`` None: the user's --spe-limit)."""
+    if not level:
+        return "given"
+    member = limit_member(doc, level)
+    if member == "spe_%d" % level:
+        return "%d%% of validation" % level
+    if member is None:
+        return "given"
+    return "%d%%, %s" % (level, doc["Calibration"].get(member + "_from", "out of sample"))
+
+
+def t2_limit_label(doc: Mapping[str, Any], level: int) -> str:
+    """What the T2 limit at ``level`` came from: the F bound for a new
+    sample or the validation part's percentile, whichever was larger."""
+    cal = doc.get("Calibration") if isinstance(doc, Mapping) else None
+    f, pct = (cal.get("t2_f_%d" % level), cal.get("t2_percentile_%d" % level)) if isinstance(cal, Mapping) else (0, 0)
+    if isinstance(f, (int, float)) and isinstance(pct, (int, float)):
+        return "%d%%, %s" % (level, "F bound" if f >= pct else "validation percentile")
+    return "%d%%" % level
+
+
+def assess(errors: Any, record: Mapping[str, Any], points: Sequence[str], limit: float,
+           t2_values: Any = None, t2_limit: Optional[float] = None) -> Dict[str, Any]:
+    """Alarms of one evaluation (``errors`` N x P, in units): per sample SPE
+    against ``limit`` and, when given, T2 against ``t2_limit``; a sample
+    alarms when either is above its limit. Returns the alarm fraction, the
+    count each statistic raised, each point's share of the SPE in alarm, and
+    the alarm periods (runs of consecutive alarm samples) with the
+    statistics that raised them and their main contributors."""
+    from .statistics import alarm_sources  # it imports this module's level
     sc = scaled_residuals(errors, record)
     s = spe(sc)
-    alarm = s > limit
+    with_t2 = t2_values is not None and t2_limit is not None
+    t2v = np.asarray(t2_values, dtype=float) if with_t2 else None
+    src = alarm_sources(s, limit, t2v, t2_limit if with_t2 else None)
+    alarm = src["alarm"]
     periods = []
     for first, last in runs(alarm):
         part = sc[first:last + 1]
-        periods.append({"first": first, "last": last, "samples": last - first + 1,
-                        "peak_spe": float(np.max(s[first:last + 1])),
-                        "points": shares(part, points)[:TOP_POINTS]})
+        period = {"first": first, "last": last, "samples": last - first + 1,
+                  "peak_spe": float(np.max(s[first:last + 1])),
+                  "points": shares(part, points)[:TOP_POINTS]}
+        if with_t2:
+            by = (bool(src["spe"][first:last + 1].any()), bool(src["t2"][first:last + 1].any()))
+            period["which"] = {(True, False): "SPE", (False, True): "T2"}.get(by, "SPE+T2")
+            period["peak_t2"] = float(np.nanmax(t2v[first:last + 1]))
+        periods.append(period)
     n = int(len(s))
-    return {"samples": n, "alarms": int(np.sum(alarm)), "fraction": float(np.mean(alarm)) if n else math.nan,
-            "limit": float(limit), "shares": shares(sc[alarm], points), "periods": periods,
-            "spe": s, "alarm": alarm}
+    out = {"samples": n, "alarms": int(np.sum(alarm)), "fraction": float(np.mean(alarm)) if n else math.nan,
+           "limit": float(limit), "shares": shares(sc[alarm], points), "periods": periods,
+           "spe": s, "alarm": alarm, "spe_alarms": int(np.sum(src["spe"])), "which": src["which"]}
+    if with_t2:
+        out.update(t2=t2v, t2_limit=float(t2_limit), t2_alarms=int(np.sum(src["t2"])),
+                   both_alarms=int(np.sum(src["spe"] & src["t2"])))
+    return out
 
 
 def share_text(pairs: Sequence[Sequence[Any]], top: int = TOP_POINTS) -> str:
@@ -123,28 +164,62 @@ def share_text(pairs: Sequence[Sequence[Any]], top: int = TOP_POINTS) -> str:
 
 
 def format_alarms(a: Mapping[str, Any], level: Optional[int], label=None, top: int = TOP_PERIODS,
-                  times: Optional[Sequence[float]] = None, zone: Any = None) -> str:
-    """The lines under the per-point table: the limit, the alarm fraction and
-    the longest alarm periods. A sample is named by its time in ``zone``
-    when ``times`` (epoch ms, one per sample) are known, else by ``label(i)``,
+                  times: Optional[Sequence[float]] = None, zone: Any = None, what: Optional[str] = None,
+                  t2_what: str = "") -> str:
+    """The lines under the per-point table: the limits and what they came
+    from (``what``, ``t2_what``; by default the validation percentile at
+    ``level``), the alarm fraction, which statistic raised how many, and the
+    longest alarm periods. A sample is named by its time in ``zone`` when
+    ``times`` (epoch ms, one per sample) are known, else by ``label(i)``,
     by default its number counted from 0."""
     if times is not None and len(times) == a["samples"] and zone is not None:
         label = lambda i: zone.format(times[i], with_zone=not zone.utc)  # noqa: E731
     label = label or (lambda i: "sample %d" % i)
-    what = "%d%% of validation" % level if level else "given"
-    lines = ["SPE limit %.4g (%s): %d of %d samples in alarm (%.1f%%)"
-             % (a["limit"], what, a["alarms"], a["samples"], 100 * a["fraction"] if a["samples"] else 0.0)]
+    if what is None:
+        what = "%d%% of validation" % level if level else "given"
+    with_t2 = "t2_limit" in a
+    limits = "SPE limit %.4g (%s)" % (a["limit"], what)
+    if with_t2:
+        limits += ", T2 limit %.4g (%s)" % (a["t2_limit"], t2_what or "calibrated")
+    lines = ["%s: %d of %d samples in alarm (%.1f%%)"
+             % (limits, a["alarms"], a["samples"], 100 * a["fraction"] if a["samples"] else 0.0)]
+    if with_t2:
+        lines.append("in alarm by SPE %d, by T2 %d, by both %d (a sample alarms when either is above its limit)"
+                     % (a["spe_alarms"], a["t2_alarms"], a["both_alarms"]))
     periods = sorted(a["periods"], key=lambda p: (-p["samples"], p["first"]))
     if periods:
-        lines.append("alarm periods, longest first (each point's share of the SPE in the period)%s:"
-                     % (", times in %s" % zone.name if times is not None and zone is not None else ""))
+        lines.append("alarm periods, longest first (%seach point's share of the SPE in the period)%s:"
+                     % ("which statistic, and " if with_t2 else "",
+                        ", times in %s" % zone.name if times is not None and zone is not None else ""))
         for p in periods[:top]:
             where = label(p["first"]) if p["samples"] == 1 else "%s to %s" % (label(p["first"]), label(p["last"]))
-            lines.append("  %s (%d sample%s, peak SPE %.3g): %s"
-                         % (where, p["samples"], "" if p["samples"] == 1 else "s", p["peak_spe"],
-                            share_text(p["points"])))
+            peaks = "peak SPE %.3g" % p["peak_spe"]
+            if "which" in p:
+                peaks = "%s, %s, peak T2 %.3g" % (p["which"], peaks, p["peak_t2"])
+            lines.append("  %s (%d sample%s, %s): %s"
+                         % (where, p["samples"], "" if p["samples"] == 1 else "s", peaks, share_text(p["points"])))
         if len(periods) > top:
             rest = periods[top:]
             lines.append("  and %d shorter period%s (%d samples in all)"
                          % (len(rest), "" if len(rest) == 1 else "s", sum(p["samples"] for p in rest)))
     return "\n".join(lines)
+
+
+def result_alarms(result: Mapping[str, Any], doc: Mapping[str, Any], points: Sequence[str], limit: float,
+                  level: int = DEFAULT_LEVEL) -> Dict[str, Any]:
+    """:func:`assess` of an EvaluationResult under its ModelDocument: the SPE
+    against ``limit`` and, for a document with T2 members and a T2 limit at
+    ``level``, the T2 of its samples too; an older document alarms on the
+    SPE alone, as it always did."""
+    from . import statistics
+    t2_limit = statistics.t2_limit_of(doc, level)
+    t2_values = statistics.result_t2(doc, result) if t2_limit is not None else None
+    return assess(result_residuals(result, len(points)), doc["Model_info"], points, limit, t2_values, t2_limit)
+
+
+def result_alarm_lines(a: Mapping[str, Any], doc: Mapping[str, Any], level: Optional[int], t2_level: int,
+                       times: Optional[Sequence[float]] = None, zone: Any = None) -> str:
+    """:func:`format_alarms` with each limit named for what it came from
+    (``level`` None: the SPE limit was given by the user)."""
+    return format_alarms(a, level, times=times, zone=zone, what=limit_label(doc, level),
+                         t2_what=t2_limit_label(doc, t2_level))

@@ -1,0 +1,166 @@
+"""What the evaluation's samples cannot show: points that held one value too
+long, and stretches the cleaning service left out.
+
+Both come from the raw history, asked of the historian as the module's own
+fallback asks it (one point at a time, the request's periods, at a given
+sampling period), so that a sensor stuck in place is reported even when the
+dead-zone clearing took every one of its samples away.
+"""
+import json
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import stuck
+from .endpoints import HISTORIAN_PATH, HISTORIAN_PORT
+from .plant import format_time
+
+HISTORY_TIMEOUT_S = 30.0
+# Findings listed in full; the rest are counted.
+TOP_FINDINGS = 10
+
+
+class HistoryUnavailable(Exception):
+    """The historian did not give a point's raw history."""
+
+
+def _rows(text: str) -> List[Any]:
+    doc = json.loads(text)
+    rows = json.loads(doc) if isinstance(doc, str) else doc
+    if not isinstance(rows, list):
+        raise ValueError("not an array of [time, value] rows")
+    return rows
+
+
+def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int, int]], period_ms: int,
+                timeout: float = HISTORY_TIMEOUT_S) -> Tuple[np.ndarray, np.ndarray]:
+    """(times, N x P values) of the points over the periods at ``period_ms``,
+    on the instants every point has (a point's missing instant is dropped
+    for all, as the evaluation pairs them)."""
+    import requests
+    url = "http://%s:%d%s" % (zor_ip, HISTORIAN_PORT, HISTORIAN_PATH)
+    columns = []
+    for name in points:
+        got = {}  # type: Dict[int, float]
+        for s, e in periods:
+            params = {"ItemName": name, "StartingTime": format_time(s), "TerminalTime": format_time(e),
+                      "SamplingPeriod": str(int(period_ms))}
+            try:
+                answer = requests.get(url, params=params, timeout=timeout)
+                if answer.status_code != 200:
+                    raise ValueError("HTTP %d" % answer.status_code)
+                for row in _rows(answer.text):
+                    got[int(row[0])] = float(row[1])
+            except (requests.exceptions.RequestException, ValueError, TypeError, IndexError) as exc:
+                raise HistoryUnavailable("%s: %s" % (name, " ".join(str(exc).split()) or type(exc).__name__)) \
+                    from None
+        columns.append(got)
+    common = sorted(set.intersection(*[set(c) for c in columns])) if columns else []
+    times = np.asarray(common, dtype=np.int64)
+    values = np.asarray([[c[t] for c in columns] for t in common], dtype=float).reshape(len(common), len(points))
+    return times, values
+
+
+def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]], interval_ms: int,
+         hold_ms: Optional[int], kept_times: Optional[Sequence[float]], cleaned_period_ms: int,
+         timeout: float = HISTORY_TIMEOUT_S) -> Dict[str, Any]:
+    """Held values in the raw history at the request's interval and, when
+    the cleaning service served and its sample times are known
+    (``kept_times``), the stretches of its grid it left out and why.
+
+    Returns ``hold_ms``, ``held`` (see :func:`stuck.held_values`),
+    ``removed`` (see :func:`stuck.removed_stretches`, or None when not
+    known) and ``error`` (why the raw history could not be read, else "")."""
+    points = str(request["point"]).split(",")
+    hold = stuck.default_hold_ms(interval_ms) if hold_ms is None else int(hold_ms)
+    out = {"hold_ms": hold, "held": [], "removed": None, "error": ""}  # type: Dict[str, Any]
+    try:
+        t, x = raw_history(zor_ip, points, periods, interval_ms, timeout)
+        out["held"] = stuck.held_values(t, x, points, hold, interval_ms)
+        if kept_times is not None:
+            if cleaned_period_ms != interval_ms:
+                t, x = raw_history(zor_ip, points, periods, cleaned_period_ms, timeout)
+            out["removed"] = stuck.removed_stretches(request, t, x, [int(k) for k in kept_times],
+                                                     cleaned_period_ms)
+    except HistoryUnavailable as exc:
+        out["error"] = str(exc)
+    return out
+
+
+def removed_in_windows(request: Dict[str, Any], zor_ip: str, windows: Sequence[Tuple[int, int, Sequence[float]]],
+                       cleaned_period_ms: int, timeout: float = HISTORY_TIMEOUT_S) -> List[Dict[str, Any]]:
+    """The stretches the cleaning service left out of each (start, end,
+    kept times) window, one raw history read for them all; each window is
+    judged on its own, as the service judges each period it is asked for."""
+    points = str(request["point"]).split(",")
+    spans = []  # type: List[Tuple[int, int]]
+    for s, e, _ in windows:
+        # Joined only where the grid runs on unbroken from the first start.
+        if spans and s - spans[-1][1] <= cleaned_period_ms and (s - spans[-1][0]) % cleaned_period_ms == 0:
+            spans[-1] = (spans[-1][0], max(e, spans[-1][1]))
+        else:
+            spans.append((s, e))
+    t, x = raw_history(zor_ip, points, spans, cleaned_period_ms, timeout)
+    out = []
+    for s, e, kept in windows:
+        sel = (t >= s) & (t <= e)
+        out.extend(stuck.removed_stretches(request, t[sel], x[sel], [int(k) for k in kept], cleaned_period_ms))
+    return out
+
+
+def duration(ms: int) -> str:
+    """A length of time as an operator reads it: 45 min, 3.5 h, 2.0 d."""
+    minutes = ms / 60000.0
+    if minutes < 120:
+        return "%.0f min" % minutes
+    if minutes < 48 * 60:
+        return "%.1f h" % (minutes / 60)
+    return "%.1f d" % (minutes / 1440)
+
+
+def format_findings(f: Dict[str, Any], zone: Any, top: int = TOP_FINDINGS) -> str:
+    """The findings' lines, times in ``zone``."""
+    when = lambda ms: zone.format(ms)  # noqa: E731
+    if f["error"]:
+        return "held values and removed stretches: not known, the raw history could not be read (%s)" % f["error"]
+    lines = []
+    held = f["held"]
+    if held:
+        lines.append("held values: %d stretch%s where a point holds one value longer than %s (times in %s):"
+                     % (len(held), "" if len(held) == 1 else "es", duration(f["hold_ms"]), zone.name))
+        for h in sorted(held, key=lambda h: (-h["held_ms"], h["start"]))[:top]:
+            lines.append("  %s holds %.6g from %s to %s (%s, %d samples)"
+                         % (h["point"], h["value"], when(h["start"]), when(h["end"]), duration(h["held_ms"]),
+                            h["samples"]))
+        if len(held) > top:
+            lines.append("  and %d shorter stretch%s" % (len(held) - top, "" if len(held) - top == 1 else "es"))
+    else:
+        lines.append("held values: none (no point holds one value longer than %s)" % duration(f["hold_ms"]))
+    removed = f["removed"]
+    if removed is None:
+        return "\n".join(lines)
+    if not removed:
+        lines.append("removed by the cleaning service: nothing")
+        return "\n".join(lines)
+    lines.append("removed by the cleaning service: %d stretch%s, %d samples (times in %s):"
+                 % (len(removed), "" if len(removed) == 1 else "es", sum(r["samples"] for r in removed),
+                    zone.name))
+    removed = sorted(removed, key=lambda r: (-r["samples"], r["start"]))
+    for r in removed[:top]:
+        why = []
+        if r["dead_zone"]:
+            why.append("dead zone of %s" % ", ".join(r["dead_zone"]))
+        if r["limits"]:
+            why.append("outside the limits of %s" % ", ".join(r["limits"]))
+        if r["unexplained"]:
+            why.append("%d sample%s by the condition or the service's own reasons"
+                       % (r["unexplained"], "" if r["unexplained"] == 1 else "s"))
+        span = when(r["start"]) if r["samples"] == 1 else "%s to %s" % (when(r["start"]), when(r["end"]))
+        lines.append("  %s (%d sample%s): %s" % (span, r["samples"], "" if r["samples"] == 1 else "s",
+                                                 "; ".join(why)))
+    if len(removed) > top:
+        rest = removed[top:]
+        lines.append("  and %d shorter stretch%s (%d samples)" % (len(rest), "" if len(rest) == 1 else "es",
+                                                                 sum(r["samples"] for r in rest)))
+    return "\n".join(lines)
+
