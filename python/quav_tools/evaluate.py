@@ -415,6 +415,9 @@ class Evaluate(Command):
                   file=sys.stderr)
         n = len(result["errorData"][0]) if result["errorData"] else 0
         times = sample_times(calls, cleaned, points[0], n)
+        # Printed under the table; with --json (the EvaluationResult alone) only drawn.
+        found = findings.find(request, zor, request_periods(request), interval_ms(request), args.hold_ms,
+                              times if cleaned else None, CLEANED_PERIOD_MS)
         if args.json:
             json.dump(result, sys.stdout)
             sys.stdout.write("\n")
@@ -427,9 +430,6 @@ class Evaluate(Command):
             if args.limit is not None:
                 a = alarms.result_alarms(result, doc, points, args.limit, args.level)
                 print(alarms.result_alarm_lines(a, doc, args.level_used, args.level, zone=args.zone, times=times))
-            sys.stdout.flush()
-            found = findings.find(request, zor, request_periods(request), interval_ms(request), args.hold_ms,
-                                  times if cleaned else None, CLEANED_PERIOD_MS)
             print(findings.format_findings(found, args.zone))
         sys.stdout.flush()
         if args.plot:
@@ -438,7 +438,11 @@ class Evaluate(Command):
                 plot(result, points, args.plot, doc["Model_info"], title=args.request, times=times,
                      zone=args.zone, limit=args.limit, units=doc.get("Units"), t2=t2_values,
                      t2_limit=args.t2_limit, limit_label=alarms.limit_label(doc, args.level_used),
-                     t2_label=alarms.t2_limit_label(doc, args.level))
+                     t2_label=alarms.t2_limit_label(doc, args.level),
+                     removed=[(r["start"], r["end"]) for r in found["removed"] or []],
+                     held=[(h["point"], h["start"], h["end"], "%s holds %.6g for %s"
+                            % (h["point"], h["value"], findings.duration(h["held_ms"])), h["value"])
+                           for h in found["held"]])
             except (OSError, ValueError) as exc:
                 raise UsageError("cannot write the plot %s: %s" % (args.plot, exc)) from None
             print("plot written to %s%s" % (args.plot, "" if times else " (sample times unknown: x axis in samples)"),

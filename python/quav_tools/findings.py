@@ -104,7 +104,15 @@ def removed_in_windows(request: Dict[str, Any], zor_ip: str, windows: Sequence[T
     out = []
     for s, e, kept in windows:
         sel = (t >= s) & (t <= e)
-        out.extend(stuck.removed_stretches(request, t[sel], x[sel], [int(k) for k in kept], cleaned_period_ms))
+        for r in stuck.removed_stretches(request, t[sel], x[sel], [int(k) for k in kept], cleaned_period_ms):
+            last = out[-1] if out else None
+            # A stretch that runs on into the next window is one stretch.
+            if last is not None and r["start"] - last["end"] == cleaned_period_ms \
+                    and (r["dead_zone"], r["limits"]) == (last["dead_zone"], last["limits"]):
+                last.update(end=r["end"], samples=last["samples"] + r["samples"],
+                            unexplained=last["unexplained"] + r["unexplained"])
+            else:
+                out.append(r)
     return out
 
 

@@ -220,14 +220,19 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
          record: Optional[Mapping[str, Any]] = None, title: str = "", k: float = BAND_K,
          times: Optional[Sequence[float]] = None, marks: Sequence[Any] = (), zone: Any = None,
          limit: Optional[float] = None, units: Any = None, t2: Optional[Sequence[float]] = None,
-         t2_limit: Optional[float] = None, limit_label: str = "", t2_label: str = "") -> None:
+         t2_limit: Optional[float] = None, limit_label: str = "", t2_label: str = "",
+         removed: Sequence[Any] = (), held: Sequence[Any] = ()) -> None:
     """Per point: samples against reconstruction, and what the flag rule
     tests: the residual's RMS against the band (the table's figure over the
     whole window, and a rolling one to show when the residual grew); under
     them the SPE of every sample against the alarm limit and, when ``t2``
     (one per sample) is given, beside it the T2 against ``t2_limit``; a
     sample alarms when either is above its limit. ``limit_label`` and
-    ``t2_label`` say what each limit came from.
+    ``t2_label`` say what each limit came from. ``removed``: (start, end)
+    epoch ms of stretches the cleaning service left out, shaded grey on
+    every panel so that no samples never reads as no fault; ``held``:
+    (point, start, end, text, value) of a point holding one value, shaded on
+    its own panel with the value it holds. Both are drawn only when the times are known.
 
     ``times``: the samples' times in epoch milliseconds, when known (drawn in
     ``zone``, UTC by default); else the x axis counts samples. ``marks``:
@@ -281,6 +286,13 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
         top = np.nanmax(np.concatenate([roll[np.isfinite(roll)], [r["rms"], r["band"], 0.0]]))
         if np.isfinite(top) and top > 0:
             ax_e.set_ylim(0, 1.15 * top)
+        own = [h for h in held if h[0] == r["point"]] if dated else []
+        for _, start, end, _, value in own:
+            ax.axvspan(to_x(start), to_x(end), color="tab:orange", alpha=0.25, lw=0, hatch="//")
+            ax.hlines(value, to_x(start), to_x(end), color="tab:orange", lw=1.5)
+        if own:
+            ax.set_title("; ".join(h[3] for h in own[:2]) + (" (and %d more)" % (len(own) - 2) if len(own) > 2 else ""),
+                         fontsize="small", loc="left", color="tab:orange")
         for when, label in marks:
             for a in (ax, ax_e):
                 a.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.",
@@ -294,6 +306,15 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
             statistic_panel(ax_t, x, "T2", np.asarray(t2, dtype=float), t2_limit,
                             "alarm limit (%s)" % t2_label if t2_label else "calibrated alarm limit", to_x,
                             units="whitened scores squared", beside=True)
+        if dated:
+            every = [a for pair in axes for a in pair] + stats_axes
+            for i, (start, end) in enumerate(removed):
+                for a in every:
+                    a.axvspan(to_x(start), to_x(end), color="0.5", alpha=0.2, lw=0,
+                              label="left out by the cleaning service" if i == 0 and a is ax_s else None)
+            if removed:
+                ax_s.legend(loc="upper left", fontsize="x-small", framealpha=0.85) if with_t2 else \
+                    ax_s.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
         for a in stats_axes:
             for when, _ in marks:
                 a.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.")
