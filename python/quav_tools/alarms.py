@@ -5,8 +5,10 @@ squared residuals in the scaled domain, where a point's range
 (``mindata``..``maxdata``) spans 2, so that every point weighs by its range
 and not by its units. A model trained by ``quav-train`` carries, in the
 document member ``Calibration`` (which the module ignores), the 95th and 99th
-percentiles of the SPE of its validation samples, and per-point residual
-bands; a sample whose SPE is above the chosen limit is an alarm.
+percentiles of the SPE of its validation samples (newer ones also
+out-of-sample limits ``spe_limit_NN`` and the T2's ``t2_NN``), and per-point
+residual bands; a sample whose SPE, or T2 where the model has one, is above
+its limit is an alarm.
 """
 import math
 from typing import Any, Dict, List, Mapping, Optional, Sequence
@@ -99,6 +101,26 @@ def shares(scaled: np.ndarray, points: Sequence[str]) -> List[List[Any]]:
     return [[points[j] if j < len(points) else "#%d" % (j + 1), float(sq[j] / total)] for j in order]
 
 
+SOURCES = ("", "SPE", "T2", "SPE+T2")
+
+
+def alarm_sources(spe_values: Any, spe_limit: float, t2_values: Any = None,
+                  t2_limit: Optional[float] = None) -> Dict[str, np.ndarray]:
+    """Per sample, which statistic alarms: boolean arrays ``spe``, ``t2`` and
+    ``alarm`` (either), and ``which``, one of "", "SPE", "T2", "SPE+T2".
+    Without T2 values or limit only the SPE alarms. A NaN statistic never
+    alarms (a NaN sample has no reconstruction)."""
+    s = np.asarray(spe_values, dtype=float)
+    with np.errstate(invalid="ignore"):
+        by_spe = s > spe_limit
+        if t2_values is None or t2_limit is None:
+            by_t2 = np.zeros(len(s), dtype=bool)
+        else:
+            by_t2 = np.asarray(t2_values, dtype=float) > t2_limit
+    which = np.asarray(SOURCES, dtype=object)[by_spe.astype(int) + 2 * by_t2.astype(int)]
+    return {"spe": by_spe, "t2": by_t2, "alarm": by_spe | by_t2, "which": which}
+
+
 def limit_label(doc: Mapping[str, Any], level: Optional[int]) -> str:
     """What the SPE limit at ``level`` came from, in a few words: the
     out-of-sample limit's own method, the validation percentile of older
@@ -131,7 +153,6 @@ def assess(errors: Any, record: Mapping[str, Any], points: Sequence[str], limit:
     count each statistic raised, each point's share of the SPE in alarm, and
     the alarm periods (runs of consecutive alarm samples) with the
     statistics that raised them and their main contributors."""
-    from .statistics import alarm_sources  # it imports this module's level
     sc = scaled_residuals(errors, record)
     s = spe(sc)
     with_t2 = t2_values is not None and t2_limit is not None
@@ -203,23 +224,3 @@ def format_alarms(a: Mapping[str, Any], level: Optional[int], label=None, top: i
             lines.append("  and %d shorter period%s (%d samples in all)"
                          % (len(rest), "" if len(rest) == 1 else "s", sum(p["samples"] for p in rest)))
     return "\n".join(lines)
-
-
-def result_alarms(result: Mapping[str, Any], doc: Mapping[str, Any], points: Sequence[str], limit: float,
-                  level: int = DEFAULT_LEVEL) -> Dict[str, Any]:
-    """:func:`assess` of an EvaluationResult under its ModelDocument: the SPE
-    against ``limit`` and, for a document with T2 members and a T2 limit at
-    ``level``, the T2 of its samples too; an older document alarms on the
-    SPE alone, as it always did."""
-    from . import statistics
-    t2_limit = statistics.t2_limit_of(doc, level)
-    t2_values = statistics.result_t2(doc, result) if t2_limit is not None else None
-    return assess(result_residuals(result, len(points)), doc["Model_info"], points, limit, t2_values, t2_limit)
-
-
-def result_alarm_lines(a: Mapping[str, Any], doc: Mapping[str, Any], level: Optional[int], t2_level: int,
-                       times: Optional[Sequence[float]] = None, zone: Any = None) -> str:
-    """:func:`format_alarms` with each limit named for what it came from
-    (``level`` None: the SPE limit was given by the user)."""
-    return format_alarms(a, level, times=times, zone=zone, what=limit_label(doc, level),
-                         t2_what=t2_limit_label(doc, t2_level))

@@ -189,7 +189,7 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], limit: flo
                 raise
             row.update(error="%s: %s" % (type(exc).__name__, exc), samples=0, alarms=0)
         else:
-            a = alarms.result_alarms(result, doc, points, limit, level)
+            a = statistics.result_alarms(result, doc, points, limit, level)
             cleaned = bool(result.get("CleanOrNot"))
             row.update(samples=a["samples"], alarms=a["alarms"], fraction=a["fraction"],
                        cleaned=cleaned, shares=a["shares"][:alarms.TOP_POINTS],
@@ -428,8 +428,8 @@ class Evaluate(Command):
                 print(grid)
             a = None
             if args.limit is not None:
-                a = alarms.result_alarms(result, doc, points, args.limit, args.level)
-                print(alarms.result_alarm_lines(a, doc, args.level_used, args.level, zone=args.zone, times=times))
+                a = statistics.result_alarms(result, doc, points, args.limit, args.level)
+                print(statistics.result_alarm_lines(a, doc, args.level_used, args.level, zone=args.zone, times=times))
             print(findings.format_findings(found, args.zone))
         sys.stdout.flush()
         if args.plot:

@@ -88,13 +88,13 @@ def test_an_old_document_alarms_on_its_validation_percentile_alone(demo_result):
     points = doc["Points"]
     limit = alarms.limit_of(doc)
     assert alarms.limit_member(doc) == "spe_99" and statistics.t2_limit_of(doc) is None
-    a = alarms.result_alarms(demo_result, doc, points, limit)
+    a = statistics.result_alarms(demo_result, doc, points, limit)
     # the alarms are those of the SPE against spe_99, computed here apart
     e = np.asarray(demo_result["errorData"], dtype=float).T
     half = (np.asarray(doc["Model_info"]["maxdata"]) - np.asarray(doc["Model_info"]["mindata"])) / 2
     expected = np.sum((e / half) ** 2, axis=1) > doc["Calibration"]["spe_99"]
     assert a["alarm"].tolist() == expected.tolist() and 0 < a["alarms"] < a["samples"]
-    text = alarms.result_alarm_lines(a, doc, 99, 99)
+    text = statistics.result_alarm_lines(a, doc, 99, 99)
     assert text.startswith("SPE limit %.4g (99%% of validation): %d of %d samples in alarm"
                            % (limit, a["alarms"], a["samples"]))
     assert "T2" not in text
@@ -102,7 +102,7 @@ def test_an_old_document_alarms_on_its_validation_percentile_alone(demo_result):
                             "fraction": a["fraction"], "cleaned": True, "shares": []}], limit, 99)
     assert "T2" not in table and "(99% of validation)" in table
     # the same document with its T2 members raises the same SPE alarms
-    which = alarms.result_alarms(demo_result, new, points, limit)["which"]
+    which = statistics.result_alarms(demo_result, new, points, limit)["which"]
     assert [w in ("SPE", "SPE+T2") for w in which] == a["alarm"].tolist()
 
 
@@ -113,7 +113,7 @@ def test_quav_eval_says_which_statistic_alarms(tmp_path, demo_result, t2_99):
     doc = json.loads(example_model_text())
     doc["Calibration"]["t2_99"] = t2_99
     t2 = statistics.result_t2(doc, demo_result)
-    a = alarms.result_alarms(demo_result, doc, doc["Points"], alarms.limit_of(doc))
+    a = statistics.result_alarms(demo_result, doc, doc["Points"], alarms.limit_of(doc))
     assert a["t2_alarms"] == int(np.sum(t2 > t2_99)) and a["alarms"] == int(np.sum((a["spe"] > a["limit"]) | (t2 > t2_99)))
     with Simulator(demo_plant()) as sim:
         write_site(str(tmp_path / "site"), sim.zor_ip, sim.clean_ip)
