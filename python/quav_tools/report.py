@@ -211,7 +211,7 @@ def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit
         ax.set_title("%s (the model has no calibrated limit)" % name, fontsize="small", loc="left")
     ax.set_ylabel("%s\n(%s)" % (name, units), fontsize="small")
     if beside:  # another panel is to its right: the legend stays inside
-        ax.legend(loc="upper left", fontsize="x-small", framealpha=0.85)
+        ax.legend(loc="best", fontsize="x-small", framealpha=0.85)
     else:
         ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
 
@@ -313,7 +313,7 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
                     a.axvspan(to_x(start), to_x(end), color="0.5", alpha=0.2, lw=0,
                               label="left out by the cleaning service" if i == 0 and a is ax_s else None)
             if removed:
-                ax_s.legend(loc="upper left", fontsize="x-small", framealpha=0.85) if with_t2 else \
+                ax_s.legend(loc="best", fontsize="x-small", framealpha=0.85) if with_t2 else \
                     ax_s.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
         for a in stats_axes:
             for when, _ in marks:
