@@ -253,18 +253,6 @@ def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int]
     return "\n".join(lines)
 
 
-def merged(spans: List[Tuple[int, int]], step: int) -> List[Tuple[int, int]]:
-    """Consecutive windows (each ending one ``step`` before the next
-    begins) joined into the periods they cover."""
-    out = []  # type: List[Tuple[int, int]]
-    for s, e in spans:
-        if out and s - out[-1][1] <= step:
-            out[-1] = (out[-1][0], max(e, out[-1][1]))
-        else:
-            out.append((s, e))
-    return out
-
-
 def grid_count(start: int, end: int, interval: int, cleaned: bool) -> int:
     """How many samples a served path can give over one period. The raw
     history is asked for the request's interval from the start on; the
@@ -456,7 +444,8 @@ class Evaluate(Command):
         sample times (all of them on the simulator)."""
         step = interval_ms(request)
         spans = [(r["start_ms"], r["end_ms"]) for r in rows]
-        found = findings.find(request, zor, merged(spans, step), step, args.hold_ms, None, CLEANED_PERIOD_MS)
+        found = findings.find(request, zor, findings.joined(spans, step), step, args.hold_ms, None,
+                              CLEANED_PERIOD_MS)
         known = [(r["start_ms"], r["end_ms"], r["times"]) for r in rows
                  if r.get("cleaned") and r.get("times") is not None]
         if known and not found["error"]:

@@ -87,19 +87,27 @@ def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]
     return out
 
 
+def joined(spans: Sequence[Tuple[int, int]], step: int, grid_ms: Optional[int] = None) -> List[Tuple[int, int]]:
+    """Consecutive windows (each ending one ``step`` before the next
+    begins) joined into the periods they cover; with ``grid_ms``, only
+    where the next window's start is on the grid of the period's first."""
+    out = []  # type: List[Tuple[int, int]]
+    for s, e in spans:
+        if out and s - out[-1][1] <= step and (grid_ms is None or (s - out[-1][0]) % grid_ms == 0):
+            out[-1] = (out[-1][0], max(e, out[-1][1]))
+        else:
+            out.append((s, e))
+    return out
+
+
 def removed_in_windows(request: Dict[str, Any], zor_ip: str, windows: Sequence[Tuple[int, int, Sequence[float]]],
                        cleaned_period_ms: int, timeout: float = HISTORY_TIMEOUT_S) -> List[Dict[str, Any]]:
     """The stretches the cleaning service left out of each (start, end,
     kept times) window, one raw history read for them all; each window is
     judged on its own, as the service judges each period it is asked for."""
     points = str(request["point"]).split(",")
-    spans = []  # type: List[Tuple[int, int]]
-    for s, e, _ in windows:
-        # Joined only where the grid runs on unbroken from the first start.
-        if spans and s - spans[-1][1] <= cleaned_period_ms and (s - spans[-1][0]) % cleaned_period_ms == 0:
-            spans[-1] = (spans[-1][0], max(e, spans[-1][1]))
-        else:
-            spans.append((s, e))
+    # Joined only where the grid runs on unbroken from the first start.
+    spans = joined([(s, e) for s, e, _ in windows], cleaned_period_ms, grid_ms=cleaned_period_ms)
     t, x = raw_history(zor_ip, points, spans, cleaned_period_ms, timeout)
     out = []
     for s, e, kept in windows:
