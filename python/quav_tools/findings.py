@@ -39,9 +39,9 @@ def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int,
     for all, as the evaluation pairs them)."""
     import requests
     url = "http://%s:%d%s" % (zor_ip, HISTORIAN_PORT, HISTORIAN_PATH)
-    columns = []
+    columns = []  # type: List[Tuple[np.ndarray, np.ndarray]]
     for name in points:
-        got = {}  # type: Dict[int, float]
+        parts = []
         for s, e in periods:
             params = {"ItemName": name, "StartingTime": format_time(s), "TerminalTime": format_time(e),
                       "SamplingPeriod": str(int(period_ms))}
@@ -49,17 +49,22 @@ def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int,
                 answer = requests.get(url, params=params, timeout=timeout)
                 if answer.status_code != 200:
                     raise ValueError("HTTP %d" % answer.status_code)
-                for row in _rows(answer.text):
-                    got[int(row[0])] = float(row[1])
+                rows = np.asarray(_rows(answer.text), dtype=float).reshape(-1, 2)
             except (requests.exceptions.RequestException, ValueError, TypeError, IndexError) as exc:
                 raise HistoryUnavailable("%s: %s" % (name, " ".join(str(exc).split()) or type(exc).__name__)) \
                     from None
-        columns.append(got)
-    common = sorted(set.intersection(*[set(c) for c in columns])) if columns else []
-    times = np.asarray(common, dtype=np.int64)
-    values = np.asarray([[c[t] for c in columns] for t in common], dtype=float).reshape(len(common), len(points))
-    return times, values
-
+            parts.append(rows)
+        rows = np.concatenate(parts) if parts else np.zeros((0, 2))
+        t, first = np.unique(rows[:, 0].astype(np.int64), return_index=True)
+        columns.append((t, rows[first, 1]))
+    if not columns:
+        return np.zeros(0, dtype=np.int64), np.zeros((0, 0))
+    common = columns[0][0]
+    for t, _ in columns[1:]:
+        common = np.intersect1d(common, t)
+    values = np.column_stack([v[np.searchsorted(t, common)] for t, v in columns]) if len(common) else \
+        np.zeros((0, len(points)))
+    return common, values
 
 def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]], interval_ms: int,
          hold_ms: Optional[int], kept_times: Optional[Sequence[float]], cleaned_period_ms: int,
