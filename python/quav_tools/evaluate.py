@@ -404,8 +404,10 @@ class Evaluate(Command):
         n = len(result["errorData"][0]) if result["errorData"] else 0
         times = sample_times(calls, cleaned, points[0], n)
         # Printed under the table; with --json (the EvaluationResult alone) only drawn.
-        found = findings.find(request, zor, request_periods(request), interval_ms(request), args.hold_ms,
-                              times if cleaned else None, CLEANED_PERIOD_MS)
+        periods = request_periods(request)
+        served = [(a, b, [k for k in times if a <= k <= b]) for a, b in periods] if cleaned and times is not None \
+            else None
+        found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served, CLEANED_PERIOD_MS)
         if args.json:
             json.dump(result, sys.stdout)
             sys.stdout.write("\n")
@@ -444,15 +446,10 @@ class Evaluate(Command):
         sample times (all of them on the simulator)."""
         step = interval_ms(request)
         spans = [(r["start_ms"], r["end_ms"]) for r in rows]
-        found = findings.find(request, zor, findings.joined(spans, step), step, args.hold_ms, None,
-                              CLEANED_PERIOD_MS)
         known = [(r["start_ms"], r["end_ms"], r["times"]) for r in rows
                  if r.get("cleaned") and r.get("times") is not None]
-        if known and not found["error"]:
-            try:
-                found["removed"] = findings.removed_in_windows(request, zor, known, CLEANED_PERIOD_MS)
-            except findings.HistoryUnavailable as exc:
-                found["error"] = str(exc)
+        found = findings.find(request, zor, findings.joined(spans, step), step, args.hold_ms, known,
+                              CLEANED_PERIOD_MS)
         return found
 
     def replay(self, args: argparse.Namespace, module: Any, zor: str, clean: str) -> int:

@@ -66,12 +66,15 @@ def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int,
         np.zeros((0, len(points)))
     return common, values
 
+Window = Tuple[int, int, Sequence[float]]  # start, end, the times the cleaning service kept
+
+
 def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]], interval_ms: int,
-         hold_ms: Optional[int], kept_times: Optional[Sequence[float]], cleaned_period_ms: int,
+         hold_ms: Optional[int], windows: Optional[Sequence[Window]], cleaned_period_ms: int,
          timeout: float = HISTORY_TIMEOUT_S) -> Dict[str, Any]:
-    """Held values in the raw history at the request's interval and, when
-    the cleaning service served and its sample times are known
-    (``kept_times``), the stretches of its grid it left out and why.
+    """Held values in the raw history of ``periods`` at the request's
+    interval and, for the ``windows`` the cleaning service served with
+    known sample times, the stretches of its grid it left out and why.
 
     Returns ``hold_ms``, ``held`` (see :func:`stuck.held_values`),
     ``removed`` (see :func:`stuck.removed_stretches`, or None when not
@@ -82,11 +85,9 @@ def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]
     try:
         t, x = raw_history(zor_ip, points, periods, interval_ms, timeout)
         out["held"] = stuck.held_values(t, x, points, hold, interval_ms)
-        if kept_times is not None:
-            if cleaned_period_ms != interval_ms:
-                t, x = raw_history(zor_ip, points, periods, cleaned_period_ms, timeout)
-            out["removed"] = stuck.removed_stretches(request, t, x, [int(k) for k in kept_times],
-                                                     cleaned_period_ms)
+        if windows:
+            out["removed"] = removed_in_windows(request, zor_ip, windows, cleaned_period_ms, timeout,
+                                                (t, x) if cleaned_period_ms % interval_ms == 0 else None)
     except HistoryUnavailable as exc:
         out["error"] = str(exc)
     return out
@@ -105,18 +106,25 @@ def joined(spans: Sequence[Tuple[int, int]], step: int, grid_ms: Optional[int] =
     return out
 
 
-def removed_in_windows(request: Dict[str, Any], zor_ip: str, windows: Sequence[Tuple[int, int, Sequence[float]]],
-                       cleaned_period_ms: int, timeout: float = HISTORY_TIMEOUT_S) -> List[Dict[str, Any]]:
+def removed_in_windows(request: Dict[str, Any], zor_ip: str, windows: Sequence[Window], cleaned_period_ms: int,
+                       timeout: float = HISTORY_TIMEOUT_S,
+                       raw: Optional[Tuple[np.ndarray, np.ndarray]] = None) -> List[Dict[str, Any]]:
     """The stretches the cleaning service left out of each (start, end,
-    kept times) window, one raw history read for them all; each window is
-    judged on its own, as the service judges each period it is asked for."""
-    points = str(request["point"]).split(",")
-    # Joined only where the grid runs on unbroken from the first start.
-    spans = joined([(s, e) for s, e, _ in windows], cleaned_period_ms, grid_ms=cleaned_period_ms)
-    t, x = raw_history(zor_ip, points, spans, cleaned_period_ms, timeout)
-    out = []
+    kept times) window; each window is judged on its own, as the service
+    judges each period it is asked for. ``raw``: raw history already read
+    on a grid that holds the cleaning grid's instants (a whole fraction of
+    its period), else it is read here, once for all the windows."""
+    if raw is not None and not np.isin([w[0] for w in windows], raw[0]).all():
+        raw = None  # a window starts off that grid: its instants are not the cleaning grid's
+    if raw is None:
+        points = str(request["point"]).split(",")
+        # Joined only where the grid runs on unbroken from the first start.
+        spans = joined([(s, e) for s, e, _ in windows], cleaned_period_ms, grid_ms=cleaned_period_ms)
+        raw = raw_history(zor_ip, points, spans, cleaned_period_ms, timeout)
+    t, x = raw
+    out = []  # type: List[Dict[str, Any]]
     for s, e, kept in windows:
-        sel = (t >= s) & (t <= e)
+        sel = (t >= s) & (t <= e) & ((t - s) % cleaned_period_ms == 0)
         for r in stuck.removed_stretches(request, t[sel], x[sel], [int(k) for k in kept], cleaned_period_ms):
             last = out[-1] if out else None
             # A stretch that runs on into the next window is one stretch.
