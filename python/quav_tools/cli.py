@@ -144,7 +144,13 @@ def _tz(ap: argparse.ArgumentParser) -> None:
                     help="the site's time zone, e.g. Europe/Berlin (default: the environment's TZ, else UTC)")
 
 
-SHARED = {"site": _site, "span": _span, "plot": _plot, "time_column": _time_column, "tz": _tz}
+def _hold(ap: argparse.ArgumentParser) -> None:
+    ap.add_argument("--hold", metavar="DURATION",
+                    help="report a point that holds one value longer than this, e.g. 90m, 6h "
+                         "(default: 12 sample intervals, at least an hour)")
+
+
+SHARED = {"site": _site, "span": _span, "plot": _plot, "time_column": _time_column, "tz": _tz, "hold": _hold}
 
 
 def error_line(exc: BaseException) -> str:

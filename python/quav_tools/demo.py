@@ -14,6 +14,7 @@ from typing import Any, Dict, List, Optional
 
 from . import alarms
 from . import example
+from . import statistics
 from .answers import recorded, sample_times
 from .cli import Command, UsageError, entry
 from .endpoints import HISTORIAN_PORT
@@ -39,8 +40,8 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
 
     def say_alarms(result: Dict[str, Any], times: Optional[List[float]]) -> None:
         if limit is not None:  # a model without a calibrated limit shows the table alone
-            say(alarms.format_alarms(alarms.assess(alarms.result_residuals(result, len(points)), record,
-                                                   points, limit), alarms.DEFAULT_LEVEL, times=times, zone=zone))
+            a = statistics.result_alarms(result, doc, points, limit)
+            say(statistics.result_alarm_lines(a, doc, alarms.DEFAULT_LEVEL, alarms.DEFAULT_LEVEL, times=times, zone=zone))
     t_all = time.perf_counter()
     with Simulator(plant) as sim, temporary_site(sim.zor_ip, sim.clean_ip) as site_dir, \
             site_on_path(site_dir) as module:
@@ -79,8 +80,11 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
         say("Largest residual: %s; flagged: %s." % (worst["point"], ", ".join(flagged) or "none"))
         if plot_path:
             marks = [(f.start, "%s %s starts" % (f.point, f.kind)) for f in plant.faults]
+            t2_limit = statistics.t2_limit_of(doc)
             plot(cleaned, points, plot_path, record, times=times, marks=marks, zone=zone, limit=limit,
-                 units=doc.get("Units") or DEFAULT_UNITS,
+                 units=doc.get("Units") or DEFAULT_UNITS, limit_label=alarms.limit_label(doc, alarms.DEFAULT_LEVEL),
+                 t2=statistics.result_t2(doc, cleaned) if t2_limit is not None else None, t2_limit=t2_limit,
+                 t2_label=alarms.t2_limit_label(doc, alarms.DEFAULT_LEVEL),
                  title="example model, %s UTC (cleaned data)" % str(request["time"]).replace(",", " to "))
             say("Plot written to %s." % plot_path)
     say("Done in %.1f s; simulator stopped, temporary site removed." % (time.perf_counter() - t_all))

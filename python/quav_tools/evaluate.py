@@ -15,7 +15,7 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from . import alarms
+from . import alarms, findings, statistics
 from .answers import recorded, sample_times
 from .cli import LOGGER, Command, CommandFailed, UsageError, entry, error_line
 from .endpoints import HISTORIAN_PORT
@@ -110,7 +110,7 @@ def unreachable(exc: BaseException) -> bool:
 WINDOW_UNITS = {"m": 60000, "h": 3600000, "d": 86400000}
 
 
-def parse_window(text: str) -> int:
+def parse_window(text: str, option: str = "--window") -> int:
     """'30m', '6h', '1d' or '7d' to milliseconds."""
     t = text.strip().lower()
     if t[-1:] in WINDOW_UNITS:
@@ -120,7 +120,7 @@ def parse_window(text: str) -> int:
             n = 0.0
         if math.isfinite(n) and 60000 <= n * WINDOW_UNITS[t[-1]] < 1e15:  # up to about 30,000 years
             return int(round(n * WINDOW_UNITS[t[-1]]))
-    raise RequestError("--window takes a length such as 30m, 6h, 1d or 7d (at least a minute), got %r" % text)
+    raise RequestError("%s takes a length such as 30m, 6h, 1d or 7d (at least a minute), got %r" % (option, text))
 
 
 def _when(text: str, what: str) -> int:
@@ -169,29 +169,37 @@ def windows(periods: List[Tuple[int, int]], window: int, step: int) -> List[Tupl
 
 def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], limit: float,
            spans: List[Tuple[int, int]], progress: Optional[Progress] = None,
-           zone: Optional[Zone] = None) -> List[Dict[str, Any]]:
+           zone: Optional[Zone] = None, level: int = alarms.DEFAULT_LEVEL) -> List[Dict[str, Any]]:
     """Evaluate the request over each window; a window whose evaluation fails
     is reported with its error and the replay goes on (services that cannot
     be reached end it). Windows are asked for in the services' times and
-    shown in ``zone``'s."""
+    shown in ``zone``'s. A window served by the cleaning service keeps its
+    sample times (``times``) when the answer carries them, for the
+    stretches it left out."""
     points = str(request["point"]).split(",")
-    record = doc["Model_info"]
     zone = zone or Zone("UTC")
     out = []
     for i, (s, e) in enumerate(spans):
         row: Dict[str, Any] = {"start": zone.format(s), "end": zone.format(e), "start_ms": s, "end_ms": e}
         try:
-            result = module.clean_main(dict(request, time="%s,%s" % (format_time(s), format_time(e))))
+            with recorded(module) as calls:
+                result = module.clean_main(dict(request, time="%s,%s" % (format_time(s), format_time(e))))
         except Exception as exc:
             if unreachable(exc):
                 raise
             row.update(error="%s: %s" % (type(exc).__name__, exc), samples=0, alarms=0)
         else:
-            a = alarms.assess(alarms.result_residuals(result, len(points)), record, points, limit)
+            a = statistics.result_alarms(result, doc, points, limit, level)
+            cleaned = bool(result.get("CleanOrNot"))
             row.update(samples=a["samples"], alarms=a["alarms"], fraction=a["fraction"],
-                       cleaned=bool(result.get("CleanOrNot")), shares=a["shares"][:alarms.TOP_POINTS],
+                       cleaned=cleaned, shares=a["shares"][:alarms.TOP_POINTS],
                        periods=len(a["periods"]),
-                       longest=max([p["samples"] for p in a["periods"]] or [0]))
+                       longest=max([p["samples"] for p in a["periods"]] or [0]),
+                       spe_alarms=a["spe_alarms"])
+            if "t2_alarms" in a:
+                row["t2_alarms"] = a["t2_alarms"]
+            if cleaned:
+                row["times"] = sample_times(calls, True, points[0], a["samples"])
         out.append(row)
         if progress is not None:
             progress.step(i + 1, "up to " + row["end"])
@@ -199,28 +207,48 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], limit: flo
 
 
 def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int],
-                  zone: Optional[Zone] = None) -> str:
+                  zone: Optional[Zone] = None, what: Optional[str] = None, t2_limit: Optional[float] = None,
+                  t2_what: str = "") -> str:
+    """The windows' table; with a T2 limit, the alarms each statistic raised
+    (a sample in alarm by both counts in both)."""
     zone = zone or Zone("UTC")
-    head = "%-19s  %-19s %8s  %-7s %7s %7s  %s" % ("window start", "end", "samples", "served", "alarms",
-                                                  "rate", "main points in alarm (share of SPE)")
+    with_t2 = t2_limit is not None
+    by = "%6s %6s " % ("by SPE", "by T2") if with_t2 else ""
+    head = "%-19s  %-19s %8s  %-7s %7s %s%7s  %s" % ("window start", "end", "samples", "served", "alarms", by,
+                                                    "rate", "main points in alarm (share of SPE)")
     lines = [head, "-" * len(head)]
+
+    def counts(r: Dict[str, Any]) -> str:
+        if not with_t2:
+            return ""
+        if "error" in r:
+            return "%6s %6s " % ("-", "-")
+        return "%6d %6s " % (r.get("spe_alarms", 0), r.get("t2_alarms", "-"))
+
     for r in rows:
         if "error" in r:
-            lines.append("%-19s  %-19s %8s  %-7s %7s %7s  failed: %s" % (r["start"], r["end"], "-", "-", "-", "-",
-                                                                     r["error"]))
+            lines.append("%-19s  %-19s %8s  %-7s %7s %s%7s  failed: %s" % (r["start"], r["end"], "-", "-", "-",
+                                                                       counts(r), "-", r["error"]))
             continue
         rate = "%6.1f%%" % (100 * r["fraction"]) if r["samples"] else "     -"
-        lines.append("%-19s  %-19s %8d  %-7s %7d %7s  %s" % (r["start"], r["end"], r["samples"],
-                                                           "cleaned" if r["cleaned"] else "raw", r["alarms"], rate,
-                                                           alarms.share_text(r["shares"])))
+        lines.append("%-19s  %-19s %8d  %-7s %7d %s%7s  %s" % (r["start"], r["end"], r["samples"],
+                                                             "cleaned" if r["cleaned"] else "raw", r["alarms"],
+                                                             counts(r), rate, alarms.share_text(r["shares"])))
     n = sum(r["samples"] for r in rows)
     k = sum(r["alarms"] for r in rows)
     lines.append("-" * len(head))
-    lines.append("%-40s %8d  %-7s %7d %7s" % ("overall", n, "", k, ("%6.1f%%" % (100.0 * k / n)) if n else "-"))
+    total = ("%6d %6d " % (sum(r.get("spe_alarms", 0) for r in rows), sum(r.get("t2_alarms", 0) for r in rows))
+             if with_t2 else "")
+    lines.append("%-40s %8d  %-7s %7d %s%7s" % ("overall", n, "", k, total,
+                                                ("%6.1f%%" % (100.0 * k / n)) if n else "-"))
     failed = [r for r in rows if "error" in r]
-    what = "%d%% of validation" % level if level else "given"
-    lines.append("alarm: SPE above %.4g (%s); %d window%s%s; times in %s"
-                 % (limit, what, len(rows), "" if len(rows) == 1 else "s", ", %d failed" % len(failed) if failed else "",
+    if what is None:
+        what = "%d%% of validation" % level if level else "given"
+    rule = "SPE above %.4g (%s)" % (limit, what)
+    if with_t2:
+        rule += " or T2 above %.4g (%s)" % (t2_limit, t2_what)
+    lines.append("alarm: %s; %d window%s%s; times in %s"
+                 % (rule, len(rows), "" if len(rows) == 1 else "s", ", %d failed" % len(failed) if failed else "",
                     zone.name))
     return "\n".join(lines)
 
@@ -298,14 +326,14 @@ FALLBACK_RECORD = "cleaned path failed, raw history serves: "
 class Evaluate(Command):
     prog = "quav-eval"
     description = __doc__.split("\n\n")[0]
-    shared = ("site", "plot", "span", "tz")
+    shared = ("site", "plot", "span", "tz", "hold")
 
     def add_options(self, ap: argparse.ArgumentParser) -> None:
         ap.add_argument("request", metavar="REQUEST.json", help="a CleanRequest as a JSON object")
         ap.add_argument("--json", action="store_true",
                         help="print the whole EvaluationResult as JSON (with --replay: the windows' figures)")
         ap.add_argument("--level", type=int, choices=alarms.LEVELS, default=alarms.DEFAULT_LEVEL,
-                        help="which calibrated SPE limit raises an alarm (default 99)")
+                        help="which calibrated SPE and T2 limits raise an alarm (default 99)")
         ap.add_argument("--spe-limit", type=float, metavar="VALUE",
                         help="alarm above this SPE instead of the model's calibrated limit")
         ap.add_argument("--replay", action="store_true",
@@ -326,6 +354,8 @@ class Evaluate(Command):
         doc = args.request_doc[1]
         args.limit = args.spe_limit if args.spe_limit is not None else alarms.limit_of(doc, args.level)
         args.level_used = None if args.spe_limit is not None else args.level
+        args.t2_limit = statistics.t2_limit_of(doc, args.level)
+        args.hold_ms = parse_window(args.hold, "--hold") if args.hold else None
         if args.replay:
             args.spans = self.spans(args)
 
@@ -373,6 +403,11 @@ class Evaluate(Command):
                   file=sys.stderr)
         n = len(result["errorData"][0]) if result["errorData"] else 0
         times = sample_times(calls, cleaned, points[0], n)
+        # Printed under the table; with --json (the EvaluationResult alone) only drawn.
+        periods = request_periods(request)
+        served = [(a, b, [k for k in times if a <= k <= b]) for a, b in periods] if cleaned and times is not None \
+            else None
+        found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served, CLEANED_PERIOD_MS)
         if args.json:
             json.dump(result, sys.stdout)
             sys.stdout.write("\n")
@@ -381,36 +416,62 @@ class Evaluate(Command):
             grid = grid_note(request, result)
             if grid:
                 print(grid)
+            a = None
             if args.limit is not None:
-                a = alarms.assess(alarms.result_residuals(result, len(points)), doc["Model_info"], points,
-                                  args.limit)
-                print(alarms.format_alarms(a, args.level_used, zone=args.zone, times=times))
+                a = statistics.result_alarms(result, doc, points, args.limit, args.level)
+                print(statistics.result_alarm_lines(a, doc, args.level_used, args.level, zone=args.zone, times=times))
+            print(findings.format_findings(found, args.zone))
         sys.stdout.flush()
         if args.plot:
+            t2_values = statistics.result_t2(doc, result) if args.t2_limit is not None else None
             try:
                 plot(result, points, args.plot, doc["Model_info"], title=args.request, times=times,
-                     zone=args.zone, limit=args.limit, units=doc.get("Units"))
+                     zone=args.zone, limit=args.limit, units=doc.get("Units"), t2=t2_values,
+                     t2_limit=args.t2_limit, limit_label=alarms.limit_label(doc, args.level_used),
+                     t2_label=alarms.t2_limit_label(doc, args.level),
+                     removed=[(r["start"], r["end"]) for r in found["removed"] or []],
+                     held=[(h["point"], h["start"], h["end"], "%s holds %.6g for %s"
+                            % (h["point"], h["value"], findings.duration(h["held_ms"])), h["value"])
+                           for h in found["held"]])
             except (OSError, ValueError) as exc:
                 raise UsageError("cannot write the plot %s: %s" % (args.plot, exc)) from None
             print("plot written to %s%s" % (args.plot, "" if times else " (sample times unknown: x axis in samples)"),
                   file=sys.stderr)
         return 0
 
+    def findings(self, args: argparse.Namespace, request: Dict[str, Any], zor: str,
+                 rows: List[Dict[str, Any]]) -> Dict[str, Any]:
+        """Held values over the whole replayed range; the stretches the
+        cleaning service left out over the windows it served with their
+        sample times (all of them on the simulator)."""
+        step = interval_ms(request)
+        spans = [(r["start_ms"], r["end_ms"]) for r in rows]
+        known = [(r["start_ms"], r["end_ms"], r["times"]) for r in rows
+                 if r.get("cleaned") and r.get("times") is not None]
+        found = findings.find(request, zor, findings.joined(spans, step), step, args.hold_ms, known,
+                              CLEANED_PERIOD_MS)
+        return found
+
     def replay(self, args: argparse.Namespace, module: Any, zor: str, clean: str) -> int:
         request, doc = args.request_doc
         bar = Progress("replay", len(args.spans), "windows", quiet=args.quiet)
         try:
             with bar:
-                rows = replay(module, request, doc, args.limit, args.spans, bar, args.zone)
+                rows = replay(module, request, doc, args.limit, args.spans, bar, args.zone, args.level)
                 bar.close()
         except Exception as exc:
             raise self.unreachable(zor, clean, exc) from None
+        found = self.findings(args, request, zor, rows)
         if args.json:
-            json.dump({"limit": args.limit, "level": args.level_used, "zone": args.zone.name, "windows": rows},
-                      sys.stdout)
+            for r in rows:
+                r.pop("times", None)
+            json.dump({"limit": args.limit, "level": args.level_used, "t2_limit": args.t2_limit,
+                       "zone": args.zone.name, "windows": rows, "findings": found}, sys.stdout)
             sys.stdout.write("\n")
         else:
-            print(format_replay(rows, args.limit, args.level_used, args.zone))
+            print(format_replay(rows, args.limit, args.level_used, args.zone, alarms.limit_label(doc, args.level_used),
+                                args.t2_limit, alarms.t2_limit_label(doc, args.level)))
+            print(findings.format_findings(found, args.zone))
         sys.stdout.flush()
         if not sum(r["samples"] for r in rows):
             raise CommandFailed("no samples at all in the replayed range %s to %s (%s): check the request's "

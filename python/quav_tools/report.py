@@ -188,10 +188,10 @@ def alarm_spans(x: np.ndarray, alarm: np.ndarray) -> List[Any]:
 
 
 def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit: Optional[float],
-                    limit_label: str, to_x: Any = None) -> None:
+                    limit_label: str, to_x: Any = None, units: str = "scaled units squared",
+                    beside: bool = False) -> None:
     """One alarm statistic over time against its limit, with the periods in
-    alarm shaded; written for any statistic (SPE now), so another can be drawn
-    in a panel of its own the same way."""
+    alarm shaded; the SPE and the T2 each get a panel drawn this way."""
     xs, (vs,) = _broken_at_gaps(x, [values]) if to_x is not None else (x, [values])
     ax.plot(xs, vs, lw=0.8, color="tab:blue", label=name)
     if limit is not None:
@@ -209,18 +209,30 @@ def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit
             ax.set_ylim(0, 1.1 * top)
     else:
         ax.set_title("%s (the model has no calibrated limit)" % name, fontsize="small", loc="left")
-    ax.set_ylabel("%s (scaled units squared)" % name, fontsize="small")
-    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
+    ax.set_ylabel("%s\n(%s)" % (name, units), fontsize="small")
+    if beside:  # another panel is to its right: the legend stays inside
+        ax.legend(loc="best", fontsize="x-small", framealpha=0.85)
+    else:
+        ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
 
 
 def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
          record: Optional[Mapping[str, Any]] = None, title: str = "", k: float = BAND_K,
          times: Optional[Sequence[float]] = None, marks: Sequence[Any] = (), zone: Any = None,
-         limit: Optional[float] = None, units: Any = None) -> None:
+         limit: Optional[float] = None, units: Any = None, t2: Optional[Sequence[float]] = None,
+         t2_limit: Optional[float] = None, limit_label: str = "", t2_label: str = "",
+         removed: Sequence[Any] = (), held: Sequence[Any] = ()) -> None:
     """Per point: samples against reconstruction, and what the flag rule
     tests: the residual's RMS against the band (the table's figure over the
     whole window, and a rolling one to show when the residual grew); under
-    them the SPE of every sample against the alarm limit.
+    them the SPE of every sample against the alarm limit and, when ``t2``
+    (one per sample) is given, beside it the T2 against ``t2_limit``; a
+    sample alarms when either is above its limit. ``limit_label`` and
+    ``t2_label`` say what each limit came from. ``removed``: (start, end)
+    epoch ms of stretches the cleaning service left out, shaded grey on
+    every panel so that no samples never reads as no fault; ``held``:
+    (point, start, end, text, value) of a point holding one value, shaded on
+    its own panel with the value it holds. Both are drawn only when the times are known.
 
     ``times``: the samples' times in epoch milliseconds, when known (drawn in
     ``zone``, UTC by default); else the x axis counts samples. ``marks``:
@@ -247,8 +259,11 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
     # An empty row between the points and the SPE holds the time axis labels.
     grid = fig.add_gridspec(p + 2, 2, height_ratios=[1.0] * p + [0.45, 1.3])
     axes = [[fig.add_subplot(grid[j, 0]), fig.add_subplot(grid[j, 1])] for j in range(p)]
-    ax_s = fig.add_subplot(grid[p + 1, :])
-    for a in [a for pair in axes for a in pair] + [ax_s]:
+    with_t2 = t2 is not None and len(t2) == n
+    ax_s = fig.add_subplot(grid[p + 1, 0] if with_t2 else grid[p + 1, :])
+    ax_t = fig.add_subplot(grid[p + 1, 1]) if with_t2 else None
+    stats_axes = [ax_s] + ([ax_t] if with_t2 else [])
+    for a in [a for pair in axes for a in pair] + stats_axes:
         if a is not axes[0][0]:
             a.sharex(axes[0][0]) if hasattr(a, "sharex") else a.get_shared_x_axes().join(a, axes[0][0])
     for j in range(p):
@@ -271,22 +286,44 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
         top = np.nanmax(np.concatenate([roll[np.isfinite(roll)], [r["rms"], r["band"], 0.0]]))
         if np.isfinite(top) and top > 0:
             ax_e.set_ylim(0, 1.15 * top)
+        own = [h for h in held if h[0] == r["point"]] if dated else []
+        for _, start, end, _, value in own:
+            ax.axvspan(to_x(start), to_x(end), color="tab:orange", alpha=0.25, lw=0, hatch="//")
+            ax.hlines(value, to_x(start), to_x(end), color="tab:orange", lw=1.5)
+        if own:
+            ax.set_title("; ".join(h[3] for h in own[:2]) + (" (and %d more)" % (len(own) - 2) if len(own) > 2 else ""),
+                         fontsize="small", loc="left", color="tab:orange")
         for when, label in marks:
             for a in (ax, ax_e):
                 a.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.",
                           label=label if j == 0 and a is ax else None)
     if record is not None and p:
         values = spe(scaled_residuals(result_residuals(result, p), record))
-        statistic_panel(ax_s, x, "SPE", values, limit, "calibrated alarm limit" if limit is not None else "",
-                        to_x)
-        for when, _ in marks:
-            ax_s.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.")
+        statistic_panel(ax_s, x, "SPE", values, limit,
+                        "alarm limit (%s)" % limit_label if limit_label else
+                        "calibrated alarm limit" if limit is not None else "", to_x, beside=with_t2)
+        if with_t2:
+            statistic_panel(ax_t, x, "T2", np.asarray(t2, dtype=float), t2_limit,
+                            "alarm limit (%s)" % t2_label if t2_label else "calibrated alarm limit", to_x,
+                            units="whitened scores squared", beside=True)
+        if dated:
+            every = [a for pair in axes for a in pair] + stats_axes
+            for i, (start, end) in enumerate(removed):
+                for a in every:
+                    a.axvspan(to_x(start), to_x(end), color="0.5", alpha=0.2, lw=0,
+                              label="left out by the cleaning service" if i == 0 and a is ax_s else None)
+            if removed:
+                ax_s.legend(loc="best", fontsize="x-small", framealpha=0.85) if with_t2 else \
+                    ax_s.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
+        for a in stats_axes:
+            for when, _ in marks:
+                a.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.")
     for a in [pair for pair in axes[:-1]]:
         for b in a:
             b.tick_params(labelbottom=False)
-    for a in list(axes[-1]) + [ax_s]:
+    for a in list(axes[-1]) + stats_axes:
         a.tick_params(labelbottom=True)
-    for a in list(axes[-1]) + [ax_s]:
+    for a in list(axes[-1]) + stats_axes:
         if dated:
             import matplotlib.dates as mdates
             # Ticks on the site's own hours, not on UTC's shown in local time.

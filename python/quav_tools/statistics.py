@@ -11,11 +11,14 @@ The mean, the whitening and the limits are in the document's Calibration
 never reads them. numpy only, so that the evaluation can import it.
 """
 import math
-from typing import Any, Dict, Mapping, Optional
+from typing import Any, Dict, Mapping, Optional, Sequence
 
 import numpy as np
 
-from .alarms import DEFAULT_LEVEL
+from . import alarms
+# alarm_sources, which statistic alarms, is the alarms' own; named here too
+# since it is what the T2 is computed for.
+from .alarms import DEFAULT_LEVEL, alarm_sources  # noqa: F401
 
 # Directions of the scores with less variance than this share of the largest
 # carry no process movement (a bottleneck wider than the process's drivers);
@@ -84,21 +87,21 @@ def t2_limit_of(doc: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional[
     return float(value)
 
 
-SOURCES = ("", "SPE", "T2", "SPE+T2")
+def result_alarms(result: Mapping[str, Any], doc: Mapping[str, Any], points: Sequence[str], limit: float,
+                  level: int = DEFAULT_LEVEL) -> Dict[str, Any]:
+    """:func:`alarms.assess` of an EvaluationResult under its ModelDocument:
+    the SPE against ``limit`` and, for a document with T2 members and a T2
+    limit at ``level``, the T2 of its samples too; an older document alarms on the
+    SPE alone, as it always did."""
+    t2_limit = t2_limit_of(doc, level)
+    t2_values = result_t2(doc, result) if t2_limit is not None else None
+    return alarms.assess(alarms.result_residuals(result, len(points)), doc["Model_info"], points, limit,
+                         t2_values, t2_limit)
 
 
-def alarm_sources(spe_values: Any, spe_limit: float, t2_values: Any = None,
-                  t2_limit: Optional[float] = None) -> Dict[str, np.ndarray]:
-    """Per sample, which statistic alarms: boolean arrays ``spe``, ``t2`` and
-    ``alarm`` (either), and ``which``, one of "", "SPE", "T2", "SPE+T2".
-    Without T2 values or limit only the SPE alarms. A NaN statistic never
-    alarms (a NaN sample has no reconstruction)."""
-    s = np.asarray(spe_values, dtype=float)
-    with np.errstate(invalid="ignore"):
-        by_spe = s > spe_limit
-        if t2_values is None or t2_limit is None:
-            by_t2 = np.zeros(len(s), dtype=bool)
-        else:
-            by_t2 = np.asarray(t2_values, dtype=float) > t2_limit
-    which = np.asarray(SOURCES, dtype=object)[by_spe.astype(int) + 2 * by_t2.astype(int)]
-    return {"spe": by_spe, "t2": by_t2, "alarm": by_spe | by_t2, "which": which}
+def result_alarm_lines(a: Mapping[str, Any], doc: Mapping[str, Any], level: Optional[int], t2_level: int,
+                       times: Optional[Sequence[float]] = None, zone: Any = None) -> str:
+    """:func:`alarms.format_alarms` with each limit named for what it came
+    from (``level`` None: the SPE limit was given by the user)."""
+    return alarms.format_alarms(a, level, times=times, zone=zone, what=alarms.limit_label(doc, level),
+                                t2_what=alarms.t2_limit_label(doc, t2_level))

@@ -64,9 +64,9 @@ def held_values(times: Any, values: Any, points: Sequence[str], hold_ms: Optiona
     ``last`` (sample indices), ``start`` and ``end`` (ms), ``samples`` and
     ``held_ms``, in time order. A gap in the samples ends a stretch."""
     t = np.asarray(times, dtype=np.int64)
-    x = np.asarray(values, dtype=float).reshape(len(t), -1)
     if len(t) == 0:
         return []
+    x = np.asarray(values, dtype=float).reshape(len(t), -1)
     if period_ms is None:
         period_ms = int(np.median(np.diff(t))) if len(t) > 1 else HOUR_MS
     hold = default_hold_ms(period_ms) if hold_ms is None else int(hold_ms)
@@ -135,7 +135,7 @@ def removed_stretches(request: Mapping[str, Any], raw_times: Any, raw_values: An
     service's own reasons)."""
     points, dead, ranges = request_flags(request)
     t = np.asarray(raw_times, dtype=np.int64)
-    x = np.asarray(raw_values, dtype=float).reshape(len(t), -1)
+    x = np.asarray(raw_values, dtype=float).reshape(len(t), len(points))
     removed = ~np.isin(t, np.asarray(kept_times, dtype=np.int64))
     by_dead = {j: dead_zones(x[:, j], t, period_ms, dcount) for j in range(len(points)) if dead[j]}
     by_limit = {}

@@ -60,6 +60,11 @@ def bench_train(tmp):
         print("  " + ln)
 
 
+def overall(text):
+    """The replay table's line of totals (the findings follow the table)."""
+    return next((ln for ln in text.splitlines() if ln.startswith("overall")), "")
+
+
 def bench_replay(tmp):
     csv = os.path.join(tmp, "week.csv")
     make_csv(csv, 7 * 1440)
@@ -77,7 +82,7 @@ def bench_replay(tmp):
             took, mib, text = child(["-m", "quav_tools.evaluate", "--site", site, "--replay", req] + extra, tmp)
             print("quav-eval --replay, a week of minute data x 50 points, %s: %.1f s wall, peak RSS %.0f MiB"
                   % (label, took, mib))
-            print("  " + text.splitlines()[-2])
+            print("  " + overall(text))
         # the raw history path: a site whose cleaning service is not there
         dead = os.path.join(tmp, "rawsite")
         with open(os.path.join(site, "config.py")) as fh:
@@ -86,7 +91,7 @@ def bench_replay(tmp):
         took, mib, text = child(["-m", "quav_tools.evaluate", "--site", dead, "--replay", req], tmp)
         print("quav-eval --replay, same, raw history path (every minute sample, 50 history requests "
               "per window): %.1f s wall, peak RSS %.0f MiB" % (took, mib))
-        print("  " + text.splitlines()[-2])
+        print("  " + overall(text))
     finally:
         sim.send_signal(2)
         sim.communicate(timeout=30)

@@ -91,6 +91,8 @@ def test_a_replay_over_no_data_warns_and_exits_1(unit_site):
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.splitlines()[-1].startswith("quav-eval: no samples at all in the replayed range "
                                                    "2027-01-01 00:00:00 to 2027-01-02 23:50:00 (UTC)"), proc.stderr
+    # nothing in the raw history either: no stretch held, none removed
+    assert "held values: none" in proc.stdout and "removed by the cleaning service: nothing" in proc.stdout
 
 
 def test_a_replay_names_its_zone_and_shows_local_windows(unit_site):

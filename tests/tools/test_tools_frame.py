@@ -70,6 +70,7 @@ def files(tmp_path):
     ("quav-eval", ["--site", "SITE", "OTHER"], "TI107 not in the model; the model's TI106 not in the request"),
     ("quav-eval", ["--site", "SITE", "--replay", "--window", "infd", "REQUEST"], "--window takes a length"),
     ("quav-eval", ["--site", "SITE", "--replay", "--window", "nand", "REQUEST"], "--window takes a length"),
+    ("quav-eval", ["--site", "SITE", "--hold", "5s", "REQUEST"], "--hold takes a length such as 30m"),
     ("quav-eval", ["--site", "SITE", "--tz", "Mars/Olympus", "REQUEST"], "unknown time zone 'Mars/Olympus'"),
     ("quav-eval", ["--site", "SITE", "--nonsense", "REQUEST"], "unrecognized arguments: --nonsense"),
     ("quav-eval", ["--site", "SITE", "--replay", "--from", "2026-03-29 02:30:00", "--tz", "Europe/Berlin",

@@ -373,7 +373,7 @@ def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
     replays = [out for line, out in outputs if "--replay" in line]
     assert len(replays) == 2 and replays[0] == replays[1]  # the simulator and the site's services agree
     rows = {m.group(1): (int(m.group(2)), int(m.group(3)), m.group(4)) for m in re.finditer(
-        r"^(2026-03-0\d) 00:00:00 .*? (\d+)  cleaned +(\d+) +[\d.]+%  (.*)$", replays[0], re.M)}
+        r"^(2026-03-0\d) 00:00:00 .*? (\d+)  cleaned +(\d+) +(?:\d+ +[\d-]+ +)?[\d.]+%  (.*)$", replays[0], re.M)}
     assert len(rows) == 8
     n_normal = sum(rows[d][0] for d in rows if d < "2026-03-08")
     false_alarms = sum(rows[d][1] for d in rows if d < "2026-03-08")

@@ -1,0 +1,195 @@
+"""What the evaluation's samples cannot show: points that held one value too
+long, and stretches the cleaning service left out.
+
+Both come from the raw history, asked of the historian as the module's own
+fallback asks it (one point at a time, the request's periods, at a given
+sampling period), so that a sensor stuck in place is reported even when the
+dead-zone clearing took every one of its samples away.
+"""
+import json
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import stuck
+from .endpoints import HISTORIAN_PATH, HISTORIAN_PORT
+from .plant import format_time
+
+HISTORY_TIMEOUT_S = 30.0
+# Findings listed in full; the rest are counted.
+TOP_FINDINGS = 10
+
+
+class HistoryUnavailable(Exception):
+    """The historian did not give a point's raw history."""
+
+
+def _rows(text: str) -> List[Any]:
+    doc = json.loads(text)
+    rows = json.loads(doc) if isinstance(doc, str) else doc
+    if not isinstance(rows, list):
+        raise ValueError("not an array of [time, value] rows")
+    return rows
+
+
+def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int, int]], period_ms: int,
+                timeout: float = HISTORY_TIMEOUT_S) -> Tuple[np.ndarray, np.ndarray]:
+    """(times, N x P values) of the points over the periods at ``period_ms``,
+    on the instants every point has (a point's missing instant is dropped
+    for all, as the evaluation pairs them)."""
+    import requests
+    url = "http://%s:%d%s" % (zor_ip, HISTORIAN_PORT, HISTORIAN_PATH)
+    columns = []  # type: List[Tuple[np.ndarray, np.ndarray]]
+    for name in points:
+        parts = []
+        for s, e in periods:
+            params = {"ItemName": name, "StartingTime": format_time(s), "TerminalTime": format_time(e),
+                      "SamplingPeriod": str(int(period_ms))}
+            try:
+                answer = requests.get(url, params=params, timeout=timeout)
+                if answer.status_code != 200:
+                    raise ValueError("HTTP %d" % answer.status_code)
+                rows = np.asarray(_rows(answer.text), dtype=float).reshape(-1, 2)
+            except (requests.exceptions.RequestException, ValueError, TypeError, IndexError) as exc:
+                raise HistoryUnavailable("%s: %s" % (name, " ".join(str(exc).split()) or type(exc).__name__)) \
+                    from None
+            parts.append(rows)
+        rows = np.concatenate(parts) if parts else np.zeros((0, 2))
+        t, first = np.unique(rows[:, 0].astype(np.int64), return_index=True)
+        columns.append((t, rows[first, 1]))
+    if not columns:
+        return np.zeros(0, dtype=np.int64), np.zeros((0, 0))
+    common = columns[0][0]
+    for t, _ in columns[1:]:
+        common = np.intersect1d(common, t)
+    values = np.column_stack([v[np.searchsorted(t, common)] for t, v in columns]) if len(common) else \
+        np.zeros((0, len(points)))
+    return common, values
+
+Window = Tuple[int, int, Sequence[float]]  # start, end, the times the cleaning service kept
+
+
+def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]], interval_ms: int,
+         hold_ms: Optional[int], windows: Optional[Sequence[Window]], cleaned_period_ms: int,
+         timeout: float = HISTORY_TIMEOUT_S) -> Dict[str, Any]:
+    """Held values in the raw history of ``periods`` at the request's
+    interval and, for the ``windows`` the cleaning service served with
+    known sample times, the stretches of its grid it left out and why.
+
+    Returns ``hold_ms``, ``held`` (see :func:`stuck.held_values`),
+    ``removed`` (see :func:`stuck.removed_stretches`, or None when not
+    known) and ``error`` (why the raw history could not be read, else "")."""
+    points = str(request["point"]).split(",")
+    hold = stuck.default_hold_ms(interval_ms) if hold_ms is None else int(hold_ms)
+    out = {"hold_ms": hold, "held": [], "removed": None, "error": ""}  # type: Dict[str, Any]
+    try:
+        t, x = raw_history(zor_ip, points, periods, interval_ms, timeout)
+        out["held"] = stuck.held_values(t, x, points, hold, interval_ms)
+        if windows:
+            out["removed"] = removed_in_windows(request, zor_ip, windows, cleaned_period_ms, timeout,
+                                                (t, x) if cleaned_period_ms % interval_ms == 0 else None)
+    except HistoryUnavailable as exc:
+        out["error"] = str(exc)
+    return out
+
+
+def joined(spans: Sequence[Tuple[int, int]], step: int, grid_ms: Optional[int] = None) -> List[Tuple[int, int]]:
+    """Consecutive windows (each ending one ``step`` before the next
+    begins) joined into the periods they cover; with ``grid_ms``, only
+    where the next window's start is on the grid of the period's first."""
+    out = []  # type: List[Tuple[int, int]]
+    for s, e in spans:
+        if out and s - out[-1][1] <= step and (grid_ms is None or (s - out[-1][0]) % grid_ms == 0):
+            out[-1] = (out[-1][0], max(e, out[-1][1]))
+        else:
+            out.append((s, e))
+    return out
+
+
+def removed_in_windows(request: Dict[str, Any], zor_ip: str, windows: Sequence[Window], cleaned_period_ms: int,
+                       timeout: float = HISTORY_TIMEOUT_S,
+                       raw: Optional[Tuple[np.ndarray, np.ndarray]] = None) -> List[Dict[str, Any]]:
+    """The stretches the cleaning service left out of each (start, end,
+    kept times) window; each window is judged on its own, as the service
+    judges each period it is asked for. ``raw``: raw history already read
+    on a grid that holds the cleaning grid's instants (a whole fraction of
+    its period), else it is read here, once for all the windows."""
+    if raw is not None and not np.isin([w[0] for w in windows], raw[0]).all():
+        raw = None  # a window starts off that grid: its instants are not the cleaning grid's
+    if raw is None:
+        points = str(request["point"]).split(",")
+        # Joined only where the grid runs on unbroken from the first start.
+        spans = joined([(s, e) for s, e, _ in windows], cleaned_period_ms, grid_ms=cleaned_period_ms)
+        raw = raw_history(zor_ip, points, spans, cleaned_period_ms, timeout)
+    t, x = raw
+    out = []  # type: List[Dict[str, Any]]
+    for s, e, kept in windows:
+        sel = (t >= s) & (t <= e) & ((t - s) % cleaned_period_ms == 0)
+        for r in stuck.removed_stretches(request, t[sel], x[sel], [int(k) for k in kept], cleaned_period_ms):
+            last = out[-1] if out else None
+            # A stretch that runs on into the next window is one stretch.
+            if last is not None and r["start"] - last["end"] == cleaned_period_ms \
+                    and (r["dead_zone"], r["limits"]) == (last["dead_zone"], last["limits"]):
+                last.update(end=r["end"], samples=last["samples"] + r["samples"],
+                            unexplained=last["unexplained"] + r["unexplained"])
+            else:
+                out.append(r)
+    return out
+
+
+def duration(ms: int) -> str:
+    """A length of time as an operator reads it: 45 min, 3.5 h, 2.0 d."""
+    minutes = ms / 60000.0
+    if minutes < 120:
+        return "%.0f min" % minutes
+    if minutes < 48 * 60:
+        return "%.1f h" % (minutes / 60)
+    return "%.1f d" % (minutes / 1440)
+
+
+def format_findings(f: Dict[str, Any], zone: Any, top: int = TOP_FINDINGS) -> str:
+    """The findings' lines, times in ``zone``."""
+    when = lambda ms: zone.format(ms)  # noqa: E731
+    if f["error"]:
+        return "held values and removed stretches: not known, the raw history could not be read (%s)" % f["error"]
+    lines = []
+    held = f["held"]
+    if held:
+        lines.append("held values: %d stretch%s where a point holds one value longer than %s (times in %s):"
+                     % (len(held), "" if len(held) == 1 else "es", duration(f["hold_ms"]), zone.name))
+        for h in sorted(held, key=lambda h: (-h["held_ms"], h["start"]))[:top]:
+            lines.append("  %s holds %.6g from %s to %s (%s, %d samples)"
+                         % (h["point"], h["value"], when(h["start"]), when(h["end"]), duration(h["held_ms"]),
+                            h["samples"]))
+        if len(held) > top:
+            lines.append("  and %d shorter stretch%s" % (len(held) - top, "" if len(held) - top == 1 else "es"))
+    else:
+        lines.append("held values: none (no point holds one value longer than %s)" % duration(f["hold_ms"]))
+    removed = f["removed"]
+    if removed is None:
+        return "\n".join(lines)
+    if not removed:
+        lines.append("removed by the cleaning service: nothing")
+        return "\n".join(lines)
+    lines.append("removed by the cleaning service: %d stretch%s, %d samples (times in %s):"
+                 % (len(removed), "" if len(removed) == 1 else "es", sum(r["samples"] for r in removed),
+                    zone.name))
+    removed = sorted(removed, key=lambda r: (-r["samples"], r["start"]))
+    for r in removed[:top]:
+        why = []
+        if r["dead_zone"]:
+            why.append("dead zone of %s" % ", ".join(r["dead_zone"]))
+        if r["limits"]:
+            why.append("outside the limits of %s" % ", ".join(r["limits"]))
+        if r["unexplained"]:
+            why.append("%d sample%s by the condition or the service's own reasons"
+                       % (r["unexplained"], "" if r["unexplained"] == 1 else "s"))
+        span = when(r["start"]) if r["samples"] == 1 else "%s to %s" % (when(r["start"]), when(r["end"]))
+        lines.append("  %s (%d sample%s): %s" % (span, r["samples"], "" if r["samples"] == 1 else "s",
+                                                 "; ".join(why)))
+    if len(removed) > top:
+        rest = removed[top:]
+        lines.append("  and %d shorter stretch%s (%d samples)" % (len(rest), "" if len(rest) == 1 else "es",
+                                                                 sum(r["samples"] for r in rest)))
+    return "\n".join(lines)
+

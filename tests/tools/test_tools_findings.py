@@ -1,0 +1,135 @@
+"""quav-eval's findings beyond the SPE: which statistic alarms, points that
+held one value, and the stretches the cleaning service left out."""
+import json
+
+import numpy as np
+import pytest
+
+from test_tools_commands import command, run
+from tools_helpers import STUCK_FROM, STUCK_POINT
+from quav_tools import alarms, statistics
+from quav_tools.evaluate import format_replay
+from quav_tools.example import demo_plant, example_model_text, example_request
+from quav_tools.simulator import Simulator
+from quav_tools.sitedir import write_site
+
+EVAL = command("quav-eval", "quav_tools.evaluate")
+STUCK_DAY = STUCK_FROM.split()[0]
+NOBODY = "127.83.251.7:9"  # nothing listens there: the cleaned path fails, the raw history serves
+
+
+def old_style(doc):
+    """A document as quav-train wrote it before the out-of-sample limits
+    and the T2: the validation percentiles alone."""
+    doc = json.loads(json.dumps(doc))
+    doc["Calibration"] = {k: v for k, v in doc["Calibration"].items()
+                          if not k.startswith("t2_") and not k.startswith("spe_limit")}
+    return doc
+
+
+@pytest.fixture
+def stuck_site(tmp_path, sim):
+    """The conftest's plant, TI105 stuck from 06:00, with every point's dead
+    zones cleared (the demo request's setting) over the first half day."""
+    request = example_request(start=STUCK_DAY + " 00:00:00", end=STUCK_DAY + " 11:55:00")
+    assert request["dead"] == "1,1,1,1,1,1"
+    path = tmp_path / "request.json"
+    path.write_text(json.dumps(request))
+
+    def site(clean_ip=None):
+        directory = tmp_path / ("site-raw" if clean_ip else "site")
+        write_site(str(directory), sim.zor_ip, clean_ip or sim.clean_ip, timeout=5)
+        return [str(x) for x in ("--site", directory, path)]
+    return site
+
+
+REMOVED = "removed by the cleaning service: 1 stretch, 72 samples (times in %s):"
+
+
+@pytest.mark.parametrize("args, raw, said", [
+    ([], False, ["held values: 1 stretch where a point holds one value longer than 60 min (times in UTC):",
+                 "from 2026-02-01 06:00:00 to 2026-02-01 11:55:00 (5.9 h, 72 samples)",
+                 REMOVED % "UTC",
+                 "  2026-02-01 06:00:00 to 2026-02-01 11:55:00 (72 samples): dead zone of TI105"]),
+    (["--replay", "--window", "3h", "--hold", "2h"], False,
+     ["longer than 2.0 h", "from 2026-02-01 06:00:00 to 2026-02-01 11:55:00", REMOVED % "UTC",
+      "  2026-02-01 06:00:00 to 2026-02-01 11:55:00 (72 samples): dead zone of TI105"]),
+    (["--tz", "Asia/Tokyo"], False, [REMOVED % "Asia/Tokyo",
+                                     "  2026-02-01 15:00:00 to 2026-02-01 20:55:00 (72 samples): dead zone of TI105"]),
+    # from raw history the stuck point is served, and still reported as held
+    ([], True, ["from 2026-02-01 06:00:00 to 2026-02-01 11:55:00 (5.9 h, 72 samples)"]),
+    (["--hold", "6h"], False, ["held values: none (no point holds one value longer than 6.0 h)"]),
+])
+def test_a_stuck_point_is_reported_also_when_cleaning_removed_all_its_samples(stuck_site, args, raw, said):
+    proc = run(EVAL + args + stuck_site(NOBODY if raw else None), ".")
+    assert proc.returncode == 0, proc.stderr
+    for text in said:
+        assert text in proc.stdout, proc.stdout
+    assert ("removed by the cleaning service" in proc.stdout) is not raw
+    held = [ln for ln in proc.stdout.splitlines() if ln.startswith("  %s holds " % STUCK_POINT)]
+    assert len(held) == (0 if "6h" in args else 1), proc.stdout
+    assert "Traceback" not in proc.stderr
+
+
+@pytest.fixture(scope="module")
+def demo_result(quav):
+    import types
+    from quav_tools.sitedir import lent_settings
+    import config
+    with Simulator(demo_plant()) as s:
+        src = types.SimpleNamespace(_ZOR_IP=s.zor_ip, _CLEAN_IP=s.clean_ip, _ZOR_TIMEOUT=10, _CLEAN_TIMEOUT=10)
+        with lent_settings(getattr(quav, "config", config), src):
+            return quav.clean_main(example_request())
+
+
+def test_an_old_document_alarms_on_its_validation_percentile_alone(demo_result):
+    new = json.loads(example_model_text())
+    doc = old_style(new)
+    points = doc["Points"]
+    limit = alarms.limit_of(doc)
+    assert alarms.limit_member(doc) == "spe_99" and statistics.t2_limit_of(doc) is None
+    a = statistics.result_alarms(demo_result, doc, points, limit)
+    # the alarms are those of the SPE against spe_99, computed here apart
+    e = np.asarray(demo_result["errorData"], dtype=float).T
+    half = (np.asarray(doc["Model_info"]["maxdata"]) - np.asarray(doc["Model_info"]["mindata"])) / 2
+    expected = np.sum((e / half) ** 2, axis=1) > doc["Calibration"]["spe_99"]
+    assert a["alarm"].tolist() == expected.tolist() and 0 < a["alarms"] < a["samples"]
+    text = statistics.result_alarm_lines(a, doc, 99, 99)
+    assert text.startswith("SPE limit %.4g (99%% of validation): %d of %d samples in alarm"
+                           % (limit, a["alarms"], a["samples"]))
+    assert "T2" not in text
+    table = format_replay([{"start": "a", "end": "b", "samples": a["samples"], "alarms": a["alarms"],
+                            "fraction": a["fraction"], "cleaned": True, "shares": []}], limit, 99)
+    assert "T2" not in table and "(99% of validation)" in table
+    # the same document with its T2 members raises the same SPE alarms
+    which = statistics.result_alarms(demo_result, new, points, limit)["which"]
+    assert [w in ("SPE", "SPE+T2") for w in which] == a["alarm"].tolist()
+
+
+@pytest.mark.parametrize("t2_99", [3.0, 1e6])
+def test_quav_eval_says_which_statistic_alarms(tmp_path, demo_result, t2_99):
+    # The demo's T2 rises to about 6 on its second morning: a limit of 3
+    # lets the T2 alarm where the SPE does not, one of a million never.
+    doc = json.loads(example_model_text())
+    doc["Calibration"]["t2_99"] = t2_99
+    t2 = statistics.result_t2(doc, demo_result)
+    a = statistics.result_alarms(demo_result, doc, doc["Points"], alarms.limit_of(doc))
+    assert a["t2_alarms"] == int(np.sum(t2 > t2_99)) and a["alarms"] == int(np.sum((a["spe"] > a["limit"]) | (t2 > t2_99)))
+    with Simulator(demo_plant()) as sim:
+        write_site(str(tmp_path / "site"), sim.zor_ip, sim.clean_ip)
+        path = tmp_path / "request.json"
+        path.write_text(json.dumps(example_request(model_text=json.dumps(doc))))
+        one = run(EVAL + ["--site", str(tmp_path / "site"), str(path)], tmp_path)
+        replay = run(EVAL + ["--site", str(tmp_path / "site"), "--replay", "--quiet", str(path)], tmp_path)
+    assert one.returncode == 0 and replay.returncode == 0, one.stderr + replay.stderr
+    assert ("T2 limit %.4g" % t2_99) in one.stdout
+    assert ("in alarm by SPE %d, by T2 %d, by both %d"
+            % (a["spe_alarms"], a["t2_alarms"], a["both_alarms"])) in one.stdout
+    kinds = {ln.split(" samples, ")[1].split(",")[0] for ln in one.stdout.splitlines()
+             if ln.startswith("  2026-") and " samples, " in ln}
+    assert kinds <= {"SPE", "T2", "SPE+T2"} and ("T2" in kinds or "SPE+T2" in kinds) == (t2_99 < 10), one.stdout
+    lines = replay.stdout.splitlines()
+    assert lines[0].split()[:8] == ["window", "start", "end", "samples", "served", "alarms", "by", "SPE"]
+    overall = next(ln for ln in lines if ln.startswith("overall")).split()
+    assert overall[1:5] == [str(a["samples"]), str(a["alarms"]), str(a["spe_alarms"]), str(a["t2_alarms"])]
+    assert "or T2 above %.4g (99%%, F bound)" % t2_99 in replay.stdout
