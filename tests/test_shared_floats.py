@@ -2,9 +2,11 @@
 kind of data the values are those of the numpy formulation bit for bit, and
 the result is made of ordinary lists that the cyclic collector tracks."""
 import gc
+import json
 import math
 import os
 import struct
+import subprocess
 import sys
 import weakref
 
@@ -150,26 +152,45 @@ def test_result_lists_are_ordinary_tracked_lists_and_cycles_through_them_are_col
     assert alive() is None
 
 
+# Where objects lie says something only in a heap that earlier work has not
+# left full of holes: a long test run frees blocks all over the allocator's
+# pools, and the first floats made after it fill those wherever they are. So
+# the layout is looked at in a fresh interpreter, as a host's first call
+# after a restart makes it.
+LAYOUT = """
+import json, sys
+sys.path[:0] = [%r, %r]
+import numpy as np
+import QUAV_fit
+from reference import random_record
+
 def median_step(values):
-    """The median distance in memory between the objects of consecutive
-    slots, either way (blocks freed just before are handed out again from
-    the last freed down)."""
-    ids = [id(x) for x in values]
-    return int(np.median(np.abs(np.diff(np.array(ids, dtype=np.int64)))))
+    # The median distance in memory between the objects of consecutive
+    # slots, either way (blocks freed just before are handed out again
+    # from the last freed down).
+    ids = np.array([id(x) for x in values], dtype=np.int64)
+    return int(np.median(np.abs(np.diff(ids))))
+
+rng = np.random.default_rng(16)
+record = random_record(rng, (5, 4, 2, 4))
+data = rng.uniform(-10, 60, size=(20000, 5))
+result = QUAV_fit.QUAV_Test(record, data)
+steps = {key: [median_step(point) for point in result[key]] for key in ("sampleData", "reconData", "errorData")}
+print(json.dumps([median_step(data[:, 0].tolist()), steps]))
+"""
 
 
 @pytest.mark.skipif(not os.environ.get("PYTHONMALLOC", "pymalloc").startswith("pymalloc"),
                     reason="where objects lie is the object allocator's; the host runs the interpreter's own")
-@pytest.mark.parametrize("key", ["sampleData", "reconData", "errorData"])
-def test_each_lists_floats_lie_in_list_order_as_tolist_gives_them(key):
+def test_each_lists_floats_lie_in_list_order_as_tolist_gives_them():
     """The host's collections and the free after them walk a result slot by
     slot; floats made list by list sit one after the other in memory."""
-    rng = np.random.default_rng(16)
-    record = random_record(rng, (5, 4, 2, 4))
-    data = rng.uniform(-10, 60, size=(20000, 5))
-    result = QUAV_fit.QUAV_Test(record, data)
-    expected = median_step(data[:, 0].tolist())
-    assert [median_step(point) for point in result[key]] == [expected] * 5
+    here = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.run([sys.executable, "-c", LAYOUT % (os.path.join(here, "site"), here)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    expected, steps = json.loads(proc.stdout.splitlines()[-1])
+    assert steps == {key: [expected] * 5 for key in ("sampleData", "reconData", "errorData")}
 
 
 def test_each_nan_is_a_float_of_its_own_as_tolist_gives_it():
