@@ -4,9 +4,10 @@
 #include "capi/errors.hpp"
 #include "capi/names.hpp"
 #include "services/history_samples.hpp"
-#include "services/http.hpp"
 #include "services/refusal.hpp"
 #include "state/constants.hpp"
+#include "transport/http.hpp"
+#include "transport/site_settings.hpp"
 
 #include <string>
 

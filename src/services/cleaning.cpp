@@ -5,11 +5,12 @@
 #include "capi/host_log.hpp"
 #include "capi/names.hpp"
 #include "readers/readers.hpp"
-#include "services/http.hpp"
 #include "services/refusal.hpp"
 #include "services/urlencode.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
+#include "transport/http.hpp"
+#include "transport/site_settings.hpp"
 
 #include <new>
 #include <string>

@@ -4,9 +4,9 @@
 #include "capi/errors.hpp"
 #include "capi/names.hpp"
 #include "readers/readers.hpp"
-#include "services/http.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
+#include "transport/http.hpp"
 
 #include <map>
 #include <new>

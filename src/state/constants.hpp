@@ -53,22 +53,6 @@ namespace quav {
     X(pos, "pos") X(args, "args")                                              \
     /* the objects the load keeps */                                          \
     X(ndarray, "ndarray") X(Response, "Response")                              \
-    /* reading an answer's body, bounding its waits */                        \
-    X(close, "close") X(content_consumed, "_content_consumed")                 \
-    X(decode_content, "decode_content") X(read, "read")                        \
-    X(enforce_content_length, "enforce_content_length") X(fp, "_fp")           \
-    X(peek, "peek") X(error_catcher, "_error_catcher") X(closed, "closed")     \
-    X(dunder_enter, "__enter__") X(dunder_exit, "__exit__") X(raw, "raw")      \
-    X(read1, "read1") X(join, "join") X(content_private, "_content") X(owner, "owner")           \
-    X(gettimeout, "gettimeout") X(settimeout, "settimeout")                    \
-    X(socket, "socket") X(SSLSocket, "_SSLSocket")                             \
-    X(chunked, "chunked") X(plain_fp, "fp") X(sock_private, "_sock")           \
-    X(fileno, "fileno") X(content_encoding, "content-encoding")                \
-    /* the connection pool's errors and what the HTTP library makes of them */ \
-    X(ProtocolError, "ProtocolError") X(ChunkedEncodingError, "ChunkedEncodingError") \
-    X(DecodeError, "DecodeError") X(ContentDecodingError, "ContentDecodingError") \
-    X(ReadTimeoutError, "ReadTimeoutError") X(ConnectionError, "ConnectionError") \
-    X(SSLError, "SSLError") X(ReadTimeout, "ReadTimeout")                      \
     /* the forward pass and its file */                                       \
     X(co_consts, "co_consts") X(dunder_name, "__name__") X(dunder_doc, "__doc__") \
     X(mkdtemp, "mkdtemp") X(prefix, "prefix") X(rmtree, "rmtree")              \
