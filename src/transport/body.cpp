@@ -154,7 +154,7 @@ public:
             Ref args = tuple_of({amount.get()});
             PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());
             // Every wait for the socket ends with the time left
-            // (services/exchange_bound.hpp), so a wait cut short there is
+            // (transport/exchange_bound.hpp), so a wait cut short there is
             // the answer arriving too slowly, however the pool reports it.
             if (!got) {
                 if (expired(deadline)) too_slow(response);
