@@ -160,7 +160,7 @@ FAULTS = [
           "(recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0",
           "recon.value(i, j) * ranges.span(i, j) / 2.0 + ranges.sum(i, j) / 2.0",
           "unscaling halves before adding", MODEL),
-    Fault("doubling-in-double", "src/functions/evaluation.cpp",
+    Fault("doubling-in-double", "src/functions/QUAV_Test.cpp",
           "samples.doubled(i, j)", "2.0 * samples.value(i, j)",
           "samples doubled in double even for half and single precision", MODEL),
     Fault("single-doubled-in-double", "src/model/number_matrix.cpp",

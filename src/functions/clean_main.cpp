@@ -1,4 +1,4 @@
-#include "functions/workflow.hpp"
+#include "functions/clean_main.hpp"
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
@@ -34,7 +34,7 @@ Evaluation evaluate(PyObject* module, PyObject* document, PyObject* samples) {
     Ref record = getitem(document, K().Model_info);
     Ref test = lookup(module, K().QUAV_Test);
     Ref result = call(test.get(), {record.get(), samples});
-    return {result, is_own_model_test(module, test.get())};
+    return {result, is_own_QUAV_Test(module, test.get())};
 }
 
 Ref transposed(PyObject* module, PyObject* array) {
@@ -140,7 +140,7 @@ private:
 
 }  // namespace
 
-Ref evaluate_request(PyObject* module, PyObject* info) {
+Ref clean_main_impl(PyObject* module, PyObject* info) {
     try {
         return cleaned_path(module, info);
     } catch (const PyErrOccurred&) {

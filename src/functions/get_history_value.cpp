@@ -1,4 +1,4 @@
-#include "functions/history.hpp"
+#include "functions/get_history_value.hpp"
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
@@ -70,7 +70,7 @@ void collect_rows(PyObject* answer, PyObject* point, const Period& period, PyObj
 
 }  // namespace
 
-Ref history_values(PyObject* module, PyObject* points, PyObject* time, PyObject* interval) {
+Ref get_history_value_impl(PyObject* module, PyObject* points, PyObject* time, PyObject* interval) {
     Ref config = site_config(module);
     std::string address = "http://" + setting_text(config.get(), K().zor_ip) +
                           ":9000/zorwebapi/zortime/GetSamplingValueArrayFloat";
