@@ -30,7 +30,7 @@ Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject*
     try {
         return call(loads.get(), {content.get()});
     } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        pass_interrupt();
         raise_refusal(module, response, text, "the historian", [&] {
             return check(PyUnicode_FromFormat("for point %R from %R to %R", point, period.start.get(), period.end.get()));
         });

@@ -91,7 +91,7 @@ Ref answer_samples(PyObject* module, PyObject* response, const CleaningFields& f
     try {
         content = call(loads.get(), {text.get()});
     } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        pass_interrupt();
         raise_refusal(module, response, text.get(), "the cleaning service", [&] {
             Ref points = check(PyUnicode_Join(K().comma, f.points.get()));
             Ref times = check(PyUnicode_Join(K().semicolon, f.times.get()));

@@ -41,23 +41,22 @@ std::optional<double> seconds(PyObject* limit) {
     };
     FetchedError pool_error;
     for (const auto& entry : table) {
+        Ref error;
         try {
             Ref pool = module_attr("urllib3.exceptions", H().*entry.pool_error);
             if (check_int(PyObject_IsInstance(pool_error.get(), pool.get())) == 0) continue;
             Ref library = module_attr("requests.exceptions", H().*entry.library_error);
-            Ref error = call(library.get(), {pool_error.get()});
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-            // Setting it made the exception being handled (if any) its
-            // context; as `raise Translated(e)` in an except block would, it
-            // carries the pool's error instead, which carries the rest.
-            PyException_SetContext(error.get(), pool_error.release());
+            error = call(library.get(), {pool_error.get()});
         } catch (const PyErrOccurred&) {
             // Keep the original rather than a failed translation; an
             // interrupt meanwhile goes first.
             drop_failure();
             continue;
         }
-        raise();
+        // Raising it makes the exception being handled (if any) its
+        // context; as `raise Translated(e)` in an except block would, it
+        // carries the pool's error instead, which carries the rest.
+        raise_object(error.get(), Ref::steal(pool_error.release()));
     }
     pool_error.restore();
     raise();
@@ -75,8 +74,7 @@ bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clo
     drop_failure();
     Ref timeout = module_attr("requests.exceptions", H().ReadTimeout);
     Ref message = check(PyUnicode_FromString("the service's answer did not arrive in full within the time limits"));
-    PyErr_SetObject(timeout.get(), call(timeout.get(), {message.get()}).get());
-    raise();
+    raise_object(call(timeout.get(), {message.get()}).get());
 }
 
 }  // namespace

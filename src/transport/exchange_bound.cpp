@@ -257,11 +257,7 @@ Monitoring* monitoring_tool() {
 // trace function (CPython then reports it as unraisable from 3.9 on, and so
 // it is here before); the exchange then runs as the HTTP library alone
 // would run it. An interrupt is thrown.
-void report_refusal() {
-    if (!PyErr_Occurred()) return;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
-    PyErr_WriteUnraisable(nullptr);
-}
+void report_refusal() { report_unraisable(); }
 
 }  // namespace
 
@@ -359,9 +355,10 @@ ExchangeBound::~ExchangeBound() {
     // hooks back was interrupted, and then the interrupt goes first.
     FetchedError in_flight;
     uninstall();
-    if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
-        PyErr_WriteUnraisable(nullptr);
+    try {
+        report_refusal();
+    } catch (const PyErrOccurred&) {
+        return;
     }
     in_flight.restore();
 }
