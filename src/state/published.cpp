@@ -4,11 +4,11 @@ namespace quav {
 
 namespace {
 
-// Never destroyed: the process ends after the interpreter, and a reference
-// released then would reach into a finalised heap.
+// Made on first use and never destroyed, as all of the module's
+// process-lifetime state (see the README's Layout).
 Ref& kept_QUAV_Test() {
-    static Ref* kept = new Ref;
-    return *kept;
+    static Ref* made = new Ref;
+    return *made;
 }
 
 }  // namespace

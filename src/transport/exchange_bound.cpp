@@ -230,19 +230,23 @@ Monitoring* monitoring_setup() {
 // then the profile hook serves.
 Monitoring* monitoring_tool() {
     if (!compat::has_monitoring) return nullptr;
-    // Made once per process and kept to its end, like the module's
-    // constants (never freed: nothing may be released after the
-    // interpreter has gone). A setup that failed is not tried again.
-    static Monitoring* made = nullptr;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
+    // Made on first use and never destroyed, as all of the module's
+    // process-lifetime state (see the README's Layout). A setup that failed
+    // is not tried again.
+    struct Kept {
+        Monitoring* tool = nullptr;
+        bool tried = false;
+    };
+    static Kept* kept = new Kept;
+    if (!kept->tried) {
+        kept->tried = true;
         try {
-            made = monitoring_setup();
+            kept->tool = monitoring_setup();
         } catch (const PyErrOccurred&) {
             drop_failure();
         }
     }
+    Monitoring* made = kept->tool;
     if (!made) return nullptr;
     PyObject* modules = PyImport_GetModuleDict();
     const Py_ssize_t loaded = PyDict_Size(modules);

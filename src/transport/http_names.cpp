@@ -4,10 +4,20 @@ namespace quav {
 
 namespace {
 
-HttpNames names;
-bool made = false;
+// Made on first use and never destroyed, as all of the module's
+// process-lifetime state (see the README's Layout); complete once the load
+// has made every entry.
+struct Kept {
+    HttpNames names{};
+    bool complete = false;
+};
 
-bool make_all() {
+Kept& kept() {
+    static Kept* made = new Kept;
+    return *made;
+}
+
+bool make_all(HttpNames& names) {
 #define QUAV_MAKE(field, text) \
     if (!(names.field = PyUnicode_InternFromString(text))) return false;
     QUAV_HTTP_TEXTS(QUAV_MAKE)
@@ -19,11 +29,12 @@ bool make_all() {
 
 bool make_http_names() {
     // A load that failed part-way may run again; keep what it made.
-    if (made) return true;
-    made = make_all();
-    return made;
+    Kept& state = kept();
+    if (state.complete) return true;
+    state.complete = make_all(state.names);
+    return state.complete;
 }
 
-const HttpNames& H() { return names; }
+const HttpNames& H() { return kept().names; }
 
 }  // namespace quav
