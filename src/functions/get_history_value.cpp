@@ -24,8 +24,8 @@ struct Period {
 // A refusal (an error status and a body that is no JSON) names what was
 // asked and what the historian said.
 Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject* point, const Period& period) {
-    Ref step = call_method(text, K().replace, {K().quote_bracket, K().open_bracket});
-    Ref content = call_method(step.get(), K().replace, {K().bracket_quote, K().close_bracket});
+    Ref step = call_method(text, K().replace, {K().quoted_list_open, K().list_open});
+    Ref content = call_method(step.get(), K().replace, {K().quoted_list_close, K().list_close});
     Ref loads = lookup_attr(module, K().json, K().loads);
     try {
         return call(loads.get(), {content.get()});
@@ -75,7 +75,7 @@ Ref get_history_value_impl(PyObject* module, PyObject* points, PyObject* time, P
     std::string address = "http://" + setting_text(config.get(), K().zor_ip) +
                           ":9000/zorwebapi/zortime/GetSamplingValueArrayFloat";
     Ref url = check(PyUnicode_DecodeUTF8(address.data(), static_cast<Py_ssize_t>(address.size()), nullptr));
-    Ref timeout = time_limit(config.get(), K().zor_timeout, K().history_timeout);
+    Ref timeout = optional_setting(config.get(), K().zor_timeout, K().history_timeout);
     Ref headers = check(PyDict_New());
     check_int(PyDict_SetItem(headers.get(), K().Content_Type, K().json_utf8));
 

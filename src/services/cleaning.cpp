@@ -36,8 +36,8 @@ Ref concat(PyObject* a, PyObject* b) { return check(PyUnicode_Concat(a, b)); }
 void append_clause(PyObject* pieces, PyObject* name, PyObject* limits) {
     Ref lower = item_at(limits, 0);
     Ref upper = item_at(limits, 1);
-    for (PyObject* piece : {K().open_bracket, name, K().close_gt, lower.get(), K().and_text, K().open_bracket,
-                            name, K().close_lt, upper.get(), K().and_text})
+    for (PyObject* piece : {K().name_open, name, K().name_close_above, lower.get(), K().clause_and, K().name_open,
+                            name, K().name_close_below, upper.get(), K().clause_and})
         check_int(PyList_Append(pieces, piece));
 }
 
@@ -51,11 +51,11 @@ Ref finish_constraint(PyObject* pieces, Py_ssize_t count, PyObject* condition) {
         // has always been sent the blank that began it.
         text = check(PyUnicode_Substring(joined.get(), 0, PyUnicode_GET_LENGTH(joined.get()) - 4));
     } else {
-        text = Ref::borrow(K().always_true);
+        text = Ref::borrow(K().no_range_clause);
     }
-    text = concat(text.get(), K().and_open);
+    text = concat(text.get(), K().condition_open);
     text = concat(text.get(), condition);
-    return concat(text.get(), K().close_paren);
+    return concat(text.get(), K().condition_close);
 }
 
 // The array np.array would build from ClearData, read straight from the
@@ -109,9 +109,11 @@ Ref answer_samples(PyObject* module, PyObject* response, const CleaningFields& f
 CleaningFields read_cleaning_fields(PyObject* info) {
     CleaningFields f;
     Ref condition = getitem(info, K().condition);
-    Ref doubled = call_method(condition.get(), K().replace, {K().eq, K().eqeq});
-    Ref ge = call_method(doubled.get(), K().replace, {K().ge, K().gt});
-    f.condition = call_method(ge.get(), K().replace, {K().le, K().lt});
+    // The service reads "==" for equality: every "=" is doubled, and the
+    // ">==" and "<==" that doubling made of ">=" and "<=" are turned back.
+    Ref doubled = call_method(condition.get(), K().replace, {K().condition_equals, K().service_equals});
+    Ref greater_mended = call_method(doubled.get(), K().replace, {K().greater_doubled, K().greater});
+    f.condition = call_method(greater_mended.get(), K().replace, {K().less_doubled, K().less});
     f.times = split(info, K().time, K().semicolon);
     f.points = split(info, K().point, K().comma);
     f.dead = split(info, K().dead, K().comma);
@@ -155,9 +157,9 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     Ref times = check(PySequence_Fast(f.times.get(), "time must split into a sequence"));
     for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(times.get()); ++t) {
         Ref period = Ref::borrow(PySequence_Fast_GET_ITEM(times.get(), t));
-        Ref timess = call_method(period.get(), K().split, {K().comma});
-        Ref start = item_at(timess.get(), 0);
-        Ref end = item_at(timess.get(), 1);
+        Ref bounds = call_method(period.get(), K().split, {K().comma});
+        Ref start = item_at(bounds.get(), 0);
+        Ref end = item_at(bounds.get(), 1);
         check_int(PyList_Append(periods.get(), record(K().StartingTime, start.get(), K().TerminalTime, end.get()).get()));
     }
     constraint_text = call_method(constraint_text.get(), K().replace, {K().line_feed, K().blank});
@@ -181,17 +183,17 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     url += "&DCount=6";
     Ref url_text = check(PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), nullptr));
 
-    Ref timeout = time_limit(config.get(), K().clean_timeout, K().cleaning_timeout);
+    Ref timeout = optional_setting(config.get(), K().clean_timeout, K().cleaning_timeout);
     Ref response = get_response(module, url_text.get(), {{K().timeout, timeout.get()}, {K().stream, Py_True}}, timeout.get());
-    Ref origndata = answer_samples(module, response.get(), f);
+    Ref cleaned = answer_samples(module, response.get(), f);
     // An answer for another number of points than were asked for would be
     // evaluated as if its rows were the request's points.
-    const Py_ssize_t rows = check_size(PyObject_Length(origndata.get()));
+    const Py_ssize_t rows = check_size(PyObject_Length(cleaned.get()));
     if (rows != npoints) {
         raise_format(PyExc_ValueError, "the cleaning service answered for %zd points, %zd were asked for", rows,
                      npoints);
     }
-    return origndata;
+    return cleaned;
 }
 
 }  // namespace quav

@@ -40,12 +40,12 @@ namespace quav {
     X(json_utf8, "application/json;charset=utf-8") X(utf8, "utf-8")            \
     /* pieces of texts */                                                      \
     X(empty_text, "") X(comma, ",") X(semicolon, ";") X(one, "1")              \
-    X(true_text, "true") X(false_text, "false") X(minus, "-") X(eq, "=")       \
-    X(eqeq, "==") X(ge, ">=") X(gt, ">") X(le, "<=") X(lt, "<")                \
-    X(line_feed, "\n") X(blank, " ") X(open_bracket, "[")                      \
-    X(close_gt, "]>") X(close_lt, "]<") X(and_text, " and ")                   \
-    X(always_true, "1==1") X(and_open, " and (") X(close_paren, ")")           \
-    X(quote_bracket, "\"[") X(close_bracket, "]") X(bracket_quote, "]\"")      \
+    X(true_text, "true") X(false_text, "false") X(minus, "-") X(condition_equals, "=")       \
+    X(service_equals, "==") X(greater_doubled, ">=") X(greater, ">") X(less_doubled, "<=") X(less, "<")                \
+    X(line_feed, "\n") X(blank, " ") X(name_open, "[")                      \
+    X(name_close_above, "]>") X(name_close_below, "]<") X(clause_and, " and ")                   \
+    X(no_range_clause, "1==1") X(condition_open, " and (") X(condition_close, ")")           \
+    X(quoted_list_open, "\"[") X(list_open, "[") X(list_close, "]") X(quoted_list_close, "]\"")      \
     X(aaa, "aaa") X(stream, "stream") X(content, "content") X(float64, "float64") X(int64, "int64") \
     /* a refusing service's answer */                                         \
     X(status_code, "status_code") X(strip, "strip")                            \

@@ -30,7 +30,7 @@ Ref find(PyObject* module, PyObject* name, PyObject* attr) {
 }
 
 // True when namespace[name] is `module` and module.attr is `function`; a
-// failed lookup means the plain route, an interrupt is thrown.
+// failed lookup means the straightforward route, an interrupt is thrown.
 bool bound_is(PyObject* module, PyObject* name, PyObject* original, PyObject* attr, PyObject* function) {
     if (!original || !function) return false;
     PyObject* bound = PyDict_GetItemWithError(PyModule_GetDict(module), name);

@@ -27,7 +27,7 @@ std::string lowered(PyObject* text) {
 }
 
 // The answer names its character set, or has no headers at all (a stand-in
-// that offers only its text, which the plain route reads as it is).
+// that offers only its text, which the straightforward route reads as it is).
 bool names_charset(PyObject* response) {
     Ref headers = attr_if_any(response, K().headers);
     if (!headers) return true;

@@ -23,8 +23,4 @@ Ref optional_setting(PyObject* config, PyObject* name, PyObject* fallback) {
     return value ? value : Ref::borrow(fallback);
 }
 
-Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback) {
-    return optional_setting(config, name, fallback);
-}
-
 }  // namespace quav

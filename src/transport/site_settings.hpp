@@ -15,11 +15,8 @@ Ref site_config(PyObject* module);
 std::string setting_text(PyObject* config, PyObject* name);
 
 // config.name when the site sets it, otherwise `fallback`. Read at every
-// call like the addresses.
+// call like the addresses: a site may set its own time limits (seconds, or
+// a connect/read pair) and answer bound this way.
 Ref optional_setting(PyObject* config, PyObject* name, PyObject* fallback);
-
-// A site may set its own limit (seconds, or a connect/read pair) under
-// `name`; otherwise `fallback` applies.
-Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback);
 
 }  // namespace quav
