@@ -122,8 +122,17 @@ CleaningFields read_cleaning_fields(PyObject* info) {
     return f;
 }
 
-Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
-    const Py_ssize_t npoints = check_size(PyObject_Length(f.points.get()));
+namespace {
+
+// The request's items, one per point with its dead-zone choice, and the
+// constraint: a range clause for each point whose limits the site asked to
+// be checked and that are a pair of whole numbers, then the condition.
+struct ItemsAndConstraint {
+    Ref items;
+    Ref constraint;
+};
+
+ItemsAndConstraint items_and_constraint(PyObject* module, const CleaningFields& f, Py_ssize_t npoints) {
     Ref items = check(PyList_New(0));
     Ref pieces = check(PyList_New(0));
     Py_ssize_t count = 0;
@@ -151,8 +160,11 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
         }
         check_int(PyList_Append(items.get(), item.get()));
     }
-    Ref constraint_text = finish_constraint(pieces.get(), count, f.condition.get());
+    return {items, finish_constraint(pieces.get(), count, f.condition.get())};
+}
 
+// One record of its start and end per period of the request.
+Ref sampling_periods(const CleaningFields& f) {
     Ref periods = check(PyList_New(0));
     Ref times = check(PySequence_Fast(f.times.get(), "time must split into a sequence"));
     for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(times.get()); ++t) {
@@ -162,11 +174,20 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
         Ref end = item_at(bounds.get(), 1);
         check_int(PyList_Append(periods.get(), record(K().StartingTime, start.get(), K().TerminalTime, end.get()).get()));
     }
-    constraint_text = call_method(constraint_text.get(), K().replace, {K().line_feed, K().blank});
+    return periods;
+}
+
+}  // namespace
+
+Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
+    const Py_ssize_t npoints = check_size(PyObject_Length(f.points.get()));
+    ItemsAndConstraint asked = items_and_constraint(module, f, npoints);
+    Ref periods = sampling_periods(f);
+    Ref constraint_text = call_method(asked.constraint.get(), K().replace, {K().line_feed, K().blank});
 
     // The service reads both lists as the host's own text form of a list of
     // records; repr gives exactly its quoting rules.
-    Ref items_text = check(PyObject_Repr(items.get()));
+    Ref items_text = check(PyObject_Repr(asked.items.get()));
     Ref periods_text = check(PyObject_Repr(periods.get()));
     Ref period_text = check(PyObject_Str(K().cleaning_period));
 
