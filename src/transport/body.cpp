@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/ioctl.h>
@@ -118,25 +119,38 @@ namespace {
 // compressed, not in chunks, over a plain socket) may ask for what the
 // socket holds besides: the connection's buffer is 8 KiB, and thousands of
 // pieces of an answer of tens of megabytes cost more than reading it.
-class PieceReader {
+constexpr Py_ssize_t whole_piece = 1 << 16;
+constexpr Py_ssize_t plain_piece = 1 << 20;
+constexpr Py_ssize_t most_waiting = 1 << 24;
+
+// The answer names no content coding: its pieces are the bytes as
+// received, never more than what was asked for.
+bool not_encoded(PyObject* raw) {
+    Ref headers = attr_if_any(raw, K().headers);
+    if (!headers) return false;
+    Ref coding = call_method(headers.get(), K().get, {H().content_encoding});
+    return coding.get() == Py_None;
+}
+
+// The plain socket under a body that is neither in chunks nor behind
+// TLS (whose socket holds records, not body bytes); empty otherwise.
+Ref plain_socket(PyObject* fp) {
+    Ref chunked = attr_if_any(fp, H().chunked);
+    if (!chunked || check_int(PyObject_IsTrue(chunked.get())) != 0) return Ref();
+    Ref buffered = attr_if_any(fp, H().plain_fp);
+    Ref io = buffered ? attr_if_any(buffered.get(), H().raw) : Ref();
+    Ref socket = io ? attr_if_any(io.get(), H().sock_private) : Ref();
+    if (!socket) return Ref();
+    Ref type = module_attr("socket", H().socket);
+    return reinterpret_cast<PyObject*>(Py_TYPE(socket.get())) == type.get() ? socket : Ref();
+}
+
+// How much an older pool's read may ask for without waiting for the socket
+// more than once: what its connection has buffered, after one wait (its
+// peek) if that held nothing, and what a plain socket holds besides.
+class BufferedAmount {
 public:
-    explicit PieceReader(PyObject* raw) : raw_(raw) {
-        decode_ = check(PyDict_New());
-        check_int(PyDict_SetItem(decode_.get(), H().decode_content, Py_True));
-        read_ = attr_if_any(raw, H().read1);
-        if (read_) {
-            // One wait brings what the socket holds, up to what is asked
-            // for; a piece of a compressed body may decode to a thousand
-            // times that, a plain body's is the bytes received.
-            if (not_encoded(raw)) piece_ = plain_piece;
-            return;
-        }
-        old_pool_ = true;
-        read_ = check(PyObject_GetAttr(raw, H().read));
-        // Those pools also take a body cut short of its Content-Length as
-        // whole unless told otherwise; later ones refuse it by default.
-        if (attr_if_any(raw, H().enforce_content_length))
-            check_int(PyObject_SetAttr(raw, H().enforce_content_length, Py_True));
+    explicit BufferedAmount(PyObject* raw) {
         // Without these, whole pieces it is.
         Ref fp = attr_if_any(raw, H().fp);
         peek_ = fp ? attr_if_any(fp.get(), H().peek) : Ref();
@@ -144,39 +158,9 @@ public:
         if (catcher_ && not_encoded(raw)) socket_ = plain_socket(fp.get());
     }
 
-    // The next decoded piece, empty when the body has ended; past the
-    // deadline the answer is given up.
-    Ref next(PyObject* response, std::optional<Clock::time_point> deadline) {
-        for (;;) {
-            Ref amount = check(PyLong_FromSsize_t(old_pool_ ? buffered(response, deadline) : piece_));
-            Ref args = tuple_of({amount.get()});
-            PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());
-            // Every wait for the socket ends with the time left
-            // (transport/exchange_bound.hpp), so a wait cut short there is
-            // the answer arriving too slowly, however the pool reports it.
-            if (!got) {
-                if (expired(deadline)) too_slow(response);
-                translated();
-            }
-            Ref piece = Ref::steal(got);
-            if (!old_pool_ || check_size(PyObject_Length(piece.get())) != 0 || closed()) return piece;
-            if (expired(deadline)) too_slow(response);
-        }
-    }
-
-private:
-    static constexpr Py_ssize_t whole_piece = 1 << 16;
-    static constexpr Py_ssize_t plain_piece = 1 << 20;
-    static constexpr Py_ssize_t most_waiting = 1 << 24;
-
-    bool closed() const {
-        Ref closed = check(PyObject_GetAttr(raw_, H().closed));
-        return check_int(PyObject_IsTrue(closed.get())) == 1;
-    }
-
-    // What the connection holds, after one wait for the socket if it held
-    // nothing; a whole piece when the body has ended there.
-    Py_ssize_t buffered(PyObject* response, std::optional<Clock::time_point> deadline) {
+    // A whole piece when the body has ended there; past the deadline the
+    // answer is given up.
+    Py_ssize_t next(PyObject* response, std::optional<Clock::time_point> deadline) const {
         if (!catcher_) return whole_piece;
         Ref catcher = call(catcher_.get(), {});
         Ref enter = check(PyObject_GetAttr(catcher.get(), H().dunder_enter));
@@ -200,28 +184,7 @@ private:
         return size > 0 ? size + waiting_in_socket() : whole_piece;
     }
 
-    // The answer names no content coding: its pieces are the bytes as
-    // received, never more than what was asked for.
-    static bool not_encoded(PyObject* raw) {
-        Ref headers = attr_if_any(raw, K().headers);
-        if (!headers) return false;
-        Ref coding = call_method(headers.get(), K().get, {H().content_encoding});
-        return coding.get() == Py_None;
-    }
-
-    // The plain socket under a body that is neither in chunks nor behind
-    // TLS (whose socket holds records, not body bytes); empty otherwise.
-    static Ref plain_socket(PyObject* fp) {
-        Ref chunked = attr_if_any(fp, H().chunked);
-        if (!chunked || check_int(PyObject_IsTrue(chunked.get())) != 0) return Ref();
-        Ref buffered = attr_if_any(fp, H().plain_fp);
-        Ref io = buffered ? attr_if_any(buffered.get(), H().raw) : Ref();
-        Ref socket = io ? attr_if_any(io.get(), H().sock_private) : Ref();
-        if (!socket) return Ref();
-        Ref type = module_attr("socket", H().socket);
-        return reinterpret_cast<PyObject*>(Py_TYPE(socket.get())) == type.get() ? socket : Ref();
-    }
-
+private:
     // Bytes the socket has received that nobody has read yet: reading them
     // waits for nothing. Bounded, so that a piece stays a piece.
     Py_ssize_t waiting_in_socket() const {
@@ -238,10 +201,60 @@ private:
 #endif
     }
 
+    Ref peek_, catcher_, socket_;
+};
+
+class PieceReader {
+public:
+    explicit PieceReader(PyObject* raw) : raw_(raw) {
+        decode_ = check(PyDict_New());
+        check_int(PyDict_SetItem(decode_.get(), H().decode_content, Py_True));
+        read_ = attr_if_any(raw, H().read1);
+        if (read_) {
+            // One wait brings what the socket holds, up to what is asked
+            // for; a piece of a compressed body may decode to a thousand
+            // times that, a plain body's is the bytes received.
+            if (not_encoded(raw)) piece_ = plain_piece;
+            return;
+        }
+        read_ = check(PyObject_GetAttr(raw, H().read));
+        // Those pools also take a body cut short of its Content-Length as
+        // whole unless told otherwise; later ones refuse it by default.
+        if (attr_if_any(raw, H().enforce_content_length))
+            check_int(PyObject_SetAttr(raw, H().enforce_content_length, Py_True));
+        old_pool_.emplace(raw);
+    }
+
+    // The next decoded piece, empty when the body has ended; past the
+    // deadline the answer is given up.
+    Ref next(PyObject* response, std::optional<Clock::time_point> deadline) {
+        for (;;) {
+            Ref amount = check(PyLong_FromSsize_t(old_pool_ ? old_pool_->next(response, deadline) : piece_));
+            Ref args = tuple_of({amount.get()});
+            PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());
+            // Every wait for the socket ends with the time left
+            // (transport/exchange_bound.hpp), so a wait cut short there is
+            // the answer arriving too slowly, however the pool reports it.
+            if (!got) {
+                if (expired(deadline)) too_slow(response);
+                translated();
+            }
+            Ref piece = Ref::steal(got);
+            if (!old_pool_ || check_size(PyObject_Length(piece.get())) != 0 || closed()) return piece;
+            if (expired(deadline)) too_slow(response);
+        }
+    }
+
+private:
+    bool closed() const {
+        Ref closed = check(PyObject_GetAttr(raw_, H().closed));
+        return check_int(PyObject_IsTrue(closed.get())) == 1;
+    }
+
     PyObject* raw_;
-    bool old_pool_ = false;
     Py_ssize_t piece_ = whole_piece;
-    Ref read_, decode_, peek_, catcher_, socket_;
+    Ref read_, decode_;
+    std::optional<BufferedAmount> old_pool_;  // only for pools without read1
 };
 
 }  // namespace
