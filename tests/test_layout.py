@@ -12,7 +12,7 @@ SRC = os.path.join(ROOT, "src")
 TOOLS = os.path.join(ROOT, "python", "quav_tools")
 
 # Ground floor first.
-FLOORS = {"capi": 0, "state": 1, "model": 2, "readers": 3, "services": 4, "functions": 5, "module": 6}
+FLOORS = {"capi": 0, "state": 1, "model": 2, "readers": 3, "transport": 4, "services": 5, "functions": 6, "module": 7}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 pytestmark = pytest.mark.skipif(not os.path.isdir(SRC), reason="needs the source tree")

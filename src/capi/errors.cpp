@@ -18,6 +18,17 @@ void raise_message(PyObject* type, const char* message) {
     raise();
 }
 
+void raise_os_error(PyObject* path) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    raise();
+}
+
+void raise_object(PyObject* exception, Ref context) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+    if (context) PyException_SetContext(exception, context.release());
+    raise();
+}
+
 bool raised_with_text(PyObject* type, const char* prefix) {
     if (!PyErr_ExceptionMatches(type)) return false;
     FetchedError exception;
@@ -31,9 +42,47 @@ bool raised_with_text(PyObject* type, const char* prefix) {
     return matches;
 }
 
-void drop_failure() {
+void pass_interrupt() {
     if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) raise();
+}
+
+void drop_failure() {
+    pass_interrupt();
     PyErr_Clear();
+}
+
+void drop_failure_unless_out_of_stack() {
+    pass_interrupt();
+    if (PyErr_ExceptionMatches(PyExc_RecursionError)) raise();
+    PyErr_Clear();
+}
+
+void report_unraisable() {
+    if (!PyErr_Occurred()) return;
+    pass_interrupt();
+    PyErr_WriteUnraisable(nullptr);
+}
+
+ExceptBlock::ExceptBlock() {
+    FetchedError raised;
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);
+    saved_type_ = Ref::steal(type);
+    saved_value_ = Ref::steal(value);
+    saved_tb_ = Ref::steal(tb);
+    Ref handled = Ref::steal(raised.release());
+    Ref handled_type = Ref::borrow(handled ? reinterpret_cast<PyObject*>(Py_TYPE(handled.get())) : nullptr);
+    Ref handled_tb = Ref::steal(handled ? PyException_GetTraceback(handled.get()) : nullptr);
+    PyErr_SetExcInfo(handled_type.release(), handled.release(), handled_tb.release());
+}
+
+ExceptBlock::~ExceptBlock() { PyErr_SetExcInfo(saved_type_.release(), saved_value_.release(), saved_tb_.release()); }
+
+Ref handled_exception() {
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);
+    Ref held_type = Ref::steal(type), held_tb = Ref::steal(tb);
+    return Ref::steal(value);
 }
 
 }  // namespace quav

@@ -1,6 +1,7 @@
 #include "capi/host_log.hpp"
 
 #include "capi/call.hpp"
+#include "capi/errors.hpp"
 
 #include <cstdio>
 #include <utility>
@@ -56,8 +57,7 @@ void record(long level, const char* format, std::initializer_list<PyObject*> arg
     try {
         emit(level, format, args);
     } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
-        PyErr_Clear();
+        drop_failure_unless_out_of_stack();
     }
 }
 

@@ -122,9 +122,12 @@ struct Limits {
     }
 };
 
+// Made on first use and never destroyed, as all of the module's
+// process-lifetime state (see the README's Layout): calls may run while the
+// process exits.
 Limits& limits() {
-    static Limits* state = new Limits;  // never destroyed: calls may run while the process exits
-    return *state;
+    static Limits* made = new Limits;
+    return *made;
 }
 
 }  // namespace

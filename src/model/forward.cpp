@@ -9,6 +9,10 @@ namespace quav {
 
 namespace {
 
+// The docstring QUAV_Fit has always had, character for character: it names
+// a `model` parameter the function does not take (it takes v1, v2, w1, w2),
+// and that is on purpose. Hosts and their tools read __doc__ as it is;
+// leave it wrong rather than "fix" it.
 constexpr const char forward_doc[] =
     "\n\n    :param testdata:\n    :param model:\n    :return:\n    ";
 

@@ -47,10 +47,7 @@ void write_source(PyObject* path) {
     std::FILE* f = std::fopen(PyBytes_AS_STRING(encoded.get()), "wb");
     bool written = f && std::fwrite(forward_source, 1, sizeof forward_source - 1, f) == sizeof forward_source - 1;
     if (f && std::fclose(f) != 0) written = false;
-    if (!written) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-        raise();
-    }
+    if (!written) raise_os_error(path);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include "module/function_table.hpp"
 
 #include "capi/boundary.hpp"
-#include "functions/evaluation.hpp"
-#include "functions/history.hpp"
-#include "functions/limits.hpp"
-#include "functions/workflow.hpp"
+#include "functions/QUAV_Test.hpp"
+#include "functions/clean_main.hpp"
+#include "functions/get_history_value.hpp"
+#include "functions/isnumber.hpp"
 #include "state/published.hpp"
 
 namespace quav {
@@ -31,12 +31,12 @@ PyObject* get_history_value_entry(PyObject* self, PyObject* args, PyObject* kwar
         // dictionary, and `f(**d)` hands over the caller's own `d`, which
         // Python code run during the call may empty: they are held.
         const Ref held[] = {Ref::borrow(points), Ref::borrow(time), Ref::borrow(interval)};
-        return history_values(self, points, time, interval);
+        return get_history_value_impl(self, points, time, interval);
     });
 }
 
 PyObject* isnumber_entry(PyObject*, PyObject* limits) {
-    return boundary("QUAV_fit.isnumber", __LINE__, [&] { return limits_are_numbers(limits); });
+    return boundary("QUAV_fit.isnumber", __LINE__, [&] { return isnumber_impl(limits); });
 }
 
 PyObject* QUAV_Test_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -45,12 +45,12 @@ PyObject* QUAV_Test_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject *model, *data;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:QUAV_Test", keywords(names), &model, &data)) raise();
         const Ref held[] = {Ref::borrow(model), Ref::borrow(data)};  // as above
-        return model_test(self, model, data);
+        return QUAV_Test_impl(self, model, data);
     });
 }
 
 PyObject* clean_main_entry(PyObject* self, PyObject* info) {
-    return boundary("QUAV_fit.clean_main", __LINE__, [&] { return evaluate_request(self, info); });
+    return boundary("QUAV_fit.clean_main", __LINE__, [&] { return clean_main_impl(self, info); });
 }
 
 // A signature followed by an empty body: inspect.signature reads the
@@ -73,7 +73,7 @@ void publish_functions(PyObject* module) {
         Ref function = check(PyCFunction_NewEx(&def, module, module_name.get()));
         check_int(PyDict_SetItemString(globals, def.ml_name, function.get()));
         if (def.ml_meth == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(QUAV_Test_entry)))
-            keep_published_model_test(function.get());
+            keep_published_QUAV_Test(function.get());
     }
 }
 

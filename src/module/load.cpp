@@ -10,6 +10,7 @@
 #include "module/function_table.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
+#include "transport/http_names.hpp"
 
 namespace quav {
 
@@ -84,7 +85,7 @@ void decorate_forward_pass(PyObject* module) {
 }
 
 void load(PyObject* module) {
-    if (!make_constants()) raise();
+    if (!make_constants() || !make_http_names()) raise();
     import_all(module);
     keep_originals(module);
     decorate_forward_pass(module);

@@ -6,10 +6,8 @@ namespace quav {
 
 namespace {
 
-inline bool digit(char c) { return c >= '0' && c <= '9'; }
-
 inline bool hex_digit(char c) {
-    return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -46,7 +44,7 @@ constexpr std::uint64_t two_to_53 = std::uint64_t(1) << 53;
 
 }  // namespace
 
-ReadNumber read_number_slowly(const char* at, const char* end, bool convert) {
+ReadNumber slow_number_at(const char* at, const char* end, bool convert) {
     ReadNumber r{nullptr, {}};
     JsonNumber& out = r.number;
     // The grammar json.loads accepts: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
@@ -56,7 +54,7 @@ ReadNumber read_number_slowly(const char* at, const char* end, bool convert) {
     const char* q = at;
     const bool negative = q != end && *q == '-';
     if (negative) ++q;
-    if (q == end || !digit(*q)) return r;
+    if (q == end || !ascii_digit(*q)) return r;
     // The significant digits, as long as 19 of them fit an unsigned 64-bit.
     std::uint64_t mantissa = 0;
     int significant = 0;
@@ -72,13 +70,13 @@ ReadNumber read_number_slowly(const char* at, const char* end, bool convert) {
     if (*q == '0') {
         ++q;
     } else {
-        while (q != end && digit(*q)) take(*q++);
+        while (q != end && ascii_digit(*q)) take(*q++);
     }
     bool integer = true;
     if (q != end && *q == '.') {
         ++q;
-        if (q == end || !digit(*q)) return r;
-        while (q != end && digit(*q)) {
+        if (q == end || !ascii_digit(*q)) return r;
+        while (q != end && ascii_digit(*q)) {
             take(*q++);
             --exponent;
         }
@@ -88,9 +86,9 @@ ReadNumber read_number_slowly(const char* at, const char* end, bool convert) {
         ++q;
         const bool down = q != end && *q == '-';
         if (q != end && (*q == '+' || *q == '-')) ++q;
-        if (q == end || !digit(*q)) return r;
+        if (q == end || !ascii_digit(*q)) return r;
         long written = 0;
-        while (q != end && digit(*q)) {
+        while (q != end && ascii_digit(*q)) {
             if (written < 1000000) written = written * 10 + (*q - '0');
             ++q;
         }
@@ -208,7 +206,7 @@ bool JsonScanner::skip_value(int depth) {
         }
     }
     if (c == '"') return skip_string();
-    if (c == '-' || digit(c)) {
+    if (c == '-' || ascii_digit(c)) {
         JsonNumber ignored;
         return number(ignored, false) || skip_literal("-Infinity");
     }

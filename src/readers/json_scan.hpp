@@ -34,12 +34,12 @@ struct ReadNumber {
     const char* next;
     JsonNumber number;
 };
-ReadNumber read_number_slowly(const char* at, const char* end, bool convert);
+ReadNumber slow_number_at(const char* at, const char* end, bool convert);
 
 // One number at `at`, before `end`, as JsonScanner::number reads it; `at`
 // is moved past it on success.
 inline bool read_number_slowly(const char*& at, const char* end, JsonNumber& out, bool convert) {
-    const ReadNumber r = read_number_slowly(at, end, convert);
+    const ReadNumber r = slow_number_at(at, end, convert);
     if (!r.next) return false;
     at = r.next;
     out = r.number;

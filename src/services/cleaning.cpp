@@ -5,11 +5,12 @@
 #include "capi/host_log.hpp"
 #include "capi/names.hpp"
 #include "readers/readers.hpp"
-#include "services/http.hpp"
 #include "services/refusal.hpp"
 #include "services/urlencode.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
+#include "transport/http.hpp"
+#include "transport/site_settings.hpp"
 
 #include <new>
 #include <string>
@@ -35,8 +36,8 @@ Ref concat(PyObject* a, PyObject* b) { return check(PyUnicode_Concat(a, b)); }
 void append_clause(PyObject* pieces, PyObject* name, PyObject* limits) {
     Ref lower = item_at(limits, 0);
     Ref upper = item_at(limits, 1);
-    for (PyObject* piece : {K().open_bracket, name, K().close_gt, lower.get(), K().and_text, K().open_bracket,
-                            name, K().close_lt, upper.get(), K().and_text})
+    for (PyObject* piece : {K().name_open, name, K().name_close_above, lower.get(), K().clause_and, K().name_open,
+                            name, K().name_close_below, upper.get(), K().clause_and})
         check_int(PyList_Append(pieces, piece));
 }
 
@@ -50,11 +51,11 @@ Ref finish_constraint(PyObject* pieces, Py_ssize_t count, PyObject* condition) {
         // has always been sent the blank that began it.
         text = check(PyUnicode_Substring(joined.get(), 0, PyUnicode_GET_LENGTH(joined.get()) - 4));
     } else {
-        text = Ref::borrow(K().always_true);
+        text = Ref::borrow(K().no_range_clause);
     }
-    text = concat(text.get(), K().and_open);
+    text = concat(text.get(), K().condition_open);
     text = concat(text.get(), condition);
-    return concat(text.get(), K().close_paren);
+    return concat(text.get(), K().condition_close);
 }
 
 // The array np.array would build from ClearData, read straight from the
@@ -90,7 +91,7 @@ Ref answer_samples(PyObject* module, PyObject* response, const CleaningFields& f
     try {
         content = call(loads.get(), {text.get()});
     } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        pass_interrupt();
         raise_refusal(module, response, text.get(), "the cleaning service", [&] {
             Ref points = check(PyUnicode_Join(K().comma, f.points.get()));
             Ref times = check(PyUnicode_Join(K().semicolon, f.times.get()));
@@ -108,9 +109,11 @@ Ref answer_samples(PyObject* module, PyObject* response, const CleaningFields& f
 CleaningFields read_cleaning_fields(PyObject* info) {
     CleaningFields f;
     Ref condition = getitem(info, K().condition);
-    Ref doubled = call_method(condition.get(), K().replace, {K().eq, K().eqeq});
-    Ref ge = call_method(doubled.get(), K().replace, {K().ge, K().gt});
-    f.condition = call_method(ge.get(), K().replace, {K().le, K().lt});
+    // The service reads "==" for equality: every "=" is doubled, and the
+    // ">==" and "<==" that doubling made of ">=" and "<=" are turned back.
+    Ref doubled = call_method(condition.get(), K().replace, {K().condition_equals, K().service_equals});
+    Ref greater_mended = call_method(doubled.get(), K().replace, {K().greater_doubled, K().greater});
+    f.condition = call_method(greater_mended.get(), K().replace, {K().less_doubled, K().less});
     f.times = split(info, K().time, K().semicolon);
     f.points = split(info, K().point, K().comma);
     f.dead = split(info, K().dead, K().comma);
@@ -119,8 +122,17 @@ CleaningFields read_cleaning_fields(PyObject* info) {
     return f;
 }
 
-Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
-    const Py_ssize_t npoints = check_size(PyObject_Length(f.points.get()));
+namespace {
+
+// The request's items, one per point with its dead-zone choice, and the
+// constraint: a range clause for each point whose limits the site asked to
+// be checked and that are a pair of whole numbers, then the condition.
+struct ItemsAndConstraint {
+    Ref items;
+    Ref constraint;
+};
+
+ItemsAndConstraint items_and_constraint(PyObject* module, const CleaningFields& f, Py_ssize_t npoints) {
     Ref items = check(PyList_New(0));
     Ref pieces = check(PyList_New(0));
     Py_ssize_t count = 0;
@@ -148,22 +160,34 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
         }
         check_int(PyList_Append(items.get(), item.get()));
     }
-    Ref constraint_text = finish_constraint(pieces.get(), count, f.condition.get());
+    return {items, finish_constraint(pieces.get(), count, f.condition.get())};
+}
 
+// One record of its start and end per period of the request.
+Ref sampling_periods(const CleaningFields& f) {
     Ref periods = check(PyList_New(0));
     Ref times = check(PySequence_Fast(f.times.get(), "time must split into a sequence"));
     for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(times.get()); ++t) {
         Ref period = Ref::borrow(PySequence_Fast_GET_ITEM(times.get(), t));
-        Ref timess = call_method(period.get(), K().split, {K().comma});
-        Ref start = item_at(timess.get(), 0);
-        Ref end = item_at(timess.get(), 1);
+        Ref bounds = call_method(period.get(), K().split, {K().comma});
+        Ref start = item_at(bounds.get(), 0);
+        Ref end = item_at(bounds.get(), 1);
         check_int(PyList_Append(periods.get(), record(K().StartingTime, start.get(), K().TerminalTime, end.get()).get()));
     }
-    constraint_text = call_method(constraint_text.get(), K().replace, {K().line_feed, K().blank});
+    return periods;
+}
+
+}  // namespace
+
+Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
+    const Py_ssize_t npoints = check_size(PyObject_Length(f.points.get()));
+    ItemsAndConstraint asked = items_and_constraint(module, f, npoints);
+    Ref periods = sampling_periods(f);
+    Ref constraint_text = call_method(asked.constraint.get(), K().replace, {K().line_feed, K().blank});
 
     // The service reads both lists as the host's own text form of a list of
     // records; repr gives exactly its quoting rules.
-    Ref items_text = check(PyObject_Repr(items.get()));
+    Ref items_text = check(PyObject_Repr(asked.items.get()));
     Ref periods_text = check(PyObject_Repr(periods.get()));
     Ref period_text = check(PyObject_Str(K().cleaning_period));
 
@@ -180,17 +204,17 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     url += "&DCount=6";
     Ref url_text = check(PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), nullptr));
 
-    Ref timeout = time_limit(config.get(), K().clean_timeout, K().cleaning_timeout);
+    Ref timeout = optional_setting(config.get(), K().clean_timeout, K().cleaning_timeout);
     Ref response = get_response(module, url_text.get(), {{K().timeout, timeout.get()}, {K().stream, Py_True}}, timeout.get());
-    Ref origndata = answer_samples(module, response.get(), f);
+    Ref cleaned = answer_samples(module, response.get(), f);
     // An answer for another number of points than were asked for would be
     // evaluated as if its rows were the request's points.
-    const Py_ssize_t rows = check_size(PyObject_Length(origndata.get()));
+    const Py_ssize_t rows = check_size(PyObject_Length(cleaned.get()));
     if (rows != npoints) {
         raise_format(PyExc_ValueError, "the cleaning service answered for %zd points, %zd were asked for", rows,
                      npoints);
     }
-    return origndata;
+    return cleaned;
 }
 
 }  // namespace quav

@@ -4,9 +4,9 @@
 #include "capi/errors.hpp"
 #include "capi/names.hpp"
 #include "readers/readers.hpp"
-#include "services/http.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
+#include "transport/http.hpp"
 
 #include <map>
 #include <new>
@@ -62,31 +62,27 @@ void HistorySamples::end_point() {
     }
 }
 
-void HistorySamples::check_equal_counts(PyObject* point_array) const {
-    std::vector<Py_ssize_t> counts;
-    if (value_array_) {
-        for (Py_ssize_t p = 0; p < PyList_GET_SIZE(value_array_.get()); ++p)
-            counts.push_back(PyList_GET_SIZE(PyList_GET_ITEM(value_array_.get(), p)));
-    } else {
-        for (std::size_t c : counts_) counts.push_back(static_cast<Py_ssize_t>(c));
-    }
-    bool equal = true;
-    for (Py_ssize_t c : counts) equal = equal && c == counts.front();
-    if (equal) return;
-    // With tens of points one short of a sample, the message names the few
-    // that differ and the count the others share, not every count.
-    Ref separator = check(PyUnicode_FromString(", "));
-    if (counts.size() <= 5) {
-        // A few points: every count, point by point.
-        Ref listed = check(PyList_New(0));
-        for (std::size_t p = 0; p < counts.size(); ++p) {
-            Ref name = item_at(point_array, static_cast<Py_ssize_t>(p));
-            Ref count = check(PyUnicode_FromFormat("%R: %zd", name.get(), counts[p]));
-            check_int(PyList_Append(listed.get(), count.get()));
-        }
-        Ref joined = check(PyUnicode_Join(separator.get(), listed.get()));
-        raise_format(PyExc_ValueError, "the points gave different numbers of values: %U", joined.get());
-    }
+namespace {
+
+Ref count_text(PyObject* point_array, std::size_t p, Py_ssize_t count) {
+    Ref name = item_at(point_array, static_cast<Py_ssize_t>(p));
+    return check(PyUnicode_FromFormat("%R: %zd", name.get(), count));
+}
+
+// A few points: every count, point by point.
+[[noreturn]] void raise_every_count(PyObject* point_array, const std::vector<Py_ssize_t>& counts,
+                                    PyObject* separator) {
+    Ref listed = check(PyList_New(0));
+    for (std::size_t p = 0; p < counts.size(); ++p)
+        check_int(PyList_Append(listed.get(), count_text(point_array, p, counts[p]).get()));
+    Ref joined = check(PyUnicode_Join(separator, listed.get()));
+    raise_format(PyExc_ValueError, "the points gave different numbers of values: %U", joined.get());
+}
+
+// Many points: the few that differ from the count most of them share (ten
+// at most, then how many more), and that count.
+[[noreturn]] void raise_differing_counts(PyObject* point_array, const std::vector<Py_ssize_t>& counts,
+                                         PyObject* separator) {
     std::map<Py_ssize_t, std::size_t> tally;
     for (Py_ssize_t c : counts) ++tally[c];
     Py_ssize_t common = counts.front();
@@ -98,18 +94,41 @@ void HistorySamples::check_equal_counts(PyObject* point_array) const {
     for (std::size_t p = 0; p < counts.size(); ++p) {
         if (counts[p] == common) continue;
         if (++differing > shown) continue;
-        Ref name = item_at(point_array, static_cast<Py_ssize_t>(p));
-        Ref count = check(PyUnicode_FromFormat("%R: %zd", name.get(), counts[p]));
-        check_int(PyList_Append(listed.get(), count.get()));
+        check_int(PyList_Append(listed.get(), count_text(point_array, p, counts[p]).get()));
     }
     if (differing > shown) {
         Ref more = check(PyUnicode_FromFormat("and %zu more", differing - shown));
         check_int(PyList_Append(listed.get(), more.get()));
     }
-    Ref joined = check(PyUnicode_Join(separator.get(), listed.get()));
+    Ref joined = check(PyUnicode_Join(separator, listed.get()));
     const std::size_t others = tally[common];
     raise_format(PyExc_ValueError, "the points gave different numbers of values: %U; the other %zu points gave %zd",
-                     joined.get(), others, common);
+                 joined.get(), others, common);
+}
+
+}  // namespace
+
+std::vector<Py_ssize_t> HistorySamples::point_counts() const {
+    std::vector<Py_ssize_t> counts;
+    if (value_array_) {
+        for (Py_ssize_t p = 0; p < PyList_GET_SIZE(value_array_.get()); ++p)
+            counts.push_back(PyList_GET_SIZE(PyList_GET_ITEM(value_array_.get(), p)));
+    } else {
+        for (std::size_t c : counts_) counts.push_back(static_cast<Py_ssize_t>(c));
+    }
+    return counts;
+}
+
+void HistorySamples::check_equal_counts(PyObject* point_array) const {
+    const std::vector<Py_ssize_t> counts = point_counts();
+    bool equal = true;
+    for (Py_ssize_t c : counts) equal = equal && c == counts.front();
+    if (equal) return;
+    // With tens of points one short of a sample, the message names the few
+    // that differ and the count the others share, not every count.
+    Ref separator = check(PyUnicode_FromString(", "));
+    if (counts.size() <= 5) raise_every_count(point_array, counts, separator.get());
+    raise_differing_counts(point_array, counts, separator.get());
 }
 
 Ref HistorySamples::matrix(PyObject* module) {

@@ -37,6 +37,8 @@ public:
     Ref matrix(PyObject* module);
 
 private:
+    // Each point's number of values so far.
+    std::vector<Py_ssize_t> point_counts() const;
     // `point_open`: the last count is the point being fetched.
     void to_objects(bool point_open);
 

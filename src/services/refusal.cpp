@@ -13,14 +13,13 @@ namespace quav {
 long error_status(PyObject* response) {
     Ref status = Ref::steal(PyObject_GetAttr(response, K().status_code));
     if (!status) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
-        PyErr_Clear();
+        drop_failure();
         return 0;
     }
     if (!PyLong_Check(status.get())) return 0;
     const long code = PyLong_AsLong(status.get());
     if (code == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        drop_failure();
         return 0;
     }
     return code >= 400 && code <= 599 ? code : 0;
@@ -62,8 +61,7 @@ void raise_refusal(PyObject* module, PyObject* response, PyObject* text, const c
     } catch (const PyErrOccurred&) {
         // Whatever went wrong while the text was made, the host gets the
         // decoder's error, unless it is an interrupt.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
+        drop_failure();
         replacement = Ref();
     }
     if (!replacement) {
@@ -72,7 +70,7 @@ void raise_refusal(PyObject* module, PyObject* response, PyObject* text, const c
     }
     PyException_SetContext(replacement.get(), Ref::borrow(original.get()).release());
     PyException_SetCause(replacement.get(), original.release());
-    compat::restore_exception(std::move(replacement));
+    FetchedError(std::move(replacement)).restore();
     raise();
 }
 

@@ -4,10 +4,20 @@ namespace quav {
 
 namespace {
 
-Constants constants;
-bool made = false;
+// Made on first use and never destroyed, as all of the module's
+// process-lifetime state (see the README's Layout); complete once the load
+// has made every entry.
+struct Kept {
+    Constants constants{};
+    bool complete = false;
+};
 
-bool make_all() {
+Kept& kept() {
+    static Kept* made = new Kept;
+    return *made;
+}
+
+bool make_all(Constants& constants) {
 #define QUAV_MAKE(field, text) \
     if (!(constants.field = PyUnicode_InternFromString(text))) return false;
     QUAV_TEXTS(QUAV_MAKE)
@@ -31,11 +41,12 @@ bool make_all() {
 
 bool make_constants() {
     // A load that failed part-way may run again; keep what it made.
-    if (made) return true;
-    made = make_all();
-    return made;
+    Kept& state = kept();
+    if (state.complete) return true;
+    state.complete = make_all(state.constants);
+    return state.complete;
 }
 
-const Constants& K() { return constants; }
+const Constants& K() { return kept().constants; }
 
 }  // namespace quav

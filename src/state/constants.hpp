@@ -40,12 +40,12 @@ namespace quav {
     X(json_utf8, "application/json;charset=utf-8") X(utf8, "utf-8")            \
     /* pieces of texts */                                                      \
     X(empty_text, "") X(comma, ",") X(semicolon, ";") X(one, "1")              \
-    X(true_text, "true") X(false_text, "false") X(minus, "-") X(eq, "=")       \
-    X(eqeq, "==") X(ge, ">=") X(gt, ">") X(le, "<=") X(lt, "<")                \
-    X(line_feed, "\n") X(blank, " ") X(open_bracket, "[")                      \
-    X(close_gt, "]>") X(close_lt, "]<") X(and_text, " and ")                   \
-    X(always_true, "1==1") X(and_open, " and (") X(close_paren, ")")           \
-    X(quote_bracket, "\"[") X(close_bracket, "]") X(bracket_quote, "]\"")      \
+    X(true_text, "true") X(false_text, "false") X(minus, "-") X(condition_equals, "=")       \
+    X(service_equals, "==") X(greater_doubled, ">=") X(greater, ">") X(less_doubled, "<=") X(less, "<")                \
+    X(line_feed, "\n") X(blank, " ") X(name_open, "[")                      \
+    X(name_close_above, "]>") X(name_close_below, "]<") X(clause_and, " and ")                   \
+    X(no_range_clause, "1==1") X(condition_open, " and (") X(condition_close, ")")           \
+    X(quoted_list_open, "\"[") X(list_open, "[") X(list_close, "]") X(quoted_list_close, "]\"")      \
     X(aaa, "aaa") X(stream, "stream") X(content, "content") X(float64, "float64") X(int64, "int64") \
     /* a refusing service's answer */                                         \
     X(status_code, "status_code") X(strip, "strip")                            \
@@ -53,22 +53,6 @@ namespace quav {
     X(pos, "pos") X(args, "args")                                              \
     /* the objects the load keeps */                                          \
     X(ndarray, "ndarray") X(Response, "Response")                              \
-    /* reading an answer's body, bounding its waits */                        \
-    X(close, "close") X(content_consumed, "_content_consumed")                 \
-    X(decode_content, "decode_content") X(read, "read")                        \
-    X(enforce_content_length, "enforce_content_length") X(fp, "_fp")           \
-    X(peek, "peek") X(error_catcher, "_error_catcher") X(closed, "closed")     \
-    X(dunder_enter, "__enter__") X(dunder_exit, "__exit__") X(raw, "raw")      \
-    X(read1, "read1") X(join, "join") X(content_private, "_content") X(owner, "owner")           \
-    X(gettimeout, "gettimeout") X(settimeout, "settimeout")                    \
-    X(socket, "socket") X(SSLSocket, "_SSLSocket")                             \
-    X(chunked, "chunked") X(plain_fp, "fp") X(sock_private, "_sock")           \
-    X(fileno, "fileno") X(content_encoding, "content-encoding")                \
-    /* the connection pool's errors and what the HTTP library makes of them */ \
-    X(ProtocolError, "ProtocolError") X(ChunkedEncodingError, "ChunkedEncodingError") \
-    X(DecodeError, "DecodeError") X(ContentDecodingError, "ContentDecodingError") \
-    X(ReadTimeoutError, "ReadTimeoutError") X(ConnectionError, "ConnectionError") \
-    X(SSLError, "SSLError") X(ReadTimeout, "ReadTimeout")                      \
     /* the forward pass and its file */                                       \
     X(co_consts, "co_consts") X(dunder_name, "__name__") X(dunder_doc, "__doc__") \
     X(mkdtemp, "mkdtemp") X(prefix, "prefix") X(rmtree, "rmtree")              \

@@ -7,9 +7,12 @@ namespace quav {
 
 namespace {
 
-// Never destroyed: the process ends after the interpreter, and references
-// released then would reach into a finalised heap.
-Originals& kept = *new Originals;
+// Made on first use and never destroyed, as all of the module's
+// process-lifetime state (see the README's Layout).
+Originals& kept() {
+    static Originals* made = new Originals;
+    return *made;
+}
 
 // module_dict[name].attr (attr may be null: the module itself), or empty
 // with no error set. Only an interrupt is thrown: a missing entry just keeps
@@ -27,7 +30,7 @@ Ref find(PyObject* module, PyObject* name, PyObject* attr) {
 }
 
 // True when namespace[name] is `module` and module.attr is `function`; a
-// failed lookup means the plain route, an interrupt is thrown.
+// failed lookup means the straightforward route, an interrupt is thrown.
 bool bound_is(PyObject* module, PyObject* name, PyObject* original, PyObject* attr, PyObject* function) {
     if (!original || !function) return false;
     PyObject* bound = PyDict_GetItemWithError(PyModule_GetDict(module), name);
@@ -46,22 +49,22 @@ bool bound_is(PyObject* module, PyObject* name, PyObject* original, PyObject* at
 }  // namespace
 
 void keep_originals(PyObject* module) {
-    kept.json = find(module, K().json, nullptr);
-    kept.json_loads = find(module, K().json, K().loads);
-    kept.numpy = find(module, K().np, nullptr);
-    kept.numpy_array = find(module, K().np, K().array);
-    kept.ndarray = find(module, K().np, K().ndarray);
-    kept.response_type = find(module, K().requests, K().Response);
+    kept().json = find(module, K().json, nullptr);
+    kept().json_loads = find(module, K().json, K().loads);
+    kept().numpy = find(module, K().np, nullptr);
+    kept().numpy_array = find(module, K().np, K().array);
+    kept().ndarray = find(module, K().np, K().ndarray);
+    kept().response_type = find(module, K().requests, K().Response);
 }
 
-const Originals& originals() { return kept; }
+const Originals& originals() { return kept(); }
 
 bool json_is_original(PyObject* module) {
-    return bound_is(module, K().json, kept.json.get(), K().loads, kept.json_loads.get());
+    return bound_is(module, K().json, kept().json.get(), K().loads, kept().json_loads.get());
 }
 
 bool numpy_is_original(PyObject* module) {
-    return bound_is(module, K().np, kept.numpy.get(), K().array, kept.numpy_array.get());
+    return bound_is(module, K().np, kept().numpy.get(), K().array, kept().numpy_array.get());
 }
 
 }  // namespace quav

@@ -4,19 +4,19 @@ namespace quav {
 
 namespace {
 
-// Never destroyed: the process ends after the interpreter, and a reference
-// released then would reach into a finalised heap.
-Ref& kept_model_test() {
-    static Ref* kept = new Ref;
-    return *kept;
+// Made on first use and never destroyed, as all of the module's
+// process-lifetime state (see the README's Layout).
+Ref& kept_QUAV_Test() {
+    static Ref* made = new Ref;
+    return *made;
 }
 
 }  // namespace
 
-void keep_published_model_test(PyObject* function) { kept_model_test() = Ref::borrow(function); }
+void keep_published_QUAV_Test(PyObject* function) { kept_QUAV_Test() = Ref::borrow(function); }
 
-bool is_own_model_test(PyObject* module, PyObject* function) {
-    return function && function == kept_model_test().get() && PyCFunction_Check(function) &&
+bool is_own_QUAV_Test(PyObject* module, PyObject* function) {
+    return function && function == kept_QUAV_Test().get() && PyCFunction_Check(function) &&
            PyCFunction_GET_SELF(function) == module;
 }
 

@@ -8,10 +8,10 @@ namespace quav {
 
 // Kept by the function table as it binds QUAV_Test. Kept for the process,
 // like the module: a load run again keeps the function it made last.
-void keep_published_model_test(PyObject* function);
+void keep_published_QUAV_Test(PyObject* function);
 
 // `function` is this module's own QUAV_Test, whose result's sampleData
 // holds the values of the samples it was given.
-bool is_own_model_test(PyObject* module, PyObject* function);
+bool is_own_QUAV_Test(PyObject* module, PyObject* function);
 
 }  // namespace quav

@@ -1,11 +1,13 @@
-#include "services/body.hpp"
+#include "transport/body.hpp"
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
 #include "state/constants.hpp"
+#include "transport/http_names.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/ioctl.h>
@@ -30,33 +32,32 @@ std::optional<double> seconds(PyObject* limit) {
 // translates them when it reads a body itself.
 [[noreturn]] void translated() {
     static const struct {
-        PyObject* Constants::*pool_error;
-        PyObject* Constants::*library_error;
+        PyObject* HttpNames::*pool_error;
+        PyObject* HttpNames::*library_error;
     } table[] = {
-        {&Constants::ProtocolError, &Constants::ChunkedEncodingError},
-        {&Constants::DecodeError, &Constants::ContentDecodingError},
-        {&Constants::ReadTimeoutError, &Constants::ConnectionError},
-        {&Constants::SSLError, &Constants::SSLError},
+        {&HttpNames::ProtocolError, &HttpNames::ChunkedEncodingError},
+        {&HttpNames::DecodeError, &HttpNames::ContentDecodingError},
+        {&HttpNames::ReadTimeoutError, &HttpNames::ConnectionError},
+        {&HttpNames::SSLError, &HttpNames::SSLError},
     };
     FetchedError pool_error;
     for (const auto& entry : table) {
+        Ref error;
         try {
-            Ref pool = module_attr("urllib3.exceptions", K().*entry.pool_error);
+            Ref pool = module_attr("urllib3.exceptions", H().*entry.pool_error);
             if (check_int(PyObject_IsInstance(pool_error.get(), pool.get())) == 0) continue;
-            Ref library = module_attr("requests.exceptions", K().*entry.library_error);
-            Ref error = call(library.get(), {pool_error.get()});
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-            // Setting it made the exception being handled (if any) its
-            // context; as `raise Translated(e)` in an except block would, it
-            // carries the pool's error instead, which carries the rest.
-            PyException_SetContext(error.get(), pool_error.release());
+            Ref library = module_attr("requests.exceptions", H().*entry.library_error);
+            error = call(library.get(), {pool_error.get()});
         } catch (const PyErrOccurred&) {
             // Keep the original rather than a failed translation; an
             // interrupt meanwhile goes first.
             drop_failure();
             continue;
         }
-        raise();
+        // Raising it makes the exception being handled (if any) its
+        // context; as `raise Translated(e)` in an except block would, it
+        // carries the pool's error instead, which carries the rest.
+        raise_object(error.get(), Ref::steal(pool_error.release()));
     }
     pool_error.restore();
     raise();
@@ -68,14 +69,13 @@ bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clo
 // reported makes way for the library's ReadTimeout, an interrupt excepted.
 [[noreturn]] void too_slow(PyObject* response) {
     if (PyErr_Occurred()) drop_failure();
-    Ref::steal(PyObject_CallMethodObjArgs(response, K().close, nullptr));
+    Ref::steal(PyObject_CallMethodObjArgs(response, H().close, nullptr));
     // A failed close changes nothing: the answer is given up either way. An
     // interrupt meanwhile goes first.
     drop_failure();
-    Ref timeout = module_attr("requests.exceptions", K().ReadTimeout);
+    Ref timeout = module_attr("requests.exceptions", H().ReadTimeout);
     Ref message = check(PyUnicode_FromString("the service's answer did not arrive in full within the time limits"));
-    PyErr_SetObject(timeout.get(), call(timeout.get(), {message.get()}).get());
-    raise();
+    raise_object(call(timeout.get(), {message.get()}).get());
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ std::optional<Clock::time_point> answer_deadline(PyObject* timeout, Clock::time_
 }
 
 bool body_read(PyObject* response) {
-    Ref consumed = check(PyObject_GetAttr(response, K().content_consumed));
+    Ref consumed = check(PyObject_GetAttr(response, H().content_consumed));
     return check_int(PyObject_IsTrue(consumed.get())) == 1;
 }
 
@@ -119,69 +119,52 @@ namespace {
 // compressed, not in chunks, over a plain socket) may ask for what the
 // socket holds besides: the connection's buffer is 8 KiB, and thousands of
 // pieces of an answer of tens of megabytes cost more than reading it.
-class PieceReader {
+constexpr Py_ssize_t whole_piece = 1 << 16;
+constexpr Py_ssize_t plain_piece = 1 << 20;
+constexpr Py_ssize_t most_waiting = 1 << 24;
+
+// The answer names no content coding: its pieces are the bytes as
+// received, never more than what was asked for.
+bool not_encoded(PyObject* raw) {
+    Ref headers = attr_if_any(raw, K().headers);
+    if (!headers) return false;
+    Ref coding = call_method(headers.get(), K().get, {H().content_encoding});
+    return coding.get() == Py_None;
+}
+
+// The plain socket under a body that is neither in chunks nor behind
+// TLS (whose socket holds records, not body bytes); empty otherwise.
+Ref plain_socket(PyObject* fp) {
+    Ref chunked = attr_if_any(fp, H().chunked);
+    if (!chunked || check_int(PyObject_IsTrue(chunked.get())) != 0) return Ref();
+    Ref buffered = attr_if_any(fp, H().plain_fp);
+    Ref io = buffered ? attr_if_any(buffered.get(), H().raw) : Ref();
+    Ref socket = io ? attr_if_any(io.get(), H().sock_private) : Ref();
+    if (!socket) return Ref();
+    Ref type = module_attr("socket", H().socket);
+    return reinterpret_cast<PyObject*>(Py_TYPE(socket.get())) == type.get() ? socket : Ref();
+}
+
+// How much an older pool's read may ask for without waiting for the socket
+// more than once: what its connection has buffered, after one wait (its
+// peek) if that held nothing, and what a plain socket holds besides.
+class BufferedAmount {
 public:
-    explicit PieceReader(PyObject* raw) : raw_(raw) {
-        decode_ = check(PyDict_New());
-        check_int(PyDict_SetItem(decode_.get(), K().decode_content, Py_True));
-        read_ = attr_if_any(raw, K().read1);
-        if (read_) {
-            // One wait brings what the socket holds, up to what is asked
-            // for; a piece of a compressed body may decode to a thousand
-            // times that, a plain body's is the bytes received.
-            if (not_encoded(raw)) piece_ = plain_piece;
-            return;
-        }
-        old_pool_ = true;
-        read_ = check(PyObject_GetAttr(raw, K().read));
-        // Those pools also take a body cut short of its Content-Length as
-        // whole unless told otherwise; later ones refuse it by default.
-        if (attr_if_any(raw, K().enforce_content_length))
-            check_int(PyObject_SetAttr(raw, K().enforce_content_length, Py_True));
+    explicit BufferedAmount(PyObject* raw) {
         // Without these, whole pieces it is.
-        Ref fp = attr_if_any(raw, K().fp);
-        peek_ = fp ? attr_if_any(fp.get(), K().peek) : Ref();
-        catcher_ = peek_ ? attr_if_any(raw, K().error_catcher) : Ref();
+        Ref fp = attr_if_any(raw, H().fp);
+        peek_ = fp ? attr_if_any(fp.get(), H().peek) : Ref();
+        catcher_ = peek_ ? attr_if_any(raw, H().error_catcher) : Ref();
         if (catcher_ && not_encoded(raw)) socket_ = plain_socket(fp.get());
     }
 
-    // The next decoded piece, empty when the body has ended; past the
-    // deadline the answer is given up.
-    Ref next(PyObject* response, std::optional<Clock::time_point> deadline) {
-        for (;;) {
-            Ref amount = check(PyLong_FromSsize_t(old_pool_ ? buffered(response, deadline) : piece_));
-            Ref args = tuple_of({amount.get()});
-            PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());
-            // Every wait for the socket ends with the time left
-            // (services/exchange_bound.hpp), so a wait cut short there is
-            // the answer arriving too slowly, however the pool reports it.
-            if (!got) {
-                if (expired(deadline)) too_slow(response);
-                translated();
-            }
-            Ref piece = Ref::steal(got);
-            if (!old_pool_ || check_size(PyObject_Length(piece.get())) != 0 || closed()) return piece;
-            if (expired(deadline)) too_slow(response);
-        }
-    }
-
-private:
-    static constexpr Py_ssize_t whole_piece = 1 << 16;
-    static constexpr Py_ssize_t plain_piece = 1 << 20;
-    static constexpr Py_ssize_t most_waiting = 1 << 24;
-
-    bool closed() const {
-        Ref closed = check(PyObject_GetAttr(raw_, K().closed));
-        return check_int(PyObject_IsTrue(closed.get())) == 1;
-    }
-
-    // What the connection holds, after one wait for the socket if it held
-    // nothing; a whole piece when the body has ended there.
-    Py_ssize_t buffered(PyObject* response, std::optional<Clock::time_point> deadline) {
+    // A whole piece when the body has ended there; past the deadline the
+    // answer is given up.
+    Py_ssize_t next(PyObject* response, std::optional<Clock::time_point> deadline) const {
         if (!catcher_) return whole_piece;
         Ref catcher = call(catcher_.get(), {});
-        Ref enter = check(PyObject_GetAttr(catcher.get(), K().dunder_enter));
-        Ref exit = check(PyObject_GetAttr(catcher.get(), K().dunder_exit));
+        Ref enter = check(PyObject_GetAttr(catcher.get(), H().dunder_enter));
+        Ref exit = check(PyObject_GetAttr(catcher.get(), H().dunder_exit));
         call(enter.get(), {});
         PyObject* seen = PyObject_CallObject(peek_.get(), nullptr);
         if (!seen) {
@@ -201,34 +184,13 @@ private:
         return size > 0 ? size + waiting_in_socket() : whole_piece;
     }
 
-    // The answer names no content coding: its pieces are the bytes as
-    // received, never more than what was asked for.
-    static bool not_encoded(PyObject* raw) {
-        Ref headers = attr_if_any(raw, K().headers);
-        if (!headers) return false;
-        Ref coding = call_method(headers.get(), K().get, {K().content_encoding});
-        return coding.get() == Py_None;
-    }
-
-    // The plain socket under a body that is neither in chunks nor behind
-    // TLS (whose socket holds records, not body bytes); empty otherwise.
-    static Ref plain_socket(PyObject* fp) {
-        Ref chunked = attr_if_any(fp, K().chunked);
-        if (!chunked || check_int(PyObject_IsTrue(chunked.get())) != 0) return Ref();
-        Ref buffered = attr_if_any(fp, K().plain_fp);
-        Ref io = buffered ? attr_if_any(buffered.get(), K().raw) : Ref();
-        Ref socket = io ? attr_if_any(io.get(), K().sock_private) : Ref();
-        if (!socket) return Ref();
-        Ref type = module_attr("socket", K().socket);
-        return reinterpret_cast<PyObject*>(Py_TYPE(socket.get())) == type.get() ? socket : Ref();
-    }
-
+private:
     // Bytes the socket has received that nobody has read yet: reading them
     // waits for nothing. Bounded, so that a piece stays a piece.
     Py_ssize_t waiting_in_socket() const {
 #if defined(FIONREAD)
         if (!socket_) return 0;
-        Ref number = call_method(socket_.get(), K().fileno, {});
+        Ref number = call_method(socket_.get(), H().fileno, {});
         const long fd = PyLong_AsLong(number.get());
         if (fd == -1 && PyErr_Occurred()) raise();
         int waiting = 0;
@@ -239,16 +201,66 @@ private:
 #endif
     }
 
+    Ref peek_, catcher_, socket_;
+};
+
+class PieceReader {
+public:
+    explicit PieceReader(PyObject* raw) : raw_(raw) {
+        decode_ = check(PyDict_New());
+        check_int(PyDict_SetItem(decode_.get(), H().decode_content, Py_True));
+        read_ = attr_if_any(raw, H().read1);
+        if (read_) {
+            // One wait brings what the socket holds, up to what is asked
+            // for; a piece of a compressed body may decode to a thousand
+            // times that, a plain body's is the bytes received.
+            if (not_encoded(raw)) piece_ = plain_piece;
+            return;
+        }
+        read_ = check(PyObject_GetAttr(raw, H().read));
+        // Those pools also take a body cut short of its Content-Length as
+        // whole unless told otherwise; later ones refuse it by default.
+        if (attr_if_any(raw, H().enforce_content_length))
+            check_int(PyObject_SetAttr(raw, H().enforce_content_length, Py_True));
+        old_pool_.emplace(raw);
+    }
+
+    // The next decoded piece, empty when the body has ended; past the
+    // deadline the answer is given up.
+    Ref next(PyObject* response, std::optional<Clock::time_point> deadline) {
+        for (;;) {
+            Ref amount = check(PyLong_FromSsize_t(old_pool_ ? old_pool_->next(response, deadline) : piece_));
+            Ref args = tuple_of({amount.get()});
+            PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());
+            // Every wait for the socket ends with the time left
+            // (transport/exchange_bound.hpp), so a wait cut short there is
+            // the answer arriving too slowly, however the pool reports it.
+            if (!got) {
+                if (expired(deadline)) too_slow(response);
+                translated();
+            }
+            Ref piece = Ref::steal(got);
+            if (!old_pool_ || check_size(PyObject_Length(piece.get())) != 0 || closed()) return piece;
+            if (expired(deadline)) too_slow(response);
+        }
+    }
+
+private:
+    bool closed() const {
+        Ref closed = check(PyObject_GetAttr(raw_, H().closed));
+        return check_int(PyObject_IsTrue(closed.get())) == 1;
+    }
+
     PyObject* raw_;
-    bool old_pool_ = false;
     Py_ssize_t piece_ = whole_piece;
-    Ref read_, decode_, peek_, catcher_, socket_;
+    Ref read_, decode_;
+    std::optional<BufferedAmount> old_pool_;  // only for pools without read1
 };
 
 }  // namespace
 
 bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, std::optional<Py_ssize_t> most) {
-    Ref raw = check(PyObject_GetAttr(response, K().raw));
+    Ref raw = check(PyObject_GetAttr(response, H().raw));
     // An answer with no connection behind it (no raw body, status 0) or with
     // a body that is not the connection pool's: the library reads those its
     // own way (an empty body, or plain reads), and so it does here.
@@ -267,16 +279,16 @@ bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, st
         if (size == 0) break;
         total += size;
         if (most && total > *most) {
-            Ref closed = check(PyObject_CallMethodObjArgs(response, K().close, nullptr));
+            Ref closed = check(PyObject_CallMethodObjArgs(response, H().close, nullptr));
             return false;
         }
         check_int(PyList_Append(pieces.get(), piece.get()));
         if (expired(deadline)) too_slow(response);
     }
     Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref body = check(PyObject_CallMethodObjArgs(empty.get(), K().join, pieces.get(), nullptr));
-    check_int(PyObject_SetAttr(response, K().content_private, body.get()));
-    check_int(PyObject_SetAttr(response, K().content_consumed, Py_True));
+    Ref body = check(PyObject_CallMethodObjArgs(empty.get(), H().join, pieces.get(), nullptr));
+    check_int(PyObject_SetAttr(response, H().content_private, body.get()));
+    check_int(PyObject_SetAttr(response, H().content_consumed, Py_True));
     return true;
 }
 

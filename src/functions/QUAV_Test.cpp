@@ -1,4 +1,4 @@
-#include "functions/evaluation.hpp"
+#include "functions/QUAV_Test.hpp"
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
@@ -81,7 +81,7 @@ Ref buffer_holder(PyObject* np, PyObject* data) {
 
 }  // namespace
 
-Ref model_test(PyObject* module, PyObject* model, PyObject* data) {
+Ref QUAV_Test_impl(PyObject* module, PyObject* model, PyObject* data) {
     Ref np = lookup(module, K().np);
     ModelArrays m = read_record(np.get(), model);
     auto [rows, cols] = sample_shape(data);

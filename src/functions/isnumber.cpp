@@ -1,11 +1,11 @@
-#include "functions/limits.hpp"
+#include "functions/isnumber.hpp"
 
 #include "capi/call.hpp"
 #include "state/constants.hpp"
 
 namespace quav {
 
-Ref limits_are_numbers(PyObject* limits) {
+Ref isnumber_impl(PyObject* limits) {
     Ref items = check(PyObject_GetIter(limits));
     while (PyObject* next = PyIter_Next(items.get())) {
         Ref item = Ref::steal(next);

@@ -6,6 +6,6 @@ namespace quav {
 
 // QUAV_Test(model, Data): the evaluation result of a model record on an
 // N x P sample matrix. `module` is the namespace the names come from.
-Ref model_test(PyObject* module, PyObject* model, PyObject* data);
+Ref QUAV_Test_impl(PyObject* module, PyObject* model, PyObject* data);
 
 }  // namespace quav

@@ -1,4 +1,4 @@
-#include "functions/workflow.hpp"
+#include "functions/clean_main.hpp"
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
@@ -34,7 +34,7 @@ Evaluation evaluate(PyObject* module, PyObject* document, PyObject* samples) {
     Ref record = getitem(document, K().Model_info);
     Ref test = lookup(module, K().QUAV_Test);
     Ref result = call(test.get(), {record.get(), samples});
-    return {result, is_own_model_test(module, test.get())};
+    return {result, is_own_QUAV_Test(module, test.get())};
 }
 
 Ref transposed(PyObject* module, PyObject* array) {
@@ -71,11 +71,9 @@ Ref cleaned_path(PyObject* module, PyObject* info) {
 // as it is.
 void log_fallback(PyObject* points, PyObject* periods) {
     FetchedError raised;
-    PyObject *type, *value, *tb;
-    PyErr_GetExcInfo(&type, &value, &tb);
-    Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_tb = Ref::steal(tb);
+    Ref handled = handled_exception();
     try {
-        if (value) {
+        if (PyObject* value = handled.get()) {
             Ref name = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), K().dunder_name));
             Ref text = check(PyObject_Str(value));
             Ref message = brief(text.get(), 300);
@@ -88,8 +86,7 @@ void log_fallback(PyObject* points, PyObject* periods) {
     } catch (const PyErrOccurred&) {
         // The record is for the operators; the call goes on without it,
         // unless an interrupt came or the stack ran out.
-        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
-        PyErr_Clear();
+        drop_failure_unless_out_of_stack();
     }
     if (raised) raised.restore();
 }
@@ -112,40 +109,14 @@ Ref history_path(PyObject* module, PyObject* info) {
     return finish(done, history.get(), transposed(module, history.get()).get(), Py_False);
 }
 
-// While the fallback runs, the cleaned path's exception is the one being
-// handled, so an exception of the fallback carries it as its context, as an
-// except block in the host's own code would.
-class HandledException {
-public:
-    // Takes the exception being raised and makes it the one being handled.
-    HandledException() {
-        FetchedError raised;
-        PyObject *type, *value, *tb;
-        PyErr_GetExcInfo(&type, &value, &tb);
-        saved_type_ = Ref::steal(type);
-        saved_value_ = Ref::steal(value);
-        saved_tb_ = Ref::steal(tb);
-        Ref handled = Ref::steal(raised.release());
-        Ref handled_type = Ref::borrow(handled ? reinterpret_cast<PyObject*>(Py_TYPE(handled.get())) : nullptr);
-        Ref handled_tb = Ref::steal(handled ? PyException_GetTraceback(handled.get()) : nullptr);
-        PyErr_SetExcInfo(handled_type.release(), handled.release(), handled_tb.release());
-    }
-    ~HandledException() { PyErr_SetExcInfo(saved_type_.release(), saved_value_.release(), saved_tb_.release()); }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-private:
-    Ref saved_type_, saved_value_, saved_tb_;
-};
-
 }  // namespace
 
-Ref evaluate_request(PyObject* module, PyObject* info) {
+Ref clean_main_impl(PyObject* module, PyObject* info) {
     try {
         return cleaned_path(module, info);
     } catch (const PyErrOccurred&) {
         // Keyboard interrupts and exit requests end the call at once.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        pass_interrupt();
     } catch (const std::bad_alloc&) {
         // Memory this module's own code could not get is the host's
         // MemoryError, which on this path leads to the raw history as the
@@ -156,7 +127,7 @@ Ref evaluate_request(PyObject* module, PyObject* info) {
     // failure; like a handled exception in the host's own code it shows
     // the function that handled it, or its traceback would be empty.
     add_frame("QUAV_fit.clean_main", __LINE__);
-    HandledException cleaned_failure;
+    ExceptBlock cleaned_failure;
     return history_path(module, info);
 }
 

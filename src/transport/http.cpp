@@ -1,10 +1,11 @@
-#include "services/http.hpp"
+#include "transport/http.hpp"
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
 #include "capi/names.hpp"
-#include "services/body.hpp"
-#include "services/exchange_bound.hpp"
+#include "transport/body.hpp"
+#include "transport/exchange_bound.hpp"
+#include "transport/site_settings.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
 
@@ -12,26 +13,6 @@
 #include <cctype>
 
 namespace quav {
-
-Ref site_config(PyObject* module) { return lookup(module, K().config); }
-
-std::string setting_text(PyObject* config, PyObject* name) {
-    Ref value = getattr(config, name);
-    Ref text = check(PyObject_Format(value.get(), K().empty_text));
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (!utf8) raise();
-    return std::string(utf8, static_cast<std::size_t>(size));
-}
-
-Ref optional_setting(PyObject* config, PyObject* name, PyObject* fallback) {
-    Ref value = attr_if_any(config, name);
-    return value ? value : Ref::borrow(fallback);
-}
-
-Ref time_limit(PyObject* config, PyObject* name, PyObject* fallback) {
-    return optional_setting(config, name, fallback);
-}
 
 namespace {
 
@@ -46,7 +27,7 @@ std::string lowered(PyObject* text) {
 }
 
 // The answer names its character set, or has no headers at all (a stand-in
-// that offers only its text, which the plain route reads as it is).
+// that offers only its text, which the straightforward route reads as it is).
 bool names_charset(PyObject* response) {
     Ref headers = attr_if_any(response, K().headers);
     if (!headers) return true;

@@ -6,6 +6,6 @@ namespace quav {
 
 // isnumber(limits): True when every element is digits once its minus signs
 // are taken out. Stops at the first element that is not.
-Ref limits_are_numbers(PyObject* limits);
+Ref isnumber_impl(PyObject* limits);
 
 }  // namespace quav

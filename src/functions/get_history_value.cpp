@@ -1,12 +1,13 @@
-#include "functions/history.hpp"
+#include "functions/get_history_value.hpp"
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
 #include "capi/names.hpp"
 #include "services/history_samples.hpp"
-#include "services/http.hpp"
 #include "services/refusal.hpp"
 #include "state/constants.hpp"
+#include "transport/http.hpp"
+#include "transport/site_settings.hpp"
 
 #include <string>
 
@@ -23,13 +24,13 @@ struct Period {
 // A refusal (an error status and a body that is no JSON) names what was
 // asked and what the historian said.
 Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject* point, const Period& period) {
-    Ref step = call_method(text, K().replace, {K().quote_bracket, K().open_bracket});
-    Ref content = call_method(step.get(), K().replace, {K().bracket_quote, K().close_bracket});
+    Ref step = call_method(text, K().replace, {K().quoted_list_open, K().list_open});
+    Ref content = call_method(step.get(), K().replace, {K().quoted_list_close, K().list_close});
     Ref loads = lookup_attr(module, K().json, K().loads);
     try {
         return call(loads.get(), {content.get()});
     } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        pass_interrupt();
         raise_refusal(module, response, text, "the historian", [&] {
             return check(PyUnicode_FromFormat("for point %R from %R to %R", point, period.start.get(), period.end.get()));
         });
@@ -69,12 +70,12 @@ void collect_rows(PyObject* answer, PyObject* point, const Period& period, PyObj
 
 }  // namespace
 
-Ref history_values(PyObject* module, PyObject* points, PyObject* time, PyObject* interval) {
+Ref get_history_value_impl(PyObject* module, PyObject* points, PyObject* time, PyObject* interval) {
     Ref config = site_config(module);
     std::string address = "http://" + setting_text(config.get(), K().zor_ip) +
                           ":9000/zorwebapi/zortime/GetSamplingValueArrayFloat";
     Ref url = check(PyUnicode_DecodeUTF8(address.data(), static_cast<Py_ssize_t>(address.size()), nullptr));
-    Ref timeout = time_limit(config.get(), K().zor_timeout, K().history_timeout);
+    Ref timeout = optional_setting(config.get(), K().zor_timeout, K().history_timeout);
     Ref headers = check(PyDict_New());
     check_int(PyDict_SetItem(headers.get(), K().Content_Type, K().json_utf8));
 

@@ -1,8 +1,9 @@
-#include "services/exchange_bound.hpp"
+#include "transport/exchange_bound.hpp"
 
 #include "capi/call.hpp"
 #include "capi/errors.hpp"
 #include "state/constants.hpp"
+#include "transport/http_names.hpp"
 
 #include <cstring>
 #include <limits>
@@ -56,7 +57,7 @@ int bound_wait(const HookState& state, PyObject* socket) {
         PyErr_SetString(state.timeout_error.get(), "timed out");
         return -1;
     }
-    Ref current = Ref::steal(PyObject_CallMethodObjArgs(socket, K().gettimeout, nullptr));
+    Ref current = Ref::steal(PyObject_CallMethodObjArgs(socket, H().gettimeout, nullptr));
     if (!current) return -1;
     double wait = std::numeric_limits<double>::infinity();
     if (current.get() != Py_None) wait = PyFloat_AsDouble(current.get());
@@ -64,7 +65,7 @@ int bound_wait(const HookState& state, PyObject* socket) {
     if (wait <= left) return 0;
     Ref limit = Ref::steal(PyFloat_FromDouble(left < longest_wait ? left : longest_wait));
     if (!limit) return -1;
-    Ref done = Ref::steal(PyObject_CallMethodObjArgs(socket, K().settimeout, limit.get(), nullptr));
+    Ref done = Ref::steal(PyObject_CallMethodObjArgs(socket, H().settimeout, limit.get(), nullptr));
     return done ? 0 : -1;
 }
 
@@ -78,7 +79,7 @@ int before_call(const HookState& state, PyObject* self, const char* name) {
         waits_on_tls(name)) {
         // A TLS connection waits on the socket it wraps, with that socket's
         // limit.
-        Ref owner = Ref::steal(PyObject_GetAttr(self, K().owner));
+        Ref owner = Ref::steal(PyObject_GetAttr(self, H().owner));
         if (!owner) return -1;
         return owner.get() == Py_None ? 0 : bound_wait(state, owner.get());
     }
@@ -229,19 +230,23 @@ Monitoring* monitoring_setup() {
 // then the profile hook serves.
 Monitoring* monitoring_tool() {
     if (!compat::has_monitoring) return nullptr;
-    // Made once per process and kept to its end, like the module's
-    // constants (never freed: nothing may be released after the
-    // interpreter has gone). A setup that failed is not tried again.
-    static Monitoring* made = nullptr;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
+    // Made on first use and never destroyed, as all of the module's
+    // process-lifetime state (see the README's Layout). A setup that failed
+    // is not tried again.
+    struct Kept {
+        Monitoring* tool = nullptr;
+        bool tried = false;
+    };
+    static Kept* kept = new Kept;
+    if (!kept->tried) {
+        kept->tried = true;
         try {
-            made = monitoring_setup();
+            kept->tool = monitoring_setup();
         } catch (const PyErrOccurred&) {
             drop_failure();
         }
     }
+    Monitoring* made = kept->tool;
     if (!made) return nullptr;
     PyObject* modules = PyImport_GetModuleDict();
     const Py_ssize_t loaded = PyDict_Size(modules);
@@ -256,11 +261,7 @@ Monitoring* monitoring_tool() {
 // trace function (CPython then reports it as unraisable from 3.9 on, and so
 // it is here before); the exchange then runs as the HTTP library alone
 // would run it. An interrupt is thrown.
-void report_refusal() {
-    if (!PyErr_Occurred()) return;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
-    PyErr_WriteUnraisable(nullptr);
-}
+void report_refusal() { report_unraisable(); }
 
 }  // namespace
 
@@ -268,10 +269,10 @@ ExchangeBound::ExchangeBound(std::optional<Clock::time_point> deadline) : deadli
     if (!deadline_) return;
     auto state = std::make_unique<HookState>();
     state->deadline = *deadline_;
-    state->socket_type = module_attr("_socket", K().socket);
+    state->socket_type = module_attr("_socket", H().socket);
     state->timeout_error = module_attr("_socket", K().timeout);
     try {
-        state->tls_type = module_attr("_ssl", K().SSLSocket);
+        state->tls_type = module_attr("_ssl", H().SSLSocket);
     } catch (const PyErrOccurred&) {
         drop_failure();  // an interpreter without TLS has no TLS waits to bound
     }
@@ -358,9 +359,10 @@ ExchangeBound::~ExchangeBound() {
     // hooks back was interrupted, and then the interrupt goes first.
     FetchedError in_flight;
     uninstall();
-    if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
-        PyErr_WriteUnraisable(nullptr);
+    try {
+        report_refusal();
+    } catch (const PyErrOccurred&) {
+        return;
     }
     in_flight.restore();
 }
