@@ -38,7 +38,7 @@ def stuck_then_moving(rng, n, p):
 
 
 # Samples of every kind the table meets, beyond the first rows on which it is
-# judged (2048 per point) and on both sizes of table (from 2^18 values on).
+# judged (2048 per point).
 KINDS = [
     ("uniform", lambda rng, n, p: rng.uniform(-10, 60, size=(n, p))),
     ("walk, 0.01", lambda rng, n, p: walk(rng, n, p, 0.01, 2)),

@@ -61,7 +61,8 @@ def unscale(scaled: np.ndarray, maxdata: np.ndarray, mindata: np.ndarray) -> np.
 
 
 def reconstruct(record: Dict[str, Any], data: np.ndarray) -> np.ndarray:
-    """Reconstruction in engineering units, as the extension computes it."""
+    """Reconstruction in engineering units: the extension's formulation, with
+    the logistic in its tanh form (the same values up to rounding)."""
     mats = [np.asarray(record[k], dtype=float) for k in ("v1", "v2", "w1", "w2")]
     mx, mn = (np.asarray(record[k], dtype=float) for k in ("maxdata", "mindata"))
     return unscale(forward(scale(np.asarray(data, dtype=float), mx, mn), *mats)[3], mx, mn)
