@@ -16,7 +16,9 @@ fast; run with -s to see how long each fault held the call.
 import gzip
 import io
 import json
+import os
 import pdb
+import subprocess
 import sys
 import time
 import types
@@ -616,9 +618,10 @@ def test_the_whole_exchange_is_bounded_whatever_hooks_the_thread_runs(faulty, hi
     assert took < WHOLE_ANSWER_BOUND
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="a profile function carries the bound before 3.12")
-def test_no_profile_function_is_set_for_the_exchange_from_3_12_on(cleaning, monkeypatch):
-    # A profile function would make the interpreter watch every thread.
+def test_a_quick_exchange_runs_with_no_profile_function(cleaning, monkeypatch):
+    # A profile function sends the thread's code down the interpreter's slow
+    # path, and from 3.12 on makes it watch every thread: before 3.12 it is
+    # set only once half the shorter limit has passed, and never from then.
     seen = []
 
     def get(*args, **kwargs):
@@ -629,6 +632,55 @@ def test_no_profile_function_is_set_for_the_exchange_from_3_12_on(cleaning, monk
     cleaning.answer(CLEAR)
     assert QUAV_fit.clean_main(request())["CleanOrNot"] is True
     assert seen == [None]
+
+
+AT_EXIT = r"""
+import atexit, sys, threading, time, types
+sys.path[:0] = %(path)r
+import config
+import QUAV_fit
+import requests
+
+config._ZOR_IP = %(healthy)r
+seen = []
+
+def get(*args, **kwargs):
+    seen.append(sys.getprofile())
+    return requests.get(*args, **kwargs)
+
+QUAV_fit.requests = types.SimpleNamespace(get=get)
+QUAV_fit.get_history_value("TAG1", "S,E", 60000)
+# A daemon thread's exchange with a service that trickles for ever, its
+# watchdog asleep until long after the exit.
+slow = dict(vars(config), _ZOR_IP=%(slow)r, _ZOR_TIMEOUT=(30.0, 30.0))
+QUAV_fit.config = types.SimpleNamespace(**slow)
+threading.Thread(target=QUAV_fit.get_history_value, args=("TAG1", "S,E", 60000), daemon=True).start()
+while len(seen) < 2:
+    time.sleep(0.01)
+time.sleep(0.3)
+atexit._run_exitfuncs()
+# From the exit functions on the hook is set at once: no watchdog takes the
+# GIL while the interpreter ends.
+QUAV_fit.config = config
+QUAV_fit.get_history_value("TAG1", "S,E", 60000)
+print(seen[0] is None, seen[-1] is None)
+"""
+
+
+def test_the_interpreters_end_leaves_no_watchdog_behind(faulty, historian):
+    server = faulty["historian"]
+    server.fault(Fault("status line trickled", trickle_raw(raw_answer(HISTORY), 0.3)))
+    historian.answer(HISTORY)
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = AT_EXIT % {"path": [os.path.join(here, "site"), here], "healthy": historian.host, "slow": server.host}
+    try:
+        child = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True, timeout=60)
+    finally:
+        server.reset()
+    assert child.returncode == 0, child.stderr
+    profiled_after_exit = sys.version_info < (3, 12)
+    assert child.stdout.split() == ["True", str(not profiled_after_exit)], child.stderr
 
 
 def test_a_sockets_longer_wait_is_cut_to_the_time_left(faulty, site):

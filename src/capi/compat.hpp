@@ -85,14 +85,85 @@ inline Profiler current_tracer() {
     return Profiler{state->c_tracefunc, state->c_traceobj};
 }
 
+// The flag that tells the interpreter loop to look for hooks at all: in the
+// thread state up to 3.9, in the running C frame's state from 3.10 on (3.11
+// stores it as 0 or 255, to be or'ed into the opcode).
+#if PY_VERSION_HEX < 0x030C0000
+inline void set_use_tracing(PyThreadState* state, bool on) {
+#if PY_VERSION_HEX >= 0x030B0000
+    state->cframe->use_tracing = on ? 255 : 0;
+#elif PY_VERSION_HEX >= 0x030A0000
+    state->cframe->use_tracing = on ? 1 : 0;
+#else
+    state->use_tracing = on ? 1 : 0;
+#endif
+}
+
+inline bool use_tracing(PyThreadState* state) {
+#if PY_VERSION_HEX >= 0x030A0000
+    return state->cframe->use_tracing != 0;
+#else
+    return state->use_tracing != 0;
+#endif
+}
+#endif
+
+// The profile function of a thread, which need not be the running one, set
+// while the running thread holds the GIL and that one waits for it or for a
+// socket: up to 3.11 what PyEval_SetProfile does for its own thread,
+// without the audit event, which the bound thread raised itself
+// (ask_to_profile). From 3.12 on profiling goes through sys.monitoring, and
+// only the running thread's own is set here, by PyEval_SetProfile.
+constexpr bool can_profile_another_thread = PY_VERSION_HEX < 0x030C0000;
+
+inline Profiler profiler_of(PyThreadState* state) { return Profiler{state->c_profilefunc, state->c_profileobj}; }
+
+inline void set_profiler_of(PyThreadState* state, Profiler profiler) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)state;  // the running thread's
+    PyEval_SetProfile(profiler.function, profiler.object);
+#else
+    PyObject* old = state->c_profileobj;
+    Py_XINCREF(profiler.object);
+    state->c_profileobj = profiler.object;
+    state->c_profilefunc = profiler.function;
+#if PY_VERSION_HEX >= 0x030B0000
+    set_use_tracing(state, state->tracing == 0 && (state->c_tracefunc || state->c_profilefunc));
+#else
+    set_use_tracing(state, state->c_tracefunc || state->c_profilefunc);
+#endif
+    // Last: freeing the old object may run code, and with it other threads.
+    Py_XDECREF(old);
+#endif
+}
+
+// The audit event of setting a profile function, raised by the thread to be
+// profiled before set_profiler_of: 0 when the host's audit hooks allow it,
+// -1 with the refusal raised. Before 3.8 there are no audit hooks; from 3.12
+// on PyEval_SetProfile raises it itself.
+inline int ask_to_profile() {
+#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030C0000
+    return PySys_Audit("sys.setprofile", nullptr);
+#else
+    return 0;
+#endif
+}
+
+// A thread not started by CPython may take the GIL only once it exists;
+// 3.6 makes it at the first thread the host starts, later versions at start.
+inline void make_gil() {
+#if PY_VERSION_HEX < 0x03070000
+    PyEval_InitThreads();
+#endif
+}
+
 // While the running thread is inside a trace or profile callback (a
 // debugger's prompt, a host's profile function), CPython calls no hook of
 // that thread, neither profile nor trace functions nor, from 3.12 on,
 // sys.monitoring callbacks. Leaving that state for a while and entering it
 // again, as the interpreter itself does around a callback: the depth is
 // counted in `tracing`, and before 3.11 a second flag tells the loop to look
-// for hooks at all (3.11 keeps it in the frame's C state, behind these
-// calls).
+// for hooks at all (set_use_tracing; 3.11 sets it behind these calls).
 struct TracingState {
     int depth = 0;
     int use_tracing = 0;
@@ -107,9 +178,9 @@ inline TracingState leave_tracing() {
 #if PY_VERSION_HEX >= 0x030B0000
     for (int i = 0; i < left.depth; ++i) PyThreadState_LeaveTracing(state);
 #else
-    left.use_tracing = state->use_tracing;
+    left.use_tracing = use_tracing(state);
     state->tracing = 0;
-    state->use_tracing = state->c_tracefunc != nullptr || state->c_profilefunc != nullptr;
+    set_use_tracing(state, state->c_tracefunc != nullptr || state->c_profilefunc != nullptr);
 #endif
     return left;
 }
@@ -120,7 +191,7 @@ inline void enter_tracing(const TracingState& left) {
     for (int i = 0; i < left.depth; ++i) PyThreadState_EnterTracing(state);
 #else
     state->tracing = left.depth;
-    state->use_tracing = left.use_tracing;
+    set_use_tracing(state, left.use_tracing != 0);
 #endif
 }
 

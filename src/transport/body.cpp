@@ -6,7 +6,6 @@
 #include "transport/http_names.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -16,17 +15,6 @@
 namespace quav {
 
 namespace {
-
-std::optional<double> seconds(PyObject* limit) {
-    if (!PyNumber_Check(limit) || PyBool_Check(limit)) return std::nullopt;
-    const double s = PyFloat_AsDouble(limit);
-    if (s == -1.0 && PyErr_Occurred()) {
-        // Not a limit the socket layer could take; the HTTP library says so.
-        drop_failure();
-        return std::nullopt;
-    }
-    return s;
-}
 
 // Errors of the connection pool become the HTTP library's own, the way it
 // translates them when it reads a body itself.
@@ -79,27 +67,6 @@ bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clo
 }
 
 }  // namespace
-
-std::optional<Clock::time_point> answer_deadline(PyObject* timeout, Clock::time_point start) {
-    std::optional<double> connect, read;
-    if (PyTuple_Check(timeout) && PyTuple_GET_SIZE(timeout) == 2) {
-        connect = seconds(PyTuple_GET_ITEM(timeout, 0));
-        read = seconds(PyTuple_GET_ITEM(timeout, 1));
-    } else {
-        connect = read = seconds(timeout);
-    }
-    if (!connect || !read) return std::nullopt;
-    // The HTTP library refuses limits that are not positive and the socket
-    // layer any it cannot hold (NaN, infinity, centuries), each with its own
-    // error; every limit they take gives a deadline, the latest the clock
-    // can hold when the sum goes beyond it.
-    const double total = *connect + *read;
-    if (std::isnan(total)) return std::nullopt;
-    if (total <= 0) return start;
-    const double room = std::chrono::duration<double>(Clock::time_point::max() - start).count();
-    if (!(total < room - 1.0)) return Clock::time_point::max();
-    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total));
-}
 
 bool body_read(PyObject* response) {
     Ref consumed = check(PyObject_GetAttr(response, H().content_consumed));

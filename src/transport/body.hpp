@@ -5,18 +5,11 @@
 #pragma once
 
 #include "capi/ref.hpp"
+#include "transport/exchange_bound.hpp"
 
-#include <chrono>
 #include <optional>
 
 namespace quav {
-
-using Clock = std::chrono::steady_clock;
-
-// When the whole answer must have arrived: the connect and read limits of
-// `timeout` (seconds, or a connect/read pair) added to `start`; none when
-// either limit is None or not a number.
-std::optional<Clock::time_point> answer_deadline(PyObject* timeout, Clock::time_point start);
 
 // The answer's body has been read already (its _content_consumed is set).
 bool body_read(PyObject* response);

@@ -5,6 +5,8 @@
 #include "state/constants.hpp"
 #include "transport/http_names.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -40,6 +42,25 @@ struct HookState {
     compat::Profiler host;
     Ref host_object, socket_type, tls_type, timeout_error;
 };
+
+std::optional<double> seconds(PyObject* limit) {
+    if (!PyNumber_Check(limit) || PyBool_Check(limit)) return std::nullopt;
+    const double s = PyFloat_AsDouble(limit);
+    if (s == -1.0 && PyErr_Occurred()) {
+        // Not a limit the socket layer could take; the HTTP library says so.
+        drop_failure();
+        return std::nullopt;
+    }
+    return s;
+}
+
+// `start` plus `span` seconds, or the latest the clock can hold.
+Clock::time_point after(Clock::time_point start, double span) {
+    if (span <= 0) return start;
+    const double room = std::chrono::duration<double>(Clock::time_point::max() - start).count();
+    if (!(span < room - 1.0)) return Clock::time_point::max();
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(span));
+}
 
 void free_state(PyObject* capsule) {
     delete static_cast<HookState*>(PyCapsule_GetPointer(capsule, capsule_name));
@@ -100,8 +121,11 @@ int hook(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
         // A host's profile function may replace or remove itself
         // (sys.setprofile), and so this hook: its choice is what is handed
         // back at the end, and the hook goes on meanwhile.
+        // Another exchange's hook set on top (an exchange made from a
+        // callback of this one) is left alone: taking it for the host's
+        // would make the two call each other.
         const compat::Profiler now = compat::current_profiler();
-        if (state->active && (now.function != hook || now.object != object)) {
+        if (state->active && now.function != hook) {
             state->host = now;
             state->host_object = Ref::borrow(now.object);
             PyEval_SetProfile(hook, object);
@@ -111,6 +135,28 @@ int hook(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
     if (!state->active || what != PyTrace_C_CALL || !PyCFunction_Check(arg)) return 0;
     auto* function = reinterpret_cast<PyCFunctionObject*>(arg);
     return before_call(*state, function->m_self, function->m_ml->ml_name);
+}
+
+// The host's profiler back from the hook of a bound that ends, if the hook
+// is set: as the thread's profile function, or, when the hook of an
+// exchange made from a callback of this one was set on top of it since (its
+// watchdog came first), as that one's host.
+void hand_back(PyObject* object, const HookState& state) {
+    compat::Profiler now = compat::current_profiler();
+    if (now.function == hook && now.object == object) {
+        PyEval_SetProfile(state.host.function, state.host_object.get());
+        return;
+    }
+    while (now.function == hook) {
+        HookState* above = state_of(now.object);
+        if (!above) return;
+        if (above->host.function == hook && above->host.object == object) {
+            above->host = state.host;
+            above->host_object = state.host_object;
+            return;
+        }
+        now = above->host;
+    }
 }
 
 // --- from 3.12 on: a monitoring tool on chosen code -------------------------
@@ -265,8 +311,30 @@ void report_refusal() { report_unraisable(); }
 
 }  // namespace
 
-ExchangeBound::ExchangeBound(std::optional<Clock::time_point> deadline) : deadline_(deadline) {
-    if (!deadline_) return;
+std::optional<ExchangeLimits> exchange_limits(PyObject* timeout, Clock::time_point start) {
+    std::optional<double> connect, read;
+    if (PyTuple_Check(timeout) && PyTuple_GET_SIZE(timeout) == 2) {
+        connect = seconds(PyTuple_GET_ITEM(timeout, 0));
+        read = seconds(PyTuple_GET_ITEM(timeout, 1));
+    } else {
+        connect = read = seconds(timeout);
+    }
+    if (!connect || !read) return std::nullopt;
+    // The HTTP library refuses limits that are not positive and the socket
+    // layer any it cannot hold (NaN, infinity, centuries), each with its own
+    // error; every limit they take gives a deadline, the latest the clock
+    // can hold when the sum goes beyond it.
+    const double total = *connect + *read;
+    if (std::isnan(total)) return std::nullopt;
+    // A wait begins with the longer limit at most: one that begins before
+    // half the shorter has passed ends a good while before the deadline.
+    const double shorter = std::min(*connect, *read);
+    return ExchangeLimits{after(start, total), after(start, shorter / 2)};
+}
+
+ExchangeBound::ExchangeBound(std::optional<ExchangeLimits> limits) {
+    if (!limits) return;
+    deadline_ = limits->deadline;
     auto state = std::make_unique<HookState>();
     state->deadline = *deadline_;
     state->socket_type = module_attr("_socket", H().socket);
@@ -279,10 +347,11 @@ ExchangeBound::ExchangeBound(std::optional<Clock::time_point> deadline) : deadli
     HookState* raw = state.get();
     self_ = check(PyCapsule_New(raw, capsule_name, free_state));
     state.release();
-    install();
+    thread_ = PyThreadState_Get();
+    install(limits->cut_from);
 }
 
-void ExchangeBound::install() {
+void ExchangeBound::install(Clock::time_point cut_from) {
     HookState* state = state_of(self_.get());
     Monitoring* tool = monitoring_tool();
     if (compat::tracing_depth() > 0) {
@@ -299,13 +368,28 @@ void ExchangeBound::install() {
         route_ = Route::monitoring;
         return;
     }
-    if (!set_aside_) {
-        state->host = compat::current_profiler();
-        state->host_object = Ref::borrow(state->host.object);
-    }
-    PyEval_SetProfile(hook, self_.get());
     route_ = Route::profile;
+    if (compat::ask_to_profile() < 0) {
+        report_refusal();
+        return;
+    }
+    // Late when it can be; at once when the limits leave no time before a
+    // wait may outlast them, or no watchdog can be had.
+    if (compat::can_profile_another_thread && Clock::now() < cut_from && watchdog_.start(cut_from, arm, this))
+        return;
+    arm(this);
     report_refusal();
+}
+
+// Sets the hook on the bound thread, in front of the profiler it has now.
+// With the GIL held, on the bound thread or on the watchdog's.
+void ExchangeBound::arm(void* bound) {
+    auto* self = static_cast<ExchangeBound*>(bound);
+    HookState* state = state_of(self->self_.get());
+    const compat::Profiler host = compat::profiler_of(self->thread_);
+    state->host = host;
+    state->host_object = Ref::borrow(host.object);
+    compat::set_profiler_of(self->thread_, compat::Profiler{hook, self->self_.get()});
 }
 
 // Inside a trace or profile callback nothing of the host's runs, and
@@ -338,11 +422,11 @@ void ExchangeBound::uninstall() {
     if (route == Route::monitoring) {
         thread_bound = static_cast<const HookState*>(outer_);
     } else if (state) {
+        // The watchdog sets nothing from here on; the hook is set when it
+        // did, or when it was set at once.
+        watchdog_.cancel();
         state->active = false;
-        // The host's profiler as it last chose, unless something other than
-        // this hook is profiling by now.
-        if (compat::current_profiler().object == self_.get())
-            PyEval_SetProfile(state->host.function, state->host_object.get());
+        hand_back(self_.get(), *state);
     }
     put_back();
 }

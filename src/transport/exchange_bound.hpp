@@ -13,7 +13,15 @@
 //
 // Up to 3.11 the calling thread's profile hook carries this; the host's own
 // profiler, if any, is called first and handed back after (the one it set
-// meanwhile, if it replaced or removed itself). From 3.12 on a profile
+// meanwhile, if it replaced or removed itself). A profile function sends
+// all of the thread's code down the interpreter's slow path (3.11 gives up
+// its specialised instructions for it), which makes the HTTP library's own
+// work take half as long again, on every exchange, and almost every
+// exchange is over in milliseconds. Yet each wait has a limit of its own,
+// the connect or the read limit, so one that begins before half the shorter
+// limit has passed ends, on its own limit, before both limits together
+// have: the hook is needed only from then on. A watchdog sets it then, on
+// the bound thread, if the exchange still runs. From 3.12 on a profile
 // function would make the interpreter watch every thread's code, so a
 // sys.monitoring tool watches the calls made by the code of the modules
 // that talk to sockets (socket, ssl, http.client, urllib3, requests) and
@@ -26,6 +34,7 @@
 
 #include "capi/compat.hpp"
 #include "capi/ref.hpp"
+#include "capi/watchdog.hpp"
 
 #include <chrono>
 #include <optional>
@@ -34,10 +43,20 @@ namespace quav {
 
 using Clock = std::chrono::steady_clock;
 
+struct ExchangeLimits {
+    Clock::time_point deadline;  // when the whole answer must have arrived
+    Clock::time_point cut_from;  // from when on a wait may outlast it
+};
+
+// The limits of an exchange started at `start` with the site's `timeout`
+// (seconds, or a connect/read pair): none when either limit is None or not
+// a number.
+std::optional<ExchangeLimits> exchange_limits(PyObject* timeout, Clock::time_point start);
+
 class ExchangeBound {
 public:
-    // No deadline: nothing is bounded, nothing installed.
-    explicit ExchangeBound(std::optional<Clock::time_point> deadline);
+    // No limits: nothing is bounded, nothing installed.
+    explicit ExchangeBound(std::optional<ExchangeLimits> limits);
     ~ExchangeBound();
     ExchangeBound(const ExchangeBound&) = delete;
     ExchangeBound& operator=(const ExchangeBound&) = delete;
@@ -47,10 +66,11 @@ public:
     void end();
 
 private:
-    void install();
+    void install(Clock::time_point cut_from);
     void uninstall();
     void set_aside();
     void put_back();
+    static void arm(void* bound);
 
     std::optional<Clock::time_point> deadline_;
     enum class Route { none, profile, monitoring } route_ = Route::none;
@@ -61,6 +81,8 @@ private:
     compat::Profiler host_trace_, host_profile_;
     Ref host_trace_object_, host_profile_object_;
     Ref self_;  // what the hook needs, owned by the hook's object
+    PyThreadState* thread_ = nullptr;  // the bound thread
+    Watchdog watchdog_;                // sets the hook late (up to 3.11)
 };
 
 }  // namespace quav

@@ -85,10 +85,12 @@ std::optional<Py_ssize_t> answer_size_bound(PyObject* module) {
 Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* timeout) {
     Ref get = lookup_attr(module, K().requests, K().get);
     const auto most = answer_size_bound(module);
-    const auto deadline = answer_deadline(timeout, Clock::now());
+    const auto limits = exchange_limits(timeout, Clock::now());
+    std::optional<Clock::time_point> deadline;
+    if (limits) deadline = limits->deadline;
     // From the connection to the last byte of the body: the status line,
     // headers, interim answers, redirects and their bodies included.
-    ExchangeBound bound(deadline);
+    ExchangeBound bound(limits);
     Ref response = call(get.get(), {url}, kwargs);
     // Whatever else a rebound `requests` hands back reads its own body, and
     // so does an answer whose body someone already read.
