@@ -222,6 +222,9 @@ FAULTS = [
     Fault("watchdog-past-exit", "src/capi/watchdog.cpp",
           "        all.ending = true;\n", "",
           "watchdogs go on taking the GIL while the interpreter ends (before 3.12)", EXCHANGE),
+    Fault("thread-ended-unheld", "src/capi/call.cpp",
+          "    if (returned_) return;\n", "    return;\n",
+          "a daemon thread ended while the interpreter ends unwinds through the module: abort or crash", EXCHANGE),
     # -- the site's settings
     Fault("no-byte-bound-refused", "src/transport/http.cpp",
           "if (most < 0) most_out_of_range(value);", "if (most <= 0) most_out_of_range(value);",

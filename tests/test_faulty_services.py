@@ -505,15 +505,19 @@ def test_a_body_cut_off_keeps_the_whole_chain(faulty, site, limits):
 
 class Profiler:
     """A host's profile function that counts what it sees; `leave` makes it
-    remove itself at the first event of the HTTP library's code."""
+    remove itself at the first event of the HTTP library's or the socket
+    layer's code once that many seconds have passed: late enough that the
+    bound's own hook is set by then, before 3.12."""
 
-    def __init__(self, leave=False):
+    def __init__(self, leave=None):
         self.events, self.leave = 0, leave
+        self.started = time.monotonic()
 
     def __call__(self, frame, event, arg):
         self.events += 1
-        if self.leave and frame.f_globals.get("__name__", "").startswith("urllib3"):
-            sys.setprofile(None)
+        if self.leave is not None and time.monotonic() - self.started > self.leave:
+            if frame.f_globals.get("__name__", "").startswith(("urllib3", "http", "socket")):
+                sys.setprofile(None)
 
 
 def plainly(call):
@@ -533,7 +537,7 @@ def under_a_profiler(call):
 
 
 def under_a_profiler_that_leaves(call):
-    host = Profiler(leave=True)
+    host = Profiler(leave=CONNECT)  # the hook is set from half the read limit on
     sys.setprofile(host)
     try:
         outcome = call()
@@ -663,13 +667,24 @@ atexit._run_exitfuncs()
 # GIL while the interpreter ends.
 QUAV_fit.config = config
 QUAV_fit.get_history_value("TAG1", "S,E", 60000)
-print(seen[0] is None, seen[-1] is None)
+print(seen[0] is None, seen[-1] is None, flush=True)
+
+
+class Slow:
+    def __del__(self):
+        time.sleep(0.5)  # the GIL let go while the interpreter ends: the daemon's bytes come meanwhile
+
+
+kept_until_the_end = Slow()
 """
 
 
-def test_the_interpreters_end_leaves_no_watchdog_behind(faulty, historian):
+def test_the_interpreters_end_with_an_exchange_under_way(faulty, historian):
+    # The daemon thread comes back for the GIL while the interpreter ends,
+    # where CPython ends it on the spot; the process must end cleanly all
+    # the same, and no watchdog may take the GIL from the exit functions on.
     server = faulty["historian"]
-    server.fault(Fault("status line trickled", trickle_raw(raw_answer(HISTORY), 0.3)))
+    server.fault(Fault("status line trickled", trickle_raw(raw_answer(HISTORY), 0.1)))
     historian.answer(HISTORY)
     here = os.path.dirname(os.path.abspath(__file__))
     code = AT_EXIT % {"path": [os.path.join(here, "site"), here], "healthy": historian.host, "slow": server.host}

@@ -1,6 +1,14 @@
 #include "capi/call.hpp"
 
+#include <unistd.h>
+
 namespace quav {
+
+HeldIfEnded::~HeldIfEnded() {
+    if (returned_) return;
+    // Only the thread's end unwinds through a call into the host's code.
+    for (;;) pause();
+}
 
 Ref tuple_of(std::initializer_list<PyObject*> items) {
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -16,7 +24,7 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, KeywordList 
         kw = check(PyDict_New());
         for (const auto& [key, value] : kwargs) check_int(PyDict_SetItem(kw.get(), key, value));
     }
-    return check(PyObject_Call(callable, a.get(), kw.get()));
+    return call_object(callable, a.get(), kw.get());
 }
 
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {

@@ -38,7 +38,7 @@ void emit(long level, const char* format, std::initializer_list<PyObject*> args)
     Py_ssize_t i = 2;
     for (PyObject* a : args) PyTuple_SET_ITEM(all.get(), i++, Ref::borrow(a).release());
     Ref log = check(PyObject_GetAttrString(logger.get(), "log"));
-    check(PyObject_Call(log.get(), all.get(), nullptr));
+    call_object(log.get(), all.get(), nullptr);
 }
 
 // Whether this thread is inside one of the module's records; one flag per

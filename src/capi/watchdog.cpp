@@ -8,7 +8,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 namespace quav {
@@ -39,71 +38,46 @@ void make_monotonic(pthread_cond_t& condition) {
 
 }  // namespace
 
-// One watch, shared by its owner and its thread.
+// One watch, shared by its owner and the registry. Its flags are read and
+// written with the GIL held only.
 struct Watch {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t wake;
-    bool over = false;   // cancelled or fired: the thread has nothing left to do
-    bool fired = false;
     Watchdog::Clock::time_point when;
     Watchdog::Fire fire = nullptr;
     void* argument = nullptr;
     PyInterpreterState* interpreter = nullptr;
-
-    Watch() { make_monotonic(wake); }
-    ~Watch() {
-        pthread_cond_destroy(&wake);
-        pthread_mutex_destroy(&lock);
-    }
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-
-    // Until the watch's time, or until it is over; true when the time came
-    // first.
-    bool sleep() {
-        const auto left = when - Watchdog::Clock::now();
-        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        if (nanoseconds > 0) {
-            // A far time (limits of centuries) sleeps as long as time_t holds.
-            const long long most = (1LL << 32) * 1000000000LL;
-            const long long wait = nanoseconds < most ? nanoseconds : most;
-            const long long total = until.tv_nsec + wait % 1000000000LL;
-            until.tv_sec += static_cast<time_t>(wait / 1000000000LL + total / 1000000000LL);
-            until.tv_nsec = static_cast<long>(total % 1000000000LL);
-        }
-        Held held(lock);
-        while (!over) {
-            if (pthread_cond_timedwait(&wake, &lock, &until) == ETIMEDOUT) return !over;
-        }
-        return false;
-    }
+    bool over = false;  // cancelled or fired
+    bool fired = false;
 
     // With the GIL held.
     void fire_now() {
-        {
-            Held held(lock);
-            if (over) return;
-            over = fired = true;
-        }
+        if (over) return;
+        over = fired = true;
         fire(argument);
     }
 };
 
 namespace {
 
-// The watches still waiting, and the state of the interpreter's end.
-// Process-lifetime state in the module's one shape (see the README's Layout).
+// The watches still waiting, the one thread that waits for all of them and
+// the state of the interpreter's end. Process-lifetime state in the
+// module's one shape (see the README's Layout).
 struct Watches {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t idle;  // no thread between its time and its call
+    pthread_cond_t changed;  // a watch came that is due before those there were
+    pthread_cond_t idle;     // the thread is not calling watches
     std::vector<std::shared_ptr<Watch>> waiting;
-    int firing = 0;
+    // When the thread wakes next on its own: a watch due later needs no
+    // signal (exchange after exchange, each later than the last).
+    Watchdog::Clock::time_point wakes_at = Watchdog::Clock::time_point::max();
+    bool thread_running = false;
+    bool firing = false;
     bool ending = false;      // the host's exit functions ran
     bool registered = false;  // with the GIL held: the exit function and fork handlers
 
-    Watches() { make_monotonic(idle); }
+    Watches() {
+        make_monotonic(changed);
+        make_monotonic(idle);
+    }
 };
 
 Watches& watches() {
@@ -111,27 +85,113 @@ Watches& watches() {
     return *made;
 }
 
-void forget(const std::shared_ptr<Watch>& watch) {
-    Watches& all = watches();
-    Held held(all.lock);
+void forget(Watches& all, const std::shared_ptr<Watch>& watch) {
     all.waiting.erase(std::remove(all.waiting.begin(), all.waiting.end(), watch), all.waiting.end());
 }
 
-// Fork: no thread of the registry may hold its lock at the fork, and the
-// child keeps none of the parent's watches (their threads stay behind).
+timespec monotonic_at(Watchdog::Clock::time_point when) {
+    const auto left = when - Watchdog::Clock::now();
+    const long long nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    if (nanoseconds > 0) {
+        // A far time (limits of centuries) is held at a century and a half.
+        const long long most = (1LL << 32) * 1000000000LL;
+        const long long wait = nanoseconds < most ? nanoseconds : most;
+        const long long total = at.tv_nsec + wait % 1000000000LL;
+        at.tv_sec += static_cast<time_t>(wait / 1000000000LL + total / 1000000000LL);
+        at.tv_nsec = static_cast<long>(total % 1000000000LL);
+    }
+    return at;
+}
+
+// Calls a watch that is due, on this thread, with the GIL taken for it.
+void fire_on_this_thread(Watch& watch) {
+    PyThreadState* own = PyThreadState_New(watch.interpreter);
+    if (!own) return;  // no memory for a thread state: the exchange runs as the library alone runs it
+    PyEval_RestoreThread(own);
+    watch.fire_now();
+    PyThreadState_Clear(own);
+    PyThreadState_DeleteCurrent();
+}
+
+// The watchdog: sleeps until the earliest watch is due (or a new one comes
+// before it), then calls those due, the registry's lock let go meanwhile,
+// since their owners take it with the GIL held.
+void* watch_all(void*) {
+    Watches& all = watches();
+    Held held(all.lock);
+    for (;;) {
+        const auto now = Watchdog::Clock::now();
+        auto next = Watchdog::Clock::time_point::max();
+        std::vector<std::shared_ptr<Watch>> due;
+        for (const auto& watch : all.waiting) {
+            if (watch->when <= now)
+                due.push_back(watch);
+            else
+                next = std::min(next, watch->when);
+        }
+        if (!due.empty() && !all.ending) {
+            for (const auto& watch : due) forget(all, watch);
+            all.firing = true;
+            pthread_mutex_unlock(&all.lock);
+            for (const auto& watch : due) fire_on_this_thread(*watch);
+            due.clear();
+            pthread_mutex_lock(&all.lock);
+            all.firing = false;
+            pthread_cond_broadcast(&all.idle);
+            continue;
+        }
+        if (all.ending) next = Watchdog::Clock::time_point::max();
+        all.wakes_at = next;
+        if (next == Watchdog::Clock::time_point::max()) {
+            pthread_cond_wait(&all.changed, &all.lock);
+        } else {
+            const timespec at = monotonic_at(next);
+            pthread_cond_timedwait(&all.changed, &all.lock, &at);
+        }
+    }
+    return nullptr;
+}
+
+// A detached thread with every signal blocked (they stay the host's
+// threads') and a small stack: it runs no Python code. With the lock held.
+bool start_thread(Watches& all) {
+    if (all.thread_running) return true;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    sigset_t all_signals, kept;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_SETMASK, &all_signals, &kept);
+    pthread_t thread;
+    const int failed = pthread_create(&thread, &attributes, watch_all, nullptr);
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    pthread_attr_destroy(&attributes);
+    all.thread_running = failed == 0;
+    return all.thread_running;
+}
+
+// Fork: no thread may hold the registry's lock at the fork, and the child
+// keeps none of the parent's watches, nor its watchdog (threads stay behind).
 void before_fork() { pthread_mutex_lock(&watches().lock); }
 void after_fork_in_parent() { pthread_mutex_unlock(&watches().lock); }
 void after_fork_in_child() {
     Watches& all = watches();
     pthread_mutex_unlock(&all.lock);
-    make_monotonic(all.idle);  // a waiter of the parent's is not here
+    // Waiters of the parent's are not here.
+    make_monotonic(all.changed);
+    make_monotonic(all.idle);
     all.waiting.clear();
-    all.firing = 0;
+    all.wakes_at = Watchdog::Clock::time_point::max();
+    all.thread_running = false;
+    all.firing = false;
 }
 
 // The host's exit functions: a thread taking the GIL from here on may be
-// ended by the interpreter's end, so none will; the watches still waiting
-// are called now.
+// ended by the interpreter's end, so the watchdog will not; the watches
+// still waiting are called now.
 PyObject* at_exit(PyObject*, PyObject*) {
     Watches& all = watches();
     std::vector<std::shared_ptr<Watch>> left;
@@ -139,19 +199,15 @@ PyObject* at_exit(PyObject*, PyObject*) {
     {
         Held held(all.lock);
         all.ending = true;
-        while (all.firing > 0) pthread_cond_wait(&all.idle, &all.lock);
+        while (all.firing) pthread_cond_wait(&all.idle, &all.lock);
         left.swap(all.waiting);
     }
     Py_END_ALLOW_THREADS
-    for (const auto& watch : left) {
-        watch->fire_now();
-        Held held(watch->lock);
-        pthread_cond_signal(&watch->wake);
-    }
+    for (const auto& watch : left) watch->fire_now();
     Py_RETURN_NONE;
 }
 
-PyMethodDef at_exit_definition = {"QUAV_fit_watchdogs_at_exit", at_exit, METH_NOARGS, nullptr};
+PyMethodDef at_exit_definition = {"QUAV_fit_watchdog_at_exit", at_exit, METH_NOARGS, nullptr};
 
 // Once per process, with the GIL held.
 void register_handlers() {
@@ -161,52 +217,8 @@ void register_handlers() {
     Ref function = check(PyCFunction_New(&at_exit_definition, nullptr));
     check(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
     if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0)
-        raise_message(PyExc_MemoryError, "no room for the watchdogs' fork handlers");
+        raise_message(PyExc_MemoryError, "no room for the watchdog's fork handlers");
     all.registered = true;
-}
-
-void* watch_thread(void* argument) {
-    std::unique_ptr<std::shared_ptr<Watch>> owned(static_cast<std::shared_ptr<Watch>*>(argument));
-    const std::shared_ptr<Watch>& watch = *owned;
-    if (!watch->sleep()) return nullptr;
-    Watches& all = watches();
-    {
-        Held held(all.lock);
-        if (all.ending) return nullptr;  // the exit function calls it
-        ++all.firing;
-    }
-    if (PyThreadState* own = PyThreadState_New(watch->interpreter)) {
-        PyEval_RestoreThread(own);
-        watch->fire_now();
-        PyThreadState_Clear(own);
-        PyThreadState_DeleteCurrent();
-    }
-    {
-        Held held(all.lock);
-        --all.firing;
-        all.waiting.erase(std::remove(all.waiting.begin(), all.waiting.end(), watch), all.waiting.end());
-        pthread_cond_broadcast(&all.idle);
-    }
-    return nullptr;
-}
-
-// A detached thread with every signal blocked and a small stack: it runs
-// no Python code.
-bool start_thread(std::shared_ptr<Watch> watch) {
-    auto* handed = new std::shared_ptr<Watch>(std::move(watch));
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, 256 * 1024);
-    sigset_t all_signals, kept;
-    sigfillset(&all_signals);
-    pthread_sigmask(SIG_SETMASK, &all_signals, &kept);
-    pthread_t thread;
-    const int failed = pthread_create(&thread, &attributes, watch_thread, handed);
-    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
-    pthread_attr_destroy(&attributes);
-    if (failed) delete handed;
-    return !failed;
 }
 
 }  // namespace
@@ -226,14 +238,12 @@ bool Watchdog::start(Clock::time_point when, Fire fire, void* argument) {
     watch->argument = argument;
     watch->interpreter = PyThreadState_Get()->interp;
     Watches& all = watches();
-    {
-        Held held(all.lock);
-        if (all.ending) return false;
-        all.waiting.push_back(watch);
-    }
-    if (!start_thread(watch)) {
-        forget(watch);
-        return false;
+    Held held(all.lock);
+    if (all.ending || !start_thread(all)) return false;
+    all.waiting.push_back(watch);
+    if (when < all.wakes_at) {
+        all.wakes_at = when;
+        pthread_cond_signal(&all.changed);
     }
     watch_ = std::move(watch);
     return true;
@@ -241,14 +251,14 @@ bool Watchdog::start(Clock::time_point when, Fire fire, void* argument) {
 
 bool Watchdog::cancel() {
     if (!watch_) return false;
-    bool fired;
+    const bool fired = watch_->fired;
+    watch_->over = true;
     {
-        Held held(watch_->lock);
-        fired = watch_->fired;
-        watch_->over = true;
-        pthread_cond_signal(&watch_->wake);
+        // The watchdog wakes for it at its time, finds nothing and sleeps on.
+        Watches& all = watches();
+        Held held(all.lock);
+        forget(all, watch_);
     }
-    forget(watch_);
     watch_.reset();
     return fired;
 }

@@ -57,7 +57,7 @@ bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clo
 // reported makes way for the library's ReadTimeout, an interrupt excepted.
 [[noreturn]] void too_slow(PyObject* response) {
     if (PyErr_Occurred()) drop_failure();
-    Ref::steal(PyObject_CallMethodObjArgs(response, H().close, nullptr));
+    Ref::steal(into_host([&] { return PyObject_CallMethodObjArgs(response, H().close, nullptr); }));
     // A failed close changes nothing: the answer is given up either way. An
     // interrupt meanwhile goes first.
     drop_failure();
@@ -133,14 +133,16 @@ public:
         Ref enter = check(PyObject_GetAttr(catcher.get(), H().dunder_enter));
         Ref exit = check(PyObject_GetAttr(catcher.get(), H().dunder_exit));
         call(enter.get(), {});
-        PyObject* seen = PyObject_CallObject(peek_.get(), nullptr);
+        PyObject* seen = into_host([&] { return PyObject_CallObject(peek_.get(), nullptr); });
         if (!seen) {
             // The catcher raises the pool's error in place of the socket's.
             FetchedError error;
             PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
             Ref trace = Ref::steal(PyException_GetTraceback(error.get()));
-            Ref suppressed = Ref::steal(PyObject_CallFunctionObjArgs(
-                exit.get(), type, error.get(), trace ? trace.get() : Py_None, nullptr));
+            Ref suppressed = Ref::steal(into_host([&] {
+                return PyObject_CallFunctionObjArgs(exit.get(), type, error.get(), trace ? trace.get() : Py_None,
+                                                    nullptr);
+            }));
             if (suppressed) error.restore();
             if (expired(deadline)) too_slow(response);
             translated();
@@ -198,7 +200,7 @@ public:
         for (;;) {
             Ref amount = check(PyLong_FromSsize_t(old_pool_ ? old_pool_->next(response, deadline) : piece_));
             Ref args = tuple_of({amount.get()});
-            PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());
+            PyObject* got = into_host([&] { return PyObject_Call(read_.get(), args.get(), decode_.get()); });
             // Every wait for the socket ends with the time left
             // (transport/exchange_bound.hpp), so a wait cut short there is
             // the answer arriving too slowly, however the pool reports it.
@@ -246,7 +248,7 @@ bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, st
         if (size == 0) break;
         total += size;
         if (most && total > *most) {
-            Ref closed = check(PyObject_CallMethodObjArgs(response, H().close, nullptr));
+            Ref closed = check(into_host([&] { return PyObject_CallMethodObjArgs(response, H().close, nullptr); }));
             return false;
         }
         check_int(PyList_Append(pieces.get(), piece.get()));
