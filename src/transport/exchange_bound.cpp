@@ -120,10 +120,10 @@ int hook(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
         if (state->host.function(state->host.object, frame, what, arg) < 0) return -1;
         // A host's profile function may replace or remove itself
         // (sys.setprofile), and so this hook: its choice is what is handed
-        // back at the end, and the hook goes on meanwhile.
-        // Another exchange's hook set on top (an exchange made from a
-        // callback of this one) is left alone: taking it for the host's
-        // would make the two call each other.
+        // back at the end, and the hook goes on meanwhile. Another
+        // exchange's hook set on top (an exchange made from a callback of
+        // this one) is no host's choice: taking it for one would make the
+        // two hooks call each other.
         const compat::Profiler now = compat::current_profiler();
         if (state->active && now.function != hook) {
             state->host = now;
