@@ -2,7 +2,7 @@
 // every call; they live as long as the process, like the module itself.
 #pragma once
 
-#include "capi/ref.hpp"
+#include "capi/load_table.hpp"
 
 namespace quav {
 
@@ -78,9 +78,7 @@ namespace quav {
     X(register_, "register")
 
 struct Constants {
-#define QUAV_FIELD(field, text) PyObject* field;
-    QUAV_TEXTS(QUAV_FIELD)
-#undef QUAV_FIELD
+    QUAV_TEXTS(QUAV_TABLE_FIELD)
     PyObject* zero_int;              // R
     PyObject* zero_float;            // every paraState entry
     PyObject* cleaning_period;       // 300000, the cleaned query's period
