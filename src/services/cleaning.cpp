@@ -112,8 +112,8 @@ CleaningFields read_cleaning_fields(PyObject* info) {
     // The service reads "==" for equality: every "=" is doubled, and the
     // ">==" and "<==" that doubling made of ">=" and "<=" are turned back.
     Ref doubled = call_method(condition.get(), K().replace, {K().host_equality, K().service_equality});
-    Ref greater_mended = call_method(doubled.get(), K().replace, {K().at_least_doubled_head, K().at_least_head});
-    f.condition = call_method(greater_mended.get(), K().replace, {K().at_most_doubled_head, K().at_most_head});
+    Ref at_least_mended = call_method(doubled.get(), K().replace, {K().at_least_doubled_head, K().at_least_head});
+    f.condition = call_method(at_least_mended.get(), K().replace, {K().at_most_doubled_head, K().at_most_head});
     f.times = split(info, K().time, K().period_separator);
     f.points = split(info, K().point, K().point_separator);
     f.dead = split(info, K().dead, K().point_separator);

@@ -67,7 +67,7 @@ namespace quav {
     X(stream, "stream") X(content, "content") X(float64, "float64")        \
     X(int64, "int64")                                                      \
     /* a refusing service's answer */                                         \
-    X(status_code, "status_code") X(strip, "strip")                            \
+    X(status_code, "status_code")                                              \
     X(JSONDecodeError, "JSONDecodeError") X(msg, "msg") X(doc, "doc")          \
     X(pos, "pos") X(args, "args")                                              \
     /* the objects the load keeps */                                          \
