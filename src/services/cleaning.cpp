@@ -36,8 +36,8 @@ Ref concat(PyObject* a, PyObject* b) { return check(PyUnicode_Concat(a, b)); }
 void append_clause(PyObject* pieces, PyObject* name, PyObject* limits) {
     Ref lower = item_at(limits, 0);
     Ref upper = item_at(limits, 1);
-    for (PyObject* piece : {K().clause_name_start, name, K().clause_above, lower.get(), K().clause_and, K().clause_name_start,
-                            name, K().clause_below, upper.get(), K().clause_and})
+    for (PyObject* piece : {K().clause_name_start, name, K().clause_above, lower.get(), K().clause_and,
+                            K().clause_name_start, name, K().clause_below, upper.get(), K().clause_and})
         check_int(PyList_Append(pieces, piece));
 }
 
@@ -183,7 +183,8 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     const Py_ssize_t npoints = check_size(PyObject_Length(f.points.get()));
     ItemsAndConstraint asked = items_and_constraint(module, f, npoints);
     Ref periods = sampling_periods(f);
-    Ref constraint_text = call_method(asked.constraint.get(), K().replace, {K().constraint_line_break, K().line_break_sent_as});
+    Ref constraint_text =
+        call_method(asked.constraint.get(), K().replace, {K().constraint_line_break, K().line_break_sent_as});
 
     // The service reads both lists as the host's own text form of a list of
     // records; repr gives exactly its quoting rules.
