@@ -118,7 +118,7 @@ CleaningFields read_cleaning_fields(PyObject* info) {
     f.points = split(info, K().point, K().point_separator);
     f.dead = split(info, K().dead, K().point_separator);
     f.limit = split(info, K().limit, K().point_separator);
-    f.uplower = split(info, K().uplow, K().limit_pair_separator);
+    f.limit_pairs = split(info, K().uplow, K().limit_pair_separator);
     return f;
 }
 
@@ -143,7 +143,7 @@ ItemsAndConstraint items_and_constraint(PyObject* module, const CleaningFields& 
         Ref item = record(K().ItemName, name.get(), K().ClearDeadZone, clear);
         Ref flag = item_at(f.limit.get(), i);
         if (truthy_equal(flag.get(), K().flag_on)) {
-            Ref pair = item_at(f.uplower.get(), i);
+            Ref pair = item_at(f.limit_pairs.get(), i);
             Ref limits = call_method(pair.get(), K().split, {K().limit_ends_separator});
             Ref ok = call_name(module, K().isnumber, {limits.get()});
             if (truthy_equal(ok.get(), Py_True)) {
