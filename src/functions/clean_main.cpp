@@ -16,9 +16,10 @@ namespace quav {
 
 namespace {
 
-// The document must name its type even though only the record is used:
-// stored requests without it have always been refused.
-Ref model_record(PyObject* module, PyObject* info) {
+// The request's model document, decoded. It must name its type even though
+// only its record is used: stored requests without it have always been
+// refused.
+Ref model_document(PyObject* module, PyObject* info) {
     Ref text = getitem(info, K().model);
     Ref document = call_name_attr(module, K().json, K().loads, {text.get()});
     getitem(document.get(), K().Model_type);
@@ -57,7 +58,7 @@ Ref finish(const Evaluation& done, PyObject* samples, PyObject* per_point, PyObj
 
 Ref cleaned_path(PyObject* module, PyObject* info) {
     CleaningFields fields = read_cleaning_fields(info);
-    Ref document = model_record(module, info);
+    Ref document = model_document(module, info);
     Ref per_point = cleaned_samples(module, fields);
     Ref samples = transposed(module, per_point.get());
     Evaluation done = evaluate(module, document.get(), samples.get());
@@ -104,7 +105,7 @@ Ref history_path(PyObject* module, PyObject* info) {
     Ref interval = getitem(info, K().interval);
     Ref history = call_name(module, K().get_history_value, {point.get(), time.get(), interval.get()});
     // Parsed only after the fetch, as the host has always seen it happen.
-    Ref document = model_record(module, info);
+    Ref document = model_document(module, info);
     Evaluation done = evaluate(module, document.get(), history.get());
     return finish(done, history.get(), transposed(module, history.get()).get(), Py_False);
 }

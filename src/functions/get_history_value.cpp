@@ -24,8 +24,8 @@ struct Period {
 // A refusal (an error status and a body that is no JSON) names what was
 // asked and what the historian said.
 Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject* point, const Period& period) {
-    Ref step = call_method(text, K().replace, {K().quoted_list_open, K().list_open});
-    Ref content = call_method(step.get(), K().replace, {K().quoted_list_close, K().list_close});
+    Ref step = call_method(text, K().replace, {K().quoted_array_start, K().array_start});
+    Ref content = call_method(step.get(), K().replace, {K().quoted_array_end, K().array_end});
     Ref loads = lookup_attr(module, K().json, K().loads);
     try {
         return call(loads.get(), {content.get()});
@@ -40,7 +40,7 @@ Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject*
 [[noreturn]] void not_an_array(PyObject* module, PyObject* response, PyObject* text, PyObject* point,
                                const Period& period) {
     // The host's operators look for this line when the historian misbehaves.
-    call_name(module, K().print, {K().aaa});
+    call_name(module, K().print, {K().historian_fault_line});
     if (const long status = error_status(response)) {
         Ref line = first_line(text);
         raise_format(PyExc_ValueError,
@@ -79,8 +79,8 @@ Ref get_history_value_impl(PyObject* module, PyObject* points, PyObject* time, P
     Ref headers = check(PyDict_New());
     check_int(PyDict_SetItem(headers.get(), K().Content_Type, K().json_utf8));
 
-    Ref point_array = check(PySequence_Fast(call_method(points, K().split, {K().comma}).get(), "points must split into a sequence"));
-    Ref time_span = check(PySequence_Fast(call_method(time, K().split, {K().semicolon}).get(), "time must split into a sequence"));
+    Ref point_array = check(PySequence_Fast(call_method(points, K().split, {K().point_separator}).get(), "points must split into a sequence"));
+    Ref periods = check(PySequence_Fast(call_method(time, K().split, {K().period_separator}).get(), "time must split into a sequence"));
 
     HistorySamples samples;
     for (Py_ssize_t p = 0; p < PySequence_Fast_GET_SIZE(point_array.get()); ++p) {
@@ -90,19 +90,19 @@ Ref get_history_value_impl(PyObject* module, PyObject* points, PyObject* time, P
         // row lookups, a rebound print), code that may empty that list.
         Ref point = Ref::borrow(PySequence_Fast_GET_ITEM(point_array.get(), p));
         samples.begin_point();
-        for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(time_span.get()); ++t) {
-            Ref span = Ref::borrow(PySequence_Fast_GET_ITEM(time_span.get(), t));
-            Ref pieces = call_method(span.get(), K().split, {K().comma});
-            Period period{item_at(pieces.get(), 0), item_at(pieces.get(), 1)};
+        for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(periods.get()); ++t) {
+            Ref span = Ref::borrow(PySequence_Fast_GET_ITEM(periods.get(), t));
+            Ref ends = call_method(span.get(), K().split, {K().period_ends_separator});
+            Period period{item_at(ends.get(), 0), item_at(ends.get(), 1)};
 
-            Ref para = check(PyDict_New());
-            check_int(PyDict_SetItem(para.get(), K().ItemName, point.get()));
-            check_int(PyDict_SetItem(para.get(), K().StartingTime, period.start.get()));
-            check_int(PyDict_SetItem(para.get(), K().TerminalTime, period.end.get()));
-            check_int(PyDict_SetItem(para.get(), K().SamplingPeriod, interval));
+            Ref params = check(PyDict_New());
+            check_int(PyDict_SetItem(params.get(), K().ItemName, point.get()));
+            check_int(PyDict_SetItem(params.get(), K().StartingTime, period.start.get()));
+            check_int(PyDict_SetItem(params.get(), K().TerminalTime, period.end.get()));
+            check_int(PyDict_SetItem(params.get(), K().SamplingPeriod, interval));
 
             Ref response = get_response(module, url.get(),
-                                        {{K().headers, headers.get()}, {K().params, para.get()}, {K().timeout, timeout.get()},
+                                        {{K().headers, headers.get()}, {K().params, params.get()}, {K().timeout, timeout.get()},
                                          {K().stream, Py_True}},
                                         timeout.get());
             if (samples.take_direct(module, response.get())) continue;

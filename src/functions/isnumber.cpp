@@ -9,7 +9,7 @@ Ref isnumber_impl(PyObject* limits) {
     Ref items = check(PyObject_GetIter(limits));
     while (PyObject* next = PyIter_Next(items.get())) {
         Ref item = Ref::steal(next);
-        Ref digits = call_method(item.get(), K().replace, {K().minus, K().empty_text});
+        Ref digits = call_method(item.get(), K().replace, {K().limit_sign, K().empty_text});
         Ref test = call_method(digits.get(), K().isdigit, {});
         if (truthy_equal(test.get(), Py_False)) return Ref::borrow(Py_False);
     }

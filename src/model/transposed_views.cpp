@@ -21,9 +21,9 @@ bool transposed_views(PyObject* a, PyObject* b) {
         return false;
     }
     if (va->ndim != 2 || vb->ndim != 2) return false;
-    const bool plain = (holds(*va, Element::Float64) && holds(*vb, Element::Float64)) ||
-                       (holds(*va, Element::Int64) && holds(*vb, Element::Int64));
-    return plain && std::strcmp(va->format, vb->format) == 0 &&
+    const bool one_element_type = (holds(*va, Element::Float64) && holds(*vb, Element::Float64)) ||
+                                  (holds(*va, Element::Int64) && holds(*vb, Element::Int64));
+    return one_element_type && std::strcmp(va->format, vb->format) == 0 &&
            va->buf == vb->buf && va->shape[0] == vb->shape[1] && va->shape[1] == vb->shape[0] &&
            va->strides[0] == vb->strides[1] && va->strides[1] == vb->strides[0];
 }

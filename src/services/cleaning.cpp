@@ -36,8 +36,8 @@ Ref concat(PyObject* a, PyObject* b) { return check(PyUnicode_Concat(a, b)); }
 void append_clause(PyObject* pieces, PyObject* name, PyObject* limits) {
     Ref lower = item_at(limits, 0);
     Ref upper = item_at(limits, 1);
-    for (PyObject* piece : {K().name_open, name, K().name_close_above, lower.get(), K().clause_and, K().name_open,
-                            name, K().name_close_below, upper.get(), K().clause_and})
+    for (PyObject* piece : {K().clause_name_start, name, K().clause_above, lower.get(), K().clause_and,
+                            K().clause_name_start, name, K().clause_below, upper.get(), K().clause_and})
         check_int(PyList_Append(pieces, piece));
 }
 
@@ -93,8 +93,8 @@ Ref answer_samples(PyObject* module, PyObject* response, const CleaningFields& f
     } catch (const PyErrOccurred&) {
         pass_interrupt();
         raise_refusal(module, response, text.get(), "the cleaning service", [&] {
-            Ref points = check(PyUnicode_Join(K().comma, f.points.get()));
-            Ref times = check(PyUnicode_Join(K().semicolon, f.times.get()));
+            Ref points = check(PyUnicode_Join(K().point_separator, f.points.get()));
+            Ref times = check(PyUnicode_Join(K().period_separator, f.times.get()));
             return check(PyUnicode_FromFormat("for points %U over %U", brief(points.get(), 120, ",", "points").get(),
                                               brief(times.get(), 120, ";", "periods").get()));
         });
@@ -111,14 +111,14 @@ CleaningFields read_cleaning_fields(PyObject* info) {
     Ref condition = getitem(info, K().condition);
     // The service reads "==" for equality: every "=" is doubled, and the
     // ">==" and "<==" that doubling made of ">=" and "<=" are turned back.
-    Ref doubled = call_method(condition.get(), K().replace, {K().condition_equals, K().service_equals});
-    Ref greater_mended = call_method(doubled.get(), K().replace, {K().greater_doubled, K().greater});
-    f.condition = call_method(greater_mended.get(), K().replace, {K().less_doubled, K().less});
-    f.times = split(info, K().time, K().semicolon);
-    f.points = split(info, K().point, K().comma);
-    f.dead = split(info, K().dead, K().comma);
-    f.limit = split(info, K().limit, K().comma);
-    f.uplower = split(info, K().uplow, K().semicolon);
+    Ref doubled = call_method(condition.get(), K().replace, {K().host_equality, K().service_equality});
+    Ref at_least_mended = call_method(doubled.get(), K().replace, {K().at_least_doubled_head, K().at_least_head});
+    f.condition = call_method(at_least_mended.get(), K().replace, {K().at_most_doubled_head, K().at_most_head});
+    f.times = split(info, K().time, K().period_separator);
+    f.points = split(info, K().point, K().point_separator);
+    f.dead = split(info, K().dead, K().point_separator);
+    f.limit = split(info, K().limit, K().point_separator);
+    f.limit_pairs = split(info, K().uplow, K().limit_pair_separator);
     return f;
 }
 
@@ -139,12 +139,12 @@ ItemsAndConstraint items_and_constraint(PyObject* module, const CleaningFields& 
     for (Py_ssize_t i = 0; i < npoints; ++i) {
         Ref name = item_at(f.points.get(), i);
         Ref dead = item_at(f.dead.get(), i);
-        PyObject* clear = truthy_equal(dead.get(), K().one) ? K().true_text : K().false_text;
+        PyObject* clear = truthy_equal(dead.get(), K().flag_on) ? K().dead_zone_cleared : K().dead_zone_kept;
         Ref item = record(K().ItemName, name.get(), K().ClearDeadZone, clear);
         Ref flag = item_at(f.limit.get(), i);
-        if (truthy_equal(flag.get(), K().one)) {
-            Ref pair = item_at(f.uplower.get(), i);
-            Ref limits = call_method(pair.get(), K().split, {K().comma});
+        if (truthy_equal(flag.get(), K().flag_on)) {
+            Ref pair = item_at(f.limit_pairs.get(), i);
+            Ref limits = call_method(pair.get(), K().split, {K().limit_ends_separator});
             Ref ok = call_name(module, K().isnumber, {limits.get()});
             if (truthy_equal(ok.get(), Py_True)) {
                 ++count;
@@ -169,7 +169,7 @@ Ref sampling_periods(const CleaningFields& f) {
     Ref times = check(PySequence_Fast(f.times.get(), "time must split into a sequence"));
     for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(times.get()); ++t) {
         Ref period = Ref::borrow(PySequence_Fast_GET_ITEM(times.get(), t));
-        Ref bounds = call_method(period.get(), K().split, {K().comma});
+        Ref bounds = call_method(period.get(), K().split, {K().period_ends_separator});
         Ref start = item_at(bounds.get(), 0);
         Ref end = item_at(bounds.get(), 1);
         check_int(PyList_Append(periods.get(), record(K().StartingTime, start.get(), K().TerminalTime, end.get()).get()));
@@ -183,7 +183,8 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     const Py_ssize_t npoints = check_size(PyObject_Length(f.points.get()));
     ItemsAndConstraint asked = items_and_constraint(module, f, npoints);
     Ref periods = sampling_periods(f);
-    Ref constraint_text = call_method(asked.constraint.get(), K().replace, {K().line_feed, K().blank});
+    Ref constraint_text =
+        call_method(asked.constraint.get(), K().replace, {K().constraint_line_break, K().line_break_sent_as});
 
     // The service reads both lists as the host's own text form of a list of
     // records; repr gives exactly its quoting rules.

@@ -7,8 +7,12 @@ namespace quav {
 // The request's texts as the cleaning query uses them, read and split in
 // the order the host's requests were always read in.
 struct CleaningFields {
-    Ref condition;  // with "=" made "==", ">=" and "<=" kept
-    Ref times, points, dead, limit, uplower;
+    Ref condition;    // with "=" made "==", ">=" and "<=" kept
+    Ref times;        // "start,end" per period
+    Ref points;       // the points' names
+    Ref dead;         // per point, "1": the service clears its dead zone
+    Ref limit;        // per point, "1": its limits bound the constraint
+    Ref limit_pairs;  // per point, "lower,upper" (the request's uplow)
 };
 
 CleaningFields read_cleaning_fields(PyObject* info);

@@ -20,17 +20,18 @@ public:
     // rows; false when the caller must parse the answer's text itself.
     bool take_direct(PyObject* module, PyObject* response);
 
-    // The current point's list of values (value_group), for the samples of
-    // an answer parsed by the caller.
+    // The current point's list of values, for the samples of an answer
+    // parsed by the caller.
     PyObject* current_group();
 
     void end_point();
 
-    // Points of different lengths would give no sample matrix at all: a
-    // ValueError naming the points whose count differs from the most common
-    // one, with their counts, and that common count once; up to five points,
-    // every point's count (a point named
-    // twice is fetched twice and may answer differently the second time).
+    // Points of different lengths would give no sample matrix at all, so
+    // they raise a ValueError: up to five points, it gives every point's
+    // count; beyond that, the points whose count differs from the most
+    // common one, with their counts, and that common count once. (A point
+    // named twice is fetched twice and may answer differently the second
+    // time.)
     void check_equal_counts(PyObject* point_array) const;
 
     // np.transpose(np.array(value_array)), one row per sample.

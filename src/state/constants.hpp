@@ -2,7 +2,7 @@
 // every call; they live as long as the process, like the module itself.
 #pragma once
 
-#include "capi/ref.hpp"
+#include "capi/load_table.hpp"
 
 namespace quav {
 
@@ -38,30 +38,47 @@ namespace quav {
     X(TerminalTime, "TerminalTime") X(SamplingPeriod, "SamplingPeriod")        \
     X(Content_Type, "Content-Type")                                            \
     X(json_utf8, "application/json;charset=utf-8") X(utf8, "utf-8")            \
-    /* pieces of texts */                                                      \
-    X(empty_text, "") X(comma, ",") X(semicolon, ";") X(one, "1")              \
-    X(true_text, "true") X(false_text, "false") X(minus, "-") X(condition_equals, "=")       \
-    X(service_equals, "==") X(greater_doubled, ">=") X(greater, ">") X(less_doubled, "<=") X(less, "<")                \
-    X(line_feed, "\n") X(blank, " ") X(name_open, "[")                      \
-    X(name_close_above, "]>") X(name_close_below, "]<") X(clause_and, " and ")                   \
-    X(no_range_clause, "1==1") X(condition_open, " and (") X(condition_close, ")")           \
-    X(quoted_list_open, "\"[") X(list_open, "[") X(list_close, "]") X(quoted_list_close, "]\"")      \
-    X(aaa, "aaa") X(stream, "stream") X(content, "content") X(float64, "float64") X(int64, "int64") \
-    /* a refusing service's answer */                                         \
-    X(status_code, "status_code") X(strip, "strip")                            \
+    /* the request's lists: one entry per point, and one per period or         \
+       per point's limit pair, whose two ends are split again */               \
+    X(point_separator, ",") X(period_separator, ";")                           \
+    X(limit_pair_separator, ";") X(period_ends_separator, ",")                 \
+    X(limit_ends_separator, ",") X(flag_on, "1") /* in dead and limit */       \
+    /* the two values an item's ClearDeadZone takes */                         \
+    X(dead_zone_cleared, "true") X(dead_zone_kept, "false")                    \
+    /* an isnumber limit may carry a sign; it is dropped before the test */    \
+    X(limit_sign, "-") X(empty_text, "")                                       \
+    /* the condition's equality as the host and the service write it, and      \
+       the heads of ">==" and "<==" before and after they are mended */        \
+    X(host_equality, "=") X(service_equality, "==")                            \
+    X(at_least_doubled_head, ">=") X(at_least_head, ">")                       \
+    X(at_most_doubled_head, "<=") X(at_most_head, "<")                         \
+    /* the constraint: "[name]>lower and [name]<upper and " per point,         \
+       sent on one line */                                                     \
+    X(clause_name_start, "[") X(clause_above, "]>") X(clause_below, "]<")      \
+    X(clause_and, " and ") X(no_range_clause, "1==1")                          \
+    X(condition_open, " and (") X(condition_close, ")")                        \
+    X(constraint_line_break, "\n") X(line_break_sent_as, " ")                  \
+    /* the historian: an array inside a JSON string, and the line the          \
+       host's operators look for when its answer is no array */                \
+    X(quoted_array_start, "\"[") X(array_start, "[")                           \
+    X(quoted_array_end, "]\"") X(array_end, "]")                               \
+    X(historian_fault_line, "aaa")                                             \
+    /* keyword and type names */                                               \
+    X(stream, "stream") X(content, "content") X(float64, "float64")            \
+    X(int64, "int64")                                                          \
+    /* a refusing service's answer */                                          \
+    X(status_code, "status_code")                                              \
     X(JSONDecodeError, "JSONDecodeError") X(msg, "msg") X(doc, "doc")          \
     X(pos, "pos") X(args, "args")                                              \
-    /* the objects the load keeps */                                          \
+    /* the objects the load keeps */                                           \
     X(ndarray, "ndarray") X(Response, "Response")                              \
-    /* the forward pass and its file */                                       \
+    /* the forward pass and its file */                                        \
     X(co_consts, "co_consts") X(dunder_name, "__name__") X(dunder_doc, "__doc__") \
     X(mkdtemp, "mkdtemp") X(prefix, "prefix") X(rmtree, "rmtree")              \
     X(register_, "register")
 
 struct Constants {
-#define QUAV_FIELD(field, text) PyObject* field;
-    QUAV_TEXTS(QUAV_FIELD)
-#undef QUAV_FIELD
+    QUAV_TEXTS(QUAV_TABLE_FIELD)
     PyObject* zero_int;              // R
     PyObject* zero_float;            // every paraState entry
     PyObject* cleaning_period;       // 300000, the cleaned query's period

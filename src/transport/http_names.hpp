@@ -4,7 +4,7 @@
 // call, as the interned texts of state/constants.hpp are.
 #pragma once
 
-#include "capi/ref.hpp"
+#include "capi/load_table.hpp"
 
 namespace quav {
 
@@ -28,9 +28,7 @@ namespace quav {
     X(SSLError, "SSLError") X(ReadTimeout, "ReadTimeout")
 
 struct HttpNames {
-#define QUAV_FIELD(field, text) PyObject* field;
-    QUAV_HTTP_TEXTS(QUAV_FIELD)
-#undef QUAV_FIELD
+    QUAV_HTTP_TEXTS(QUAV_TABLE_FIELD)
 };
 
 // Made by the load (true on success, false with the error set); every
