@@ -53,7 +53,7 @@ def main(argv=None):
     print("share of samples in alarm at the 99%% limits, %%: normal = the %d samples before the step, "
           "step = the %d after it" % (len(before), len(after)))
     print("%-16s %-11s %6s | %7s %7s %7s | %7s %7s %7s" % ("network", "layers", "step", "SPE", "T2", "either",
-                                                          "SPE", "T2", "either"))
+                                                           "SPE", "T2", "either"))
     print("%-16s %-11s %6s | %23s | %23s" % ("", "", "", "normal", "after the step"))
     for label, layers in (("default", None), ("wide bottleneck", (p + 2, p - 1, p + 2))):
         doc, _ = train_document(data, t, plant.points, layers, maxiter=args.max_iter)

@@ -351,13 +351,13 @@ def main():
             counts[outcome.verdict] += 1
             f = outcome.fault
             print("%-6s %-26s %-60s %4.0f s  %s" % (outcome.verdict, f.name, f.meaning, outcome.seconds,
-                                                   outcome.detail.strip().splitlines()[0] if outcome.detail.strip()
-                                                   else ""))
+                                                    outcome.detail.strip().splitlines()[0] if outcome.detail.strip()
+                                                    else ""))
             if outcome.verdict == "error":
                 print(outcome.detail)
             sys.stdout.flush()
     print("%d faults: %d caught, %d missed, %d errors" % (len(faults), counts["caught"], counts["missed"],
-                                                         counts["error"]))
+                                                          counts["error"]))
     return 1 if counts["missed"] or counts["error"] else 0
 
 

@@ -109,7 +109,7 @@ def check_services(report: Report, zor: str, clean: str, request: Optional[dict]
             report.line(FAIL, what, "%s does not answer (%s): %s" % (url, ms, text))
         elif params is None or status == 200:
             report.line(OK, what, "%s answers: HTTP %d in %s%s" % (url, status, ms,
-                                                                 " (to an empty query)" if params is None else ""))
+                                                                   " (to an empty query)" if params is None else ""))
         else:
             report.line(WARN, what, "%s answers HTTP %d in %s to the request's first point: %s"
                         % (url, status, ms, text))
@@ -157,7 +157,9 @@ def check_cache(report: Report, module: Any, setting: Optional[Tuple[str, str]])
     if setting is not None:
         report.line(setting[0], "cache", setting[1])
         return
-    passed = []  # places with compiled code this account cannot use: numba only keeps caches it can write
+    # Places with compiled code this account cannot use: numba only keeps
+    # caches it can write.
+    passed: List[str] = []
     for where, directory in cache_places(module):
         parent = directory if os.path.isdir(directory) else os.path.dirname(directory)
         held = [f for f in os.listdir(directory) if f.startswith("QUAV_fit.forward")] \

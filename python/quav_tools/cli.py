@@ -11,7 +11,7 @@ import argparse
 import logging
 import os
 import sys
-from typing import Any, List, Optional
+from typing import Any, List, NoReturn, Optional
 
 from . import __version__
 
@@ -38,7 +38,7 @@ class ArgumentParser(argparse.ArgumentParser):
     """argparse that raises instead of exiting, so that its mistakes are
     told the same way as the command's own."""
 
-    def error(self, message: str) -> None:  # type: ignore[override]
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 

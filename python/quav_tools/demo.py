@@ -41,7 +41,8 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
     def say_alarms(result: Dict[str, Any], times: Optional[List[float]]) -> None:
         if limit is not None:  # a model without a calibrated limit shows the table alone
             a = statistics.result_alarms(result, doc, points, limit)
-            say(statistics.result_alarm_lines(a, doc, alarms.DEFAULT_LEVEL, alarms.DEFAULT_LEVEL, times=times, zone=zone))
+            say(statistics.result_alarm_lines(a, doc, alarms.DEFAULT_LEVEL, alarms.DEFAULT_LEVEL, times=times,
+                                              zone=zone))
     t_all = time.perf_counter()
     with Simulator(plant) as sim, temporary_site(sim.zor_ip, sim.clean_ip) as site_dir, \
             site_on_path(site_dir) as module:

@@ -215,7 +215,7 @@ def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int]
     with_t2 = t2_limit is not None
     by = "%6s %6s " % ("by SPE", "by T2") if with_t2 else ""
     head = "%-19s  %-19s %8s  %-7s %7s %s%7s  %s" % ("window start", "end", "samples", "served", "alarms", by,
-                                                    "rate", "main points in alarm (share of SPE)")
+                                                     "rate", "main points in alarm (share of SPE)")
     lines = [head, "-" * len(head)]
 
     def counts(r: Dict[str, Any]) -> str:
@@ -228,12 +228,12 @@ def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int]
     for r in rows:
         if "error" in r:
             lines.append("%-19s  %-19s %8s  %-7s %7s %s%7s  failed: %s" % (r["start"], r["end"], "-", "-", "-",
-                                                                       counts(r), "-", r["error"]))
+                                                                           counts(r), "-", r["error"]))
             continue
         rate = "%6.1f%%" % (100 * r["fraction"]) if r["samples"] else "     -"
         lines.append("%-19s  %-19s %8d  %-7s %7d %s%7s  %s" % (r["start"], r["end"], r["samples"],
-                                                             "cleaned" if r["cleaned"] else "raw", r["alarms"],
-                                                             counts(r), rate, alarms.share_text(r["shares"])))
+                                                               "cleaned" if r["cleaned"] else "raw", r["alarms"],
+                                                               counts(r), rate, alarms.share_text(r["shares"])))
     n = sum(r["samples"] for r in rows)
     k = sum(r["alarms"] for r in rows)
     lines.append("-" * len(head))
@@ -245,7 +245,7 @@ def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int]
     if what is None:
         what = "%d%% of validation" % level if level else "given"
     rule = "SPE above %.4g (%s)" % (limit, what)
-    if with_t2:
+    if t2_limit is not None:
         rule += " or T2 above %.4g (%s)" % (t2_limit, t2_what)
     lines.append("alarm: %s; %d window%s%s; times in %s"
                  % (rule, len(rows), "" if len(rows) == 1 else "s", ", %d failed" % len(failed) if failed else "",

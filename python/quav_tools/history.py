@@ -16,7 +16,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from .cli import UsageError
-from .plant import format_time
+from .plant import Fault, format_time
 from .times import TimeReader, Zone
 
 # Header texts that name the time column (compared in lower case); without
@@ -182,8 +182,8 @@ def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zo
             else:
                 raise HistoryError("%s line %d has %d cells, the header row %d"
                                    % (path, lineno, len(row), width))
-        if times is not None:
-            t = read_time(row[tcol])  # type: ignore[index]
+        if times is not None and tcol is not None:  # the one implies the other
+            t = read_time(row[tcol])
             if t is None:
                 if r == 0 and tcol == 0 and time_column is None:
                     raise HistoryError("%s line %d: %r is not a time" % (path, lineno, row[0]))
@@ -267,7 +267,7 @@ class RecordedPlant:
     cleaning service drops the instants at which a requested point's cell
     was not a number."""
 
-    faults: List[object] = []
+    faults: List[Fault] = []  # a recorded history has none planted
 
     def __init__(self, history: History):
         if history.times is None:

@@ -65,6 +65,10 @@ class Fault:
     """
 
     __slots__ = ("kind", "point", "start", "size")
+    kind: str
+    point: str
+    start: int
+    size: float
 
     def __init__(self, kind: str, point: str, start: int, size: float = 0.0):
         if kind not in FAULT_KINDS:

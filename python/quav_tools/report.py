@@ -1,7 +1,7 @@
 """Per-point summary of an evaluation result, as a table or a plot."""
 import math
 import os
-from typing import Any, Dict, List, Mapping, Optional, Sequence
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
@@ -60,12 +60,12 @@ def _num(v: float) -> str:
 def format_table(rows: List[Dict[str, Any]], clean_or_not: Optional[bool] = None, k: float = BAND_K) -> str:
     width = max([5] + [len(str(r["point"])) for r in rows])
     head = "%-*s %8s %5s %13s %13s %11s  %s" % (width, "point", "samples", "NaN", "RMS residual", "max |resid|",
-                                               "band %g sig" % k, "flagged")
+                                                "band %g sig" % k, "flagged")
     lines = [head, "-" * len(head)]
     for r in rows:
         lines.append("%-*s %8d %5d %13s %13s %11s  %s" % (width, r["point"], r["samples"], r.get("nan", 0),
-                                                         _num(r["rms"]), _num(r["max"]), _num(r["band"]),
-                                                         "FLAGGED" if r["flagged"] else "no"))
+                                                          _num(r["rms"]), _num(r["max"]), _num(r["band"]),
+                                                          "FLAGGED" if r["flagged"] else "no"))
     unusable = max([r.get("nan_resid", 0) for r in rows] or [0])
     if unusable:
         lines.append("%d sample%s with a NaN in some point: reconstructed as NaN on every point, left out of "
@@ -177,7 +177,7 @@ def alarm_spans(x: np.ndarray, alarm: np.ndarray) -> List[Any]:
     if not x.size:
         return []
     step = float(np.median(np.diff(x))) if x.size > 1 else 1.0
-    out = []
+    out: List[List[float]] = []
     for i in np.flatnonzero(alarm):
         a, b = x[i] - step / 2, x[i] + step / 2
         if out and a - out[-1][1] < step / 4:
@@ -219,7 +219,7 @@ def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit
 def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
          record: Optional[Mapping[str, Any]] = None, title: str = "", k: float = BAND_K,
          times: Optional[Sequence[float]] = None, marks: Sequence[Any] = (), zone: Any = None,
-         limit: Optional[float] = None, units: Any = None, t2: Optional[Sequence[float]] = None,
+         limit: Optional[float] = None, units: Any = None, t2: Union[Sequence[float], np.ndarray, None] = None,
          t2_limit: Optional[float] = None, limit_label: str = "", t2_label: str = "",
          removed: Sequence[Any] = (), held: Sequence[Any] = ()) -> None:
     """Per point: samples against reconstruction, and what the flag rule
@@ -239,6 +239,7 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
     (epoch ms, label) pairs drawn as vertical lines, such as the start of a
     fault. ``units``: the model's ``Units``, for the y axes."""
     plt = require_matplotlib()
+    import matplotlib.dates as mdates
     from .alarms import result_residuals, scaled_residuals, spe
     from .times import Zone
     zone = zone or Zone("UTC")
@@ -247,13 +248,14 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
     p = len(errors)
     n = len(errors[0]) if p else 0
     dated = times is not None and len(times) == n and n > 0
-    if dated:
-        import matplotlib.dates as mdates
-        to_x = lambda ms: mdates.date2num(zone.datetime(ms))  # noqa: E731
+    if times is not None and dated:
+        def to_x(ms: float) -> float:
+            return mdates.date2num(zone.datetime(ms))
         x = np.asarray([to_x(t) for t in times])
     else:
+        def to_x(ms: float) -> float:  # the x axis counts samples: a mark stands where it says
+            return ms
         x = np.arange(n, dtype=float)
-        to_x = None
     w = min(ROLLING, max(1, n))
     fig = plt.figure(figsize=(13, 1.9 * (p + 1.9) + 1.8))
     # An empty row between the points and the SPE holds the time axis labels.
@@ -295,16 +297,17 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
                          fontsize="small", loc="left", color="tab:orange")
         for when, label in marks:
             for a in (ax, ax_e):
-                a.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.",
+                a.axvline(to_x(when), color="tab:purple", lw=1.0, ls="-.",
                           label=label if j == 0 and a is ax else None)
     if record is not None and p:
         values = spe(scaled_residuals(result_residuals(result, p), record))
         statistic_panel(ax_s, x, "SPE", values, limit,
                         "alarm limit (%s)" % limit_label if limit_label else
-                        "calibrated alarm limit" if limit is not None else "", to_x, beside=with_t2)
+                        "calibrated alarm limit" if limit is not None else "", to_x if dated else None, beside=with_t2)
         if with_t2:
             statistic_panel(ax_t, x, "T2", np.asarray(t2, dtype=float), t2_limit,
-                            "alarm limit (%s)" % t2_label if t2_label else "calibrated alarm limit", to_x,
+                            "alarm limit (%s)" % t2_label if t2_label else "calibrated alarm limit",
+                            to_x if dated else None,
                             units="whitened scores squared", beside=True)
         if dated:
             every = [a for pair in axes for a in pair] + stats_axes
@@ -317,7 +320,7 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
                     ax_s.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
         for a in stats_axes:
             for when, _ in marks:
-                a.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.")
+                a.axvline(to_x(when), color="tab:purple", lw=1.0, ls="-.")
     for a in [pair for pair in axes[:-1]]:
         for b in a:
             b.tick_params(labelbottom=False)
@@ -325,7 +328,6 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
         a.tick_params(labelbottom=True)
     for a in list(axes[-1]) + stats_axes:
         if dated:
-            import matplotlib.dates as mdates
             # Ticks on the site's own hours, not on UTC's shown in local time.
             a.xaxis.set_major_locator(mdates.AutoDateLocator(tz=zone.tz))
             a.xaxis.set_major_formatter(mdates.DateFormatter("%m-%d %H:%M", tz=zone.tz))

@@ -158,7 +158,7 @@ def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, in
     p = x.shape[1]
     m, k0, _ = default_layers(x)
     half = len(xv) // 2
-    tried = []
+    tried: List[Dict[str, Any]] = []
     for k in range(1, min(p - 1, k0 + 2) + 1) if p > 1 else [1]:
         layers = (max(m, k + 1), k, max(m, k + 1))
         weights, _ = fit_for(layers)(x, xv)
@@ -248,6 +248,7 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # Out-of-sample SPE of every row: the validation part through this
     # network, each block of the training part through a refit without it.
     s_val = alarms.spe(xv - _output(weights, xv))
+
     def refit(a: np.ndarray, b: np.ndarray) -> Sequence[np.ndarray]:
         refit_weights = fit_for(chosen)(a, b)[0]
         if refitted is not None:
@@ -317,7 +318,7 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
     lines = []
     read = len(history.data) + history.bad_times
     lines.append("read %s: %d rows, %d points, %s" % (history.path, read, len(history.points),
-                                                     history.span_text(zone)))
+                                                      history.span_text(zone)))
     if history.reordered:
         lines.append("  rows were not in time order: sorted by time (none left out for it)")
     if history.duplicates:
@@ -345,9 +346,9 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
                      "half passes a 99% limit set on its first half")
         for t in report["layers_tried"]:
             lines.append("    %-16s %10.4g %6.2f%%%s" % ("-".join(str(v) for v in t["layers"]),
-                                                     t["validation_mean_square_scaled"],
-                                                     100 * t["false_alarms_99_second_half"],
-                                                     "  <- chosen" if t["chosen"] else ""))
+                                                         t["validation_mean_square_scaled"],
+                                                         100 * t["false_alarms_99_second_half"],
+                                                         "  <- chosen" if t["chosen"] else ""))
     fit = report["fit"]
     if fit["stop"] == "validation":
         how = "validation residual stopped improving (no gain of 0.1%% in %d iterations)" % report["patience"]
@@ -382,6 +383,7 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
         lines.append("  " + calibration.describe(cal, level))
     lines.append("  (the samples are worth %.0f independent ones; the validation percentiles stay in the model "
                  "as spe_95 and spe_99)" % rate["effective_samples"])
+
     def t2_text(level: int) -> str:
         f, pct = cal["t2_f_%d" % level], cal["t2_percentile_%d" % level]
         return ("%d%% %.4g (the F limit; validation percentile %.4g)" % (level, f, pct) if f >= pct else

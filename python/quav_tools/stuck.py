@@ -70,7 +70,7 @@ def held_values(times: Any, values: Any, points: Sequence[str], hold_ms: Optiona
     if period_ms is None:
         period_ms = int(np.median(np.diff(t))) if len(t) > 1 else HOUR_MS
     hold = default_hold_ms(period_ms) if hold_ms is None else int(hold_ms)
-    found = []
+    found: List[Dict[str, Any]] = []
     for a, b in segments(t, period_ms):
         for j, name in enumerate(points):
             for first, last in _equal_runs(x[:, j], a, b):

@@ -33,7 +33,6 @@ CALIBRATION_END = "2026-01-04 23:55:00"
 MODEL_TYPE = "AANN"
 
 
-
 def sigmoid(z: np.ndarray) -> np.ndarray:
     # (1 + tanh(z / 2)) / 2 is the logistic function; in place, with one
     # temporary, it takes about a third of the time of 1 / (1 + exp(-z)).
@@ -143,8 +142,8 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
     best: Optional[Dict[str, Any]] = None
     for start in range(restarts):
         theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
-        state = {"it": 0, "best_val": mean_square(x_val, _unpack(theta0, shapes)), "best_it": 0,
-                 "theta": theta0.copy(), "ref": np.inf, "ref_it": 0}
+        state: Dict[str, Any] = {"it": 0, "best_val": mean_square(x_val, _unpack(theta0, shapes)), "best_it": 0,
+                                 "theta": theta0.copy(), "ref": np.inf, "ref_it": 0}
 
         def watch(theta: np.ndarray) -> None:
             state["it"] += 1
@@ -285,7 +284,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     record = train_record(data, restarts=args.restarts, seed=args.init_seed)
     training = {"plant_seed": args.seed, "start": args.start, "end": args.end, "period_ms": args.period,
                 "restarts": args.restarts, "init_seed": args.init_seed,
-                "command": "python -m quav_tools.train" + "".join(" " + a for a in (sys.argv[1:] if argv is None else argv))}
+                "command": "python -m quav_tools.train" + "".join(" " + a for a in (sys.argv[1:] if argv is None
+                                                                                    else argv))}
     doc = model_document(record, points, training)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as fh:

@@ -8,13 +8,10 @@ Each measurement runs the command in a child process and prints its wall
 time and peak memory (maximum resident set size).
 """
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
-
-import numpy as np
 
 from tools_helpers import subprocess_env
 from quav_tools.sitedir import write_site
@@ -33,7 +30,8 @@ def make_csv(path, n, period_ms=60000, start="2026-01-01 00:00:00", seed=5):
 # Runs a tool's module as its command does and reports the process's own
 # peak resident set size on its last line of standard error.
 WRAP = ("import atexit, resource, runpy, sys\n"
-        "atexit.register(lambda: sys.stderr.write('MAXRSS %d\\n' % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n"
+        "atexit.register(lambda: sys.stderr.write('MAXRSS %d\\n'"
+        " % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n"
         "sys.argv = sys.argv[1:]\n"
         "runpy.run_module(sys.argv[0], run_name='__main__', alter_sys=True)\n")
 

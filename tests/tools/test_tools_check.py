@@ -54,7 +54,8 @@ def test_what_a_site_gets_wrong_is_named_on_its_line(unit_site, tmp_path, change
     site = tmp_path / "site"
     site.mkdir()
     for name in ("config.py", "QUAV_Fit.py"):
-        (site / name).write_text((unit_site / "site" / name).read_text() + (change or "" if name == "config.py" else ""))
+        added = change or "" if name == "config.py" else ""
+        (site / name).write_text((unit_site / "site" / name).read_text() + added)
     (tmp_path / "FILE").write_text("a file, so nothing can be made under it")
     env = {k: v.replace("FILE", str(tmp_path / "FILE")) for k, v in env.items()}
     proc = run(CHECK + ["--site", str(site)], tmp_path, **env)
@@ -131,5 +132,5 @@ def test_a_cache_beside_the_extension_that_the_account_cannot_write_is_named(tmp
     out = io.StringIO()
     module = types.SimpleNamespace(__file__=str(tmp_path / "site-packages" / "QUAV_fit.so"))
     check.check_cache(check.Report(out), module, check.cache_setting())
-    assert out.getvalue() == "OK    cache     compiled code kept in the user's cache, %s; not the one in %s, which this " \
-                             "account cannot write\n" % (tmp_path / "cache" / "numba", beside)
+    assert out.getvalue() == ("OK    cache     compiled code kept in the user's cache, %s; not the one in %s, which "
+                              "this account cannot write\n" % (tmp_path / "cache" / "numba", beside))

@@ -43,7 +43,7 @@ def demo_site(tmp_path_factory):
 def test_quav_eval_tells_the_missing_samples_on_each_path(demo_site):
     sim, directory = demo_site
     eval_cmd = command("quav-eval", "quav_tools.evaluate") + ["--site", str(directory / "site"),
-                                                               str(directory / "request.json")]
+                                                              str(directory / "request.json")]
     proc = run(eval_cmd, directory)
     assert proc.returncode == 0, proc.stderr
     # the demo's condition FI101>=25 leaves out 30 of two days' 576 five-minute samples
@@ -83,7 +83,7 @@ def test_quav_eval_plots_over_time(demo_site):
     _, directory = demo_site
     png = directory / "eval.png"
     proc = run(command("quav-eval", "quav_tools.evaluate") + ["--site", str(directory / "site"), "--plot", str(png),
-                                                               str(directory / "request.json")], directory)
+                                                              str(directory / "request.json")], directory)
     assert proc.returncode == 0, proc.stderr
     assert "plot written to %s\n" % png in proc.stderr and "times unknown" not in proc.stderr
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -115,7 +115,8 @@ def test_each_panel_says_what_its_verdict_judges(row, text):
 
 
 @pytest.mark.parametrize("units, expected", [
-    (None, ["point units", "point units"]), ({"B": "bar"}, ["point units", "bar"]), (["t/h", " "], ["t/h", "point units"]),
+    (None, ["point units", "point units"]), ({"B": "bar"}, ["point units", "bar"]),
+    (["t/h", " "], ["t/h", "point units"]),
 ])
 def test_axes_carry_the_points_units_where_they_are_known(units, expected):
     from quav_tools.report import unit_of

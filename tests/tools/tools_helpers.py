@@ -30,7 +30,9 @@ def cleaning_url(clean_ip, items, periods, constraint, period=300000, dcount=6):
     # pkg_resources) warns about a package already imported when it finds
     # the build's egg-info for it in the repository root.
     from quav_tools.endpoints import CLEANING_PATH
-    q = lambda s: quote(str(s), safe="")  # noqa: E731
+
+    def q(s):
+        return quote(str(s), safe="")
     return ("http://%s%s?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=%s&SamplingPeriod=%s&DCount=%s"
             % (clean_ip, CLEANING_PATH, q(items), q(periods), q(constraint), q(period), dcount))
 
