@@ -18,12 +18,12 @@ import numpy as np
 from . import alarms, findings, statistics
 from .answers import recorded, sample_times
 from .cli import LOGGER, Command, CommandFailed, UsageError, entry, error_line
-from .endpoints import HISTORIAN_PORT
+from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
 from .plant import format_time
 from .progress import Progress
 from .report import check_plot_path, format_table, plot, summarize
 from .sitedir import config_addresses, site_on_path
-from .times import Zone, parse_time, time_arg
+from .times import Zone, time_arg
 
 REQUEST_KEYS = ("condition", "time", "point", "dead", "limit", "uplow", "model", "interval")
 
@@ -124,10 +124,10 @@ def parse_window(text: str, option: str = "--window") -> int:
 
 
 def _when(text: str, what: str) -> int:
-    t = parse_time(text)  # the services' times: UTC, as the request carries them
-    if t is None:
-        raise RequestError("%s %r is not a time such as '2026-01-05 00:00:00'" % (what, text))
-    return t
+    try:
+        return time_arg(text, what)  # the services' times: UTC, as the request carries them
+    except UsageError as exc:
+        raise RequestError(str(exc)) from None
 
 
 def request_periods(request: Dict[str, Any]) -> List[Tuple[int, int]]:
@@ -262,9 +262,9 @@ def grid_count(start: int, end: int, interval: int, cleaned: bool) -> int:
     are also the data's exist: the rest was never there to miss."""
     if not cleaned:
         return (end - start) // interval + 1
-    if CLEANED_PERIOD_MS % interval == 0:
-        return (end - start) // CLEANED_PERIOD_MS + 1
-    asked = np.arange(start, end + 1, CLEANED_PERIOD_MS, dtype=np.int64)
+    if CLEANING_PERIOD_MS % interval == 0:
+        return (end - start) // CLEANING_PERIOD_MS + 1
+    asked = np.arange(start, end + 1, CLEANING_PERIOD_MS, dtype=np.int64)
     return int(np.count_nonzero(asked % interval == 0))
 
 
@@ -280,8 +280,8 @@ def grid_note(request: Dict[str, Any], result: Dict[str, Any]) -> str:
         periods = request_periods(request)
     except RequestError:
         return ""
-    grid = "the %d ms grid" % (CLEANED_PERIOD_MS if cleaned else interval)
-    if cleaned and CLEANED_PERIOD_MS % interval:
+    grid = "the %d ms grid" % (CLEANING_PERIOD_MS if cleaned else interval)
+    if cleaned and CLEANING_PERIOD_MS % interval:
         grid += " at the request's %d ms interval" % interval
     expected = sum(grid_count(s, e, interval, cleaned) for s, e in periods)
     served = len(result["errorData"][0]) if result.get("errorData") else 0
@@ -291,9 +291,6 @@ def grid_note(request: Dict[str, Any], result: Dict[str, Any]) -> str:
     return ("missing: %d of the %d samples asked for in the request's periods (on %s), for every point (%s)"
             % (missing, expected, grid,
                "left out by the cleaning service" if cleaned else "not in the historian's answers"))
-
-
-CLEANED_PERIOD_MS = 300000  # what the module asks of the cleaning service, whatever the interval
 
 
 @contextlib.contextmanager
@@ -407,7 +404,7 @@ class Evaluate(Command):
         periods = request_periods(request)
         served = [(a, b, [k for k in times if a <= k <= b]) for a, b in periods] if cleaned and times is not None \
             else None
-        found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served, CLEANED_PERIOD_MS)
+        found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served, CLEANING_PERIOD_MS)
         if args.json:
             json.dump(result, sys.stdout)
             sys.stdout.write("\n")
@@ -449,7 +446,7 @@ class Evaluate(Command):
         known = [(r["start_ms"], r["end_ms"], r["times"]) for r in rows
                  if r.get("cleaned") and r.get("times") is not None]
         found = findings.find(request, zor, findings.joined(spans, step), step, args.hold_ms, known,
-                              CLEANED_PERIOD_MS)
+                              CLEANING_PERIOD_MS)
         return found
 
     def replay(self, args: argparse.Namespace, module: Any, zor: str, clean: str) -> int:

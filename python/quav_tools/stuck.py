@@ -15,6 +15,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 
 from .alarms import runs
+from .endpoints import CLEANING_PERIOD_MS
 from .plant import HOUR_MS
 
 # The cleaning query's DCount: the service clears runs of at least this many
@@ -120,7 +121,7 @@ def dead_zones(column: np.ndarray, times: np.ndarray, period_ms: int, dcount: in
 
 
 def removed_stretches(request: Mapping[str, Any], raw_times: Any, raw_values: Any, kept_times: Any,
-                      period_ms: int = 300000, dcount: int = DCOUNT) -> List[Dict[str, Any]]:
+                      period_ms: int = CLEANING_PERIOD_MS, dcount: int = DCOUNT) -> List[Dict[str, Any]]:
     """The stretches of the cleaned path's grid that the cleaning service
     left out, and why, as far as the raw history tells.
 

@@ -23,7 +23,7 @@ from .cli import UsageError
 UTC = _dt.timezone.utc
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=UTC)
 _MS = _dt.timedelta(milliseconds=1)
-TEXT_FORMAT = "%Y-%m-%d %H:%M:%S"
+TEXT_FORMAT = "%Y-%m-%d %H:%M:%S"   # the services' times too, in UTC (plant.parse_time)
 # Local time texts an export writes; fractions of a second and an offset are
 # taken off before these are tried.
 LOCAL_FORMATS = (TEXT_FORMAT, "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M",
