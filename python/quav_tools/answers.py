@@ -50,8 +50,9 @@ def _decoded(answer: Any) -> Any:
         return None
 
 
-def sample_times(calls: Sequence[Any], cleaned: bool, point: str, n: int) -> Optional[List[float]]:
-    """The n sample times of the evaluation that served, or None."""
+def served_times(calls: Sequence[Any], cleaned: bool, point: str, n: int) -> Optional[List[float]]:
+    """The times of the n samples that the evaluation's served answers carry
+    (the cleaning service's, or the historian's for ``point``), or None."""
     if cleaned:
         for url, _, answer in reversed(calls):
             if CLEANING in url:

@@ -185,5 +185,5 @@ def _lazy(prog: str, module: str, command: str):
 demo = _lazy("quav-demo", "demo", "Demo")
 evaluate = _lazy("quav-eval", "evaluate", "Evaluate")
 simulate = _lazy("quav-sim", "simulator", "Simulate")
-train = _lazy("quav-train", "site_train", "Train")
+train = _lazy("quav-train", "train", "Train")
 check = _lazy("quav-check", "check", "Check")

@@ -15,7 +15,7 @@ from typing import Any, Dict, List, Optional
 from . import alarms
 from . import example
 from . import statistics
-from .answers import recorded, sample_times
+from .answers import recorded, served_times
 from .cli import Command, UsageError, entry
 from .endpoints import HISTORIAN_PORT
 from .plant import DEFAULT_UNITS
@@ -59,7 +59,7 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
         with recorded(module) as calls:
             cleaned = module.clean_main(request)
         t_clean = time.perf_counter() - t0
-        times = sample_times(calls, True, points[0], len(cleaned["errorData"][0]))
+        times = served_times(calls, True, points[0], len(cleaned["errorData"][0]))
         say("1) Cleaning service up (%.2f s):" % t_clean)
         rows = summarize(cleaned, points, record)
         say(format_table(rows, cleaned["CleanOrNot"]))
@@ -73,7 +73,7 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
         t_raw = time.perf_counter() - t0
         say("2) Cleaning service stopped, same request (%.2f s):" % t_raw)
         say(format_table(summarize(raw, points, record), raw["CleanOrNot"]))
-        say_alarms(raw, sample_times(calls, False, points[0], len(raw["errorData"][0])))
+        say_alarms(raw, served_times(calls, False, points[0], len(raw["errorData"][0])))
         say()
 
         worst = max(rows, key=lambda r: r["rms"])

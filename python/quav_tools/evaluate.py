@@ -16,7 +16,7 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 import numpy as np
 
 from . import alarms, findings, statistics
-from .answers import recorded, sample_times
+from .answers import recorded, served_times
 from .cli import LOGGER, Command, CommandFailed, UsageError, entry, error_line
 from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
 from .plant import format_time
@@ -199,7 +199,7 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], limit: flo
             if "t2_alarms" in a:
                 row["t2_alarms"] = a["t2_alarms"]
             if cleaned:
-                row["times"] = sample_times(calls, True, points[0], a["samples"])
+                row["times"] = served_times(calls, True, points[0], a["samples"])
         out.append(row)
         if progress is not None:
             progress.step(i + 1, "up to " + row["end"])
@@ -399,7 +399,7 @@ class Evaluate(Command):
                   "the result comes from raw history" % (clean, " (%s)" % reasons[-1] if reasons else ""),
                   file=sys.stderr)
         n = len(result["errorData"][0]) if result["errorData"] else 0
-        times = sample_times(calls, cleaned, points[0], n)
+        times = served_times(calls, cleaned, points[0], n)
         # Printed under the table; with --json (the EvaluationResult alone) only drawn.
         periods = request_periods(request)
         served = [(a, b, [k for k in times if a <= k <= b]) for a, b in periods] if cleaned and times is not None \

@@ -21,9 +21,10 @@ import argparse  # noqa: E402
 import json  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
-from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: E402
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa: E402
 
 import numpy as np  # noqa: E402
+from scipy.optimize import minimize  # noqa: E402
 
 from . import alarms, calibration, statistics  # noqa: E402
 from .cli import Command, UsageError, entry  # noqa: E402
@@ -31,8 +32,7 @@ from .history import History, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
 from .progress import Progress  # noqa: E402
 from .times import Zone, time_arg  # noqa: E402
-from .train import (MODEL_TYPE, data_range, fit_weights_validated, forward, record_of, scale,  # noqa: E402
-                    unscale)
+from .network import MODEL_TYPE, data_range, forward, record_of, scale, unscale  # noqa: E402
 
 # Warn when the validation part's mean squared residual is more than this
 # many times the training part's: the network learnt the training samples
@@ -51,6 +51,124 @@ FIT_ROWS = 10000
 AUTO = "auto"
 AUTO_SLACK = 0.10
 AUTO_RATE = 0.02
+
+
+# -- fitting the network: the weights minimise the mean squared
+# reconstruction error with scipy's L-BFGS-B from a few seeded starts.
+
+def _shapes(p: int, m1: int, k: int, m2: int) -> List[Tuple[int, int]]:
+    return [(p, m1), (k, m2), (m1, k), (m2, p)]  # v1, v2, w1, w2
+
+
+def _unpack(theta: np.ndarray, shapes) -> List[np.ndarray]:
+    out, i = [], 0
+    for r, c in shapes:
+        out.append(theta[i:i + r * c].reshape(r, c))
+        i += r * c
+    return out
+
+
+def _loss_grad(theta: np.ndarray, x: np.ndarray, shapes) -> Tuple[float, np.ndarray]:
+    v1, v2, w1, w2 = _unpack(theta, shapes)
+    y1, h, y2, out = forward(x, v1, v2, w1, w2)
+    diff = out - x
+    scale_ = 1.0 / diff.size
+    loss = float(np.sum(diff * diff)) * scale_
+    d_out = 2.0 * scale_ * diff
+    g_w2 = y2.T @ d_out
+    d_a2 = (d_out @ w2.T) * y2 * (1.0 - y2)
+    g_v2 = h.T @ d_a2
+    d_h = d_a2 @ v2.T
+    g_w1 = y1.T @ d_h
+    d_a1 = (d_h @ w1.T) * y1 * (1.0 - y1)
+    g_v1 = x.T @ d_a1
+    return loss, np.concatenate([g.ravel() for g in (g_v1, g_v2, g_w1, g_w2)])
+
+
+def fit_weights(x: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
+                seed: int = 0, maxiter: int = 4000) -> Tuple[List[np.ndarray], float]:
+    """Best of ``restarts`` L-BFGS-B fits on scaled samples ``x``."""
+    p = x.shape[1]
+    shapes = _shapes(p, m1, k, m2)
+    rng = np.random.default_rng(seed)
+    best = None
+    for _ in range(restarts):
+        theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
+        res = minimize(_loss_grad, theta0, args=(x, shapes), jac=True, method="L-BFGS-B",
+                       options={"maxiter": maxiter, "maxfun": 2 * maxiter, "ftol": 1e-13, "gtol": 1e-9})
+        if best is None or res.fun < best.fun:
+            best = res
+    assert best is not None
+    return _unpack(best.x, shapes), float(best.fun)
+
+
+class _Enough(Exception):
+    """Raised from the optimiser's callback once validation stops improving."""
+
+
+def mean_square(x: np.ndarray, weights: Sequence[np.ndarray]) -> float:
+    diff = forward(x, *weights)[3] - x
+    return float(np.mean(diff * diff))
+
+
+def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2: int, restarts: int = 1,
+                          seed: int = 0, maxiter: int = 4000, patience: int = 100,
+                          min_delta: float = 1e-3, progress: Optional[Callable[[int, int, float], None]] = None
+                          ) -> Tuple[List[np.ndarray], Dict[str, Any]]:
+    """L-BFGS-B on the training samples ``x``, watching the mean squared
+    residual of the held-out samples ``x_val`` after every iteration. Each
+    start ends once the validation residual has not improved by ``min_delta``
+    (relative) for ``patience`` iterations; the weights kept are those of the
+    iteration with the lowest validation residual, of the best start.
+
+    Returns the weights and what happened: the chosen iteration, the
+    iterations run, and the training and validation mean squares.
+    ``progress(start, iteration, validation mean square)`` is told after
+    every iteration."""
+    p = x.shape[1]
+    shapes = _shapes(p, m1, k, m2)
+    rng = np.random.default_rng(seed)
+    best: Optional[Dict[str, Any]] = None
+    for start in range(restarts):
+        theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
+        state: Dict[str, Any] = {"it": 0, "best_val": mean_square(x_val, _unpack(theta0, shapes)), "best_it": 0,
+                                 "theta": theta0.copy(), "ref": np.inf, "ref_it": 0}
+
+        def watch(theta: np.ndarray) -> None:
+            state["it"] += 1
+            val = mean_square(x_val, _unpack(theta, shapes))
+            if val < state["best_val"]:
+                state["best_val"], state["best_it"], state["theta"] = val, state["it"], theta.copy()
+            improved = val < state["ref"] * (1.0 - min_delta)
+            if improved:
+                state["ref"], state["ref_it"] = val, state["it"]
+            if progress is not None:
+                progress(start, state["it"], val)
+            if not improved and state["it"] - state["ref_it"] >= patience:
+                raise _Enough()
+
+        state["stop"] = "optimiser"
+        try:
+            minimize(_loss_grad, theta0, args=(x, shapes), jac=True, method="L-BFGS-B", callback=watch,
+                     options={"maxiter": maxiter, "maxfun": 2 * maxiter, "ftol": 1e-13, "gtol": 1e-9})
+        except _Enough:
+            state["stop"] = "validation"
+        if best is None or state["best_val"] < best["best_val"]:
+            best = dict(state, start=start)
+    assert best is not None
+    weights = _unpack(best["theta"], shapes)
+    return weights, {"iteration": int(best["best_it"]), "iterations_run": int(best["it"]),
+                     "start": int(best["start"]), "stop": best["stop"], "train_ms": mean_square(x, weights),
+                     "validation_ms": float(best["best_val"])}
+
+
+def train_record(data: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
+                 seed: int = 0, maxiter: int = 4000) -> Dict[str, Any]:
+    """Fit the network to healthy samples (N x P) and build a complete record."""
+    data = np.asarray(data, dtype=float)
+    maxdata, mindata = data_range(data)
+    (v1, v2, w1, w2), _ = fit_weights(scale(data, maxdata, mindata), m1, k, m2, restarts, seed, maxiter)
+    return record_of(data, maxdata, mindata, [v1, v2, w1, w2])
 
 
 def default_layers(x: np.ndarray) -> Tuple[int, int, int]:
@@ -401,6 +519,13 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
     return "\n".join(lines)
 
 
+class _OldSeed(argparse.Action):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: Optional[str] = None) -> None:
+        print("quav-train: note: --seed is now --init-seed (the seed of the weight initialisation)", file=sys.stderr)
+        setattr(namespace, self.dest, values)
+
+
 class Train(Command):
     prog = "quav-train"
     description = __doc__.split("\n\n")[0]
@@ -417,7 +542,10 @@ class Train(Command):
         ap.add_argument("--layers", metavar="M1,K,M2",
                         help="layer widths, or auto to choose the bottleneck on the validation part "
                              "(default: from the point count and the data)")
-        ap.add_argument("--seed", type=int, default=0, help="seed of the weight initialisation (default 0)")
+        ap.add_argument("--init-seed", type=int, default=0, help="seed of the weight initialisation (default 0)")
+        # Its first name, which quav-sim and the example model's trainer use
+        # for the plant's seed; still taken, with a note.
+        ap.add_argument("--seed", type=int, dest="init_seed", action=_OldSeed, help=argparse.SUPPRESS)
         ap.add_argument("--validation", type=float, default=0.25, metavar="FRACTION",
                         help="last fraction of the rows held out for validation (default 0.25)")
         ap.add_argument("--exclude", action="append", default=[], metavar="POINT",
@@ -468,7 +596,7 @@ class Train(Command):
                     bar.close()
                     refits.append(Progress("refits for the alarm limits", args.folds, "refits", quiet=args.quiet))
                 refits[0].step(refits[0].done + 1)
-            doc, report = train_document(data, times, points, args.layers, args.seed, args.validation,
+            doc, report = train_document(data, times, points, args.layers, args.init_seed, args.validation,
                                          args.restarts, args.max_iter, args.patience, source, folds=args.folds,
                                          progress=told, refitted=refitted)
             bar.close("chose iteration %d" % report["fit"]["iteration"])

@@ -50,7 +50,7 @@ def child(args, cwd):
 def bench_train(tmp):
     csv = os.path.join(tmp, "big.csv")
     make_csv(csv, 50000)
-    took, mib, out = child(["-m", "quav_tools.site_train", csv, "--out", os.path.join(tmp, "big.json")], tmp)
+    took, mib, out = child(["-m", "quav_tools.train", csv, "--out", os.path.join(tmp, "big.json")], tmp)
     lines = [ln for ln in out.splitlines() if ln.startswith(("network", "iterations", "SPE", "trained", "WARNING"))]
     print("quav-train, 50,000 x 50: %.1f s wall, peak RSS %.0f MiB (CSV %.1f MB)"
           % (took, mib, os.path.getsize(csv) / 1e6))
@@ -68,7 +68,7 @@ def bench_replay(tmp):
     make_csv(csv, 7 * 1440)
     out = os.path.join(tmp, "week.json")
     req = os.path.join(tmp, "week-request.json")
-    child(["-m", "quav_tools.site_train", csv, "--out", out, "--request", req], tmp)
+    child(["-m", "quav_tools.train", csv, "--out", out, "--request", req], tmp)
     site = os.path.join(tmp, "site")
     sim = subprocess.Popen([sys.executable, "-m", "quav_tools.simulator", "--csv", csv, "--site", site, "--quiet"],
                            cwd=tmp, env=subprocess_env(), stdout=subprocess.PIPE, universal_newlines=True)

@@ -103,7 +103,7 @@ def test_a_replay_names_its_zone_and_shows_local_windows(unit_site):
 
 
 def test_units_in_the_csv_header_reach_the_model(tmp_path):
-    from quav_tools.site_train import main as train_main
+    from quav_tools.train import main as train_main
     from test_tools_site import plant_csv
     csv = tmp_path / "h.csv"
     plant_csv(csv, 100)

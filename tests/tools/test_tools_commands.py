@@ -16,7 +16,7 @@ from quav_tools.report import summarize
 from quav_tools.endpoints import HISTORIAN_PORT
 from quav_tools.simulator import Simulator
 from quav_tools.sitedir import write_site
-from quav_tools.train import load_model
+from quav_tools.network import load_model
 
 POINTS = example_request(model_text="")["point"].split(",")
 STUCK_DAY = STUCK_FROM.split()[0]

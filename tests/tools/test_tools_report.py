@@ -6,7 +6,7 @@ import math
 import pytest
 
 from test_tools_commands import command, run
-from quav_tools.answers import recorded, sample_times
+from quav_tools.answers import recorded, served_times
 from quav_tools.example import example_request
 from quav_tools.example import demo_plant
 from quav_tools.plant import parse_time
@@ -53,7 +53,7 @@ def test_quav_eval_tells_the_missing_samples_on_each_path(demo_site):
 
 
 @pytest.mark.parametrize("cleaning_up", [True, False], ids=["cleaned", "raw-history"])
-def test_sample_times_come_from_the_answers(pointed, cleaning_up):
+def test_served_times_come_from_the_answers(pointed, cleaning_up):
     request = example_request()
     with Simulator(demo_plant()) as sim:
         module = pointed(sim)
@@ -62,13 +62,13 @@ def test_sample_times_come_from_the_answers(pointed, cleaning_up):
         with recorded(module) as calls:
             result = module.clean_main(request)
     n = len(result["errorData"][0])
-    times = sample_times(calls, result["CleanOrNot"], "FI101", n)
+    times = served_times(calls, result["CleanOrNot"], "FI101", n)
     assert result["CleanOrNot"] is cleaning_up
     assert len(times) == n and times == sorted(times)
     assert times[0] == parse_time("2026-01-05 00:00:00") and times[-1] <= parse_time("2026-01-06 23:55:00")
     assert all(t % 300000 == 0 for t in times)
     assert (n < 576) == cleaning_up
-    assert sample_times(calls, result["CleanOrNot"], "FI101", n + 1) is None
+    assert served_times(calls, result["CleanOrNot"], "FI101", n + 1) is None
 
 
 def test_the_recorder_puts_the_modules_requests_back(quav):

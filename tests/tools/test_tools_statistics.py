@@ -12,9 +12,9 @@ from quav_tools import alarms, calibration, statistics, stuck
 from quav_tools.history import write_history
 from quav_tools.plant import HOUR_MS, Fault, Plant, parse_time, sample_times
 from quav_tools.simulator import clean
-from quav_tools.site_train import AUTO, UsageError, parse_layers, train_document
-from quav_tools.site_train import main as train_main
-from quav_tools.train import forward, scale
+from quav_tools.train import AUTO, UsageError, parse_layers, train_document
+from quav_tools.train import main as train_main
+from quav_tools.network import forward, scale
 
 T0 = parse_time("2026-02-01 00:00:00")
 
