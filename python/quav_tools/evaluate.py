@@ -380,18 +380,12 @@ class Evaluate(Command):
                           % (zor, HISTORIAN_PORT, clean, type(exc).__name__))
 
     def run(self, args: argparse.Namespace) -> int:
-        request, doc = args.request_doc
+        request = args.request_doc[0]
         with site_on_path(args.site) as module:
             zor, clean = config_addresses()
             if args.replay:
                 return self.replay(args, module, zor, clean)
-            try:
-                with recorded(module) as calls, fallback_reasons() as reasons:
-                    result = module.clean_main(request)
-            except Exception as exc:  # the fallback failed too; explain instead of a traceback
-                if unreachable(exc):
-                    raise self.unreachable(zor, clean, exc) from None
-                raise UsageError("evaluation failed: %s" % error_line(exc)) from None
+            result, calls, reasons = self.evaluate(module, request, zor, clean)
         points = str(request["point"]).split(",")
         cleaned = bool(result.get("CleanOrNot"))
         if not cleaned:
@@ -405,36 +399,61 @@ class Evaluate(Command):
         served = [(a, b, [k for k in times if a <= k <= b]) for a, b in periods] if cleaned and times is not None \
             else None
         found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served, CLEANING_PERIOD_MS)
+        self.show(args, result, points, times, found)
+        sys.stdout.flush()
+        if args.plot:
+            self.draw(args, result, points, times, found)
+        return 0
+
+    def evaluate(self, module: Any, request: Dict[str, Any], zor: str,
+                 clean: str) -> Tuple[Dict[str, Any], List[Any], List[str]]:
+        """One evaluation through the module: its result, the services'
+        answers it was given, and why its cleaned path failed if it did."""
+        try:
+            with recorded(module) as calls, fallback_reasons() as reasons:
+                result = module.clean_main(request)
+        except Exception as exc:  # the fallback failed too; explain instead of a traceback
+            if unreachable(exc):
+                raise self.unreachable(zor, clean, exc) from None
+            raise UsageError("evaluation failed: %s" % error_line(exc)) from None
+        return result, calls, reasons
+
+    def show(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
+             times: Optional[List[float]], found: Dict[str, Any]) -> None:
+        """The result on stdout: the EvaluationResult as JSON, or the table,
+        the missing samples, the alarms and the findings."""
+        request, doc = args.request_doc
         if args.json:
             json.dump(result, sys.stdout)
             sys.stdout.write("\n")
-        else:
-            print(format_table(summarize(result, points, doc["Model_info"]), result.get("CleanOrNot")))
-            grid = grid_note(request, result)
-            if grid:
-                print(grid)
-            a = None
-            if args.limit is not None:
-                a = statistics.result_alarms(result, doc, points, args.limit, args.level)
-                print(statistics.result_alarm_lines(a, doc, args.level_used, args.level, zone=args.zone, times=times))
-            print(findings.format_findings(found, args.zone))
-        sys.stdout.flush()
-        if args.plot:
-            t2_values = statistics.result_t2(doc, result) if args.t2_limit is not None else None
-            try:
-                plot(result, points, args.plot, doc["Model_info"], title=args.request, times=times,
-                     zone=args.zone, limit=args.limit, units=doc.get("Units"), t2=t2_values,
-                     t2_limit=args.t2_limit, limit_label=alarms.limit_label(doc, args.level_used),
-                     t2_label=alarms.t2_limit_label(doc, args.level),
-                     removed=[(r["start"], r["end"]) for r in found["removed"] or []],
-                     held=[(h["point"], h["start"], h["end"], "%s holds %.6g for %s"
-                            % (h["point"], h["value"], findings.duration(h["held_ms"])), h["value"])
-                           for h in found["held"]])
-            except (OSError, ValueError) as exc:
-                raise UsageError("cannot write the plot %s: %s" % (args.plot, exc)) from None
-            print("plot written to %s%s" % (args.plot, "" if times else " (sample times unknown: x axis in samples)"),
-                  file=sys.stderr)
-        return 0
+            return
+        print(format_table(summarize(result, points, doc["Model_info"]), result.get("CleanOrNot")))
+        grid = grid_note(request, result)
+        if grid:
+            print(grid)
+        if args.limit is not None:
+            a = statistics.result_alarms(result, doc, points, args.limit, args.level)
+            print(statistics.result_alarm_lines(a, doc, args.level_used, args.level, zone=args.zone, times=times))
+        print(findings.format_findings(found, args.zone))
+
+    def draw(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
+             times: Optional[List[float]], found: Dict[str, Any]) -> None:
+        """The --plot file, with the findings shaded on it."""
+        doc = args.request_doc[1]
+        t2_values = statistics.result_t2(doc, result) if args.t2_limit is not None else None
+        try:
+            plot(result, points, args.plot, doc["Model_info"], title=args.request, times=times,
+                 zone=args.zone, limit=args.limit, units=doc.get("Units"), t2=t2_values,
+                 t2_limit=args.t2_limit, limit_label=alarms.limit_label(doc, args.level_used),
+                 t2_label=alarms.t2_limit_label(doc, args.level),
+                 removed=[(r["start"], r["end"]) for r in found["removed"] or []],
+                 held=[(h["point"], h["start"], h["end"], "%s holds %.6g for %s"
+                        % (h["point"], h["value"], findings.duration(h["held_ms"])), h["value"])
+                       for h in found["held"]])
+        except (OSError, ValueError) as exc:
+            raise UsageError("cannot write the plot %s: %s" % (args.plot, exc)) from None
+        print("plot written to %s%s" % (args.plot, "" if times else " (sample times unknown: x axis in samples)"),
+              file=sys.stderr)
 
     def findings(self, args: argparse.Namespace, request: Dict[str, Any], zor: str,
                  rows: List[Dict[str, Any]]) -> Dict[str, Any]:
