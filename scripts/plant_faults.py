@@ -325,7 +325,8 @@ def main():
                         help="run the sound sources against the faults' subsets only, not the whole suite")
     parser.add_argument("--seed", type=int, default=0, help="hypothesis seed, the same for every run")
     parser.add_argument("--pytest", default="",
-                        help="more pytest arguments, e.g. \"-k 'not generated'\" to see what the fixed cases catch alone")
+                        help="more pytest arguments, e.g. \"-k 'not generated'\" to see what the fixed cases "
+                             "catch alone")
     parser.add_argument("--keep", action="store_true", help="keep each copy after its run")
     parser.add_argument("--list", action="store_true", help="list the faults and stop")
     args = parser.parse_args()
