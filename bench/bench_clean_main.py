@@ -27,7 +27,7 @@ import os
 import sys
 import time
 import types
-from typing import Dict, List
+from typing import Any, Dict, List, Set
 from urllib.parse import quote
 
 import numpy as np
@@ -111,8 +111,8 @@ def cleaned_samples(config, info):
     Constraint = Constraint.replace("\n", " ")
     url = ("http://%s%s?ItemsInfo=%s&SamplingTimePeriods=%s"
            "&Constraint=%s&SamplingPeriod=%s&DCount=6") % (
-        format(config._CLEAN_IP), CLEANING_PATH, quote(str(ItemsInfo), safe=""), quote(str(SamplingTimePeriods), safe=""),
-        quote(Constraint, safe=""), quote(str(interval), safe=""))
+        format(config._CLEAN_IP), CLEANING_PATH, quote(str(ItemsInfo), safe=""),
+        quote(str(SamplingTimePeriods), safe=""), quote(Constraint, safe=""), quote(str(interval), safe=""))
     response = requests.get(url, timeout=CLEANING_TIMEOUT)
     content = json.loads(response.text)
     origndata = np.array(list(content["ClearData"]))
@@ -324,7 +324,7 @@ def main(argv=None) -> int:
     print("clean_main against the plain Python formulation, median of %d calls each" % args.repeats)
     print(common.describe_machine())
     failures = 0
-    methods = set()
+    methods: Set[str] = set()
     for samples in args.samples:
         for kind in args.kinds:
             for weights in args.weights:
@@ -403,7 +403,7 @@ def run_window(QUAV_fit, config, args, samples, kind, weights, methods):
             m, p = fresh[path, "module"], fresh[path, "plain"]
             print("  first call in a fresh process (median of %d each): call alone %.3f %.3f %.2fx,"
                   " whole cost %.3f %.3f %.2fx" % (args.fresh, m["call"], p["call"], p["call"] / m["call"],
-                                                    m["whole"], p["whole"], p["whole"] / m["whole"]))
+                                                   m["whole"], p["whole"], p["whole"] / m["whole"]))
     sys.stdout.flush()
     return failures
 
@@ -414,12 +414,15 @@ def receive_median(prepared, path, repeats):
     info = prepared.info
     if path == "cleaned":
         url = "http://127.0.0.1:%d/" % prepared.cleaning.port
-        receive = lambda: requests.get(url, timeout=CLEANING_TIMEOUT).content  # noqa: E731
+
+        def receive() -> Any:
+            return requests.get(url, timeout=CLEANING_TIMEOUT).content
     else:
         url = "http://%s:%d%s" % (prepared.history.host, HISTORIAN_PORT, HISTORIAN_PATH)
         names = info["point"].split(",")
-        receive = lambda: [requests.get(url, params={"ItemName": name}, timeout=HISTORIAN_TIMEOUT).content  # noqa: E731
-                           for name in names]
+
+        def receive() -> Any:
+            return [requests.get(url, params={"ItemName": name}, timeout=HISTORIAN_TIMEOUT).content for name in names]
     lists = np.random.default_rng(0).random((prepared.layers[0], prepared.samples))
     receiving = common.median([common.timed(receive) for _ in range(repeats)])
     numbers = common.median([common.timed(lambda: (lists.tolist(), lists.tolist(), lists.tolist()))
@@ -432,7 +435,7 @@ def print_rows(samples, rows, memory):
         "path", "N", "module", "plain", "ratio", "module", "plain", "ratio", "module", "plain",
         "module", "plain", "memory")
     print("%-18s | %-22s | %-22s | %-13s | %s" % ("", "call alone, s", "whole cost, s", "CPU / wall",
-                                                   "peak MiB"))
+                                                  "peak MiB"))
     print(header)
     print("-" * len(header))
     for path, times, _, _, _ in rows:
@@ -448,7 +451,8 @@ def print_rows(samples, rows, memory):
             med["module"]["whole_cpu"] / med["module"]["whole"], med["plain"]["whole_cpu"] / med["plain"]["whole"],
             mem))
         print("  every call, module / plain: %s / %s" % (
-            " ".join("%.2f" % t["call"] for t in times["module"]), " ".join("%.2f" % t["call"] for t in times["plain"])))
+            " ".join("%.2f" % t["call"] for t in times["module"]),
+            " ".join("%.2f" % t["call"] for t in times["plain"])))
     for path, times, stages, (receiving, numbers), extra in rows:
         t_mod = common.medians(times["module"])["call"]
         print("  %s path, the module's own breakdown (seconds, medians of instrumented calls):" % path)

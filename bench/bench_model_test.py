@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import sys
+from typing import Any, List, Set, Tuple
 
 import common
 
@@ -117,13 +118,13 @@ def main(argv=None) -> int:
         "model", "data", "model", "N", "module", "numpy", "ratio", "module", "numpy", "ratio",
         "module", "numpy", "module", "numpy", "memory")
     print("%-39s | %-22s | %-22s | %-13s | %s" % ("", "call alone, s", "whole cost, s", "CPU / wall",
-                                                   "peak MiB"))
+                                                  "peak MiB"))
     print(header)
     print("-" * len(header))
     failures = 0
-    methods = set()
-    breakdowns = []
-    fresh = []
+    methods: Set[str] = set()
+    breakdowns: List[Tuple[Any, ...]] = []
+    fresh: List[Any] = []
     script = os.path.abspath(__file__)
     for layers in args.models:
         for samples in args.samples:
@@ -159,7 +160,7 @@ def print_fresh(rows, count):
         for key in ("call", "whole"):
             if len(fresh) == 2:
                 cells.append("%7.3f %7.3f %5.2fx" % (fresh["module"][key], fresh["numpy"][key],
-                                                    fresh["numpy"][key] / fresh["module"][key]))
+                                                     fresh["numpy"][key] / fresh["module"][key]))
             else:
                 cells.append(" ".join("%7.3f" % fresh[n][key] if n in fresh else "%7s" % "-"
                                       for n in ("module", "numpy")) + " %6s" % "-")

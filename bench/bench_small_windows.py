@@ -12,7 +12,6 @@ import sys
 import time
 import types
 
-import numpy as np
 import requests
 
 import bench_clean_main as workflow
@@ -141,7 +140,6 @@ def _parts(fn, clock, calls):
     return {key: common.median([c[key] for c in per_call]) for key in per_call[0]}
 
 
-
 def http_alone(sent, calls):
     """The requests that the module's call sent (`sent`, the arguments of
     each requests.get, a refused one among them), made again with nothing
@@ -238,7 +236,7 @@ def run_window(QUAV_fit, config, args, n, p, kind, weights):
                 m_rest * 1e3, p_rest * 1e3, p_rest / m_rest if m_rest > 0 else float("inf"))
             print(row)
             print("%-36s | %24s | %9s %8.3f %8.3f %8.3f |" % ("", "", "", pl["get"] * 1e3, pl["loads"] * 1e3,
-                                                            pl["fit"] * 1e3))
+                                                              pl["fit"] * 1e3))
             sys.stdout.flush()
     finally:
         prepared.stop()

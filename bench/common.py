@@ -29,7 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # array: the formulation the tests compare QUAV_Test against value for value
 # is also the baseline it is measured against.
 sys.path.append(os.path.join(os.path.dirname(HERE), "tests"))
-from reference import model_test as numpy_model_test  # noqa: E402
+# After the path is set; the benchmarks take it from here.
+from reference import model_test as numpy_model_test  # noqa: E402,F401
 
 
 def use_site() -> str:

@@ -19,8 +19,8 @@ import numpy as np
 
 from quav_tools import alarms
 from quav_tools.plant import HOUR_MS, Plant, parse_time, sample_times
-from quav_tools.site_train import train_document
-from quav_tools.train import reconstruct
+from quav_tools.train import train_document
+from quav_tools.network import reconstruct
 
 START = "2026-01-01 00:00:00"
 

@@ -10,7 +10,7 @@ body.
 """
 import random
 import socket
-from typing import Callable, Dict, Optional
+from typing import Callable, Dict, Optional, cast
 from urllib.parse import parse_qs, urlsplit
 
 from quav_tools.endpoints import HISTORIAN_PORT  # the module always sends history requests there
@@ -36,7 +36,7 @@ class _Handler(QuietHandler):
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def do_GET(self) -> None:  # noqa: N802 (the library's name)
-        self.wfile.write(self.server.answer(self.path))
+        self.wfile.write(cast(PreparedServer, self.server).answer(self.path))
         self.close_connection = True
 
 

@@ -17,8 +17,8 @@ import numpy as np
 
 from quav_tools import alarms, statistics
 from quav_tools.plant import HOUR_MS, Fault, Plant, format_time, parse_time, sample_times
-from quav_tools.site_train import train_document
-from quav_tools.train import reconstruct
+from quav_tools.train import train_document
+from quav_tools.network import reconstruct
 
 START = "2026-01-01 00:00:00"
 
@@ -53,7 +53,7 @@ def main(argv=None):
     print("share of samples in alarm at the 99%% limits, %%: normal = the %d samples before the step, "
           "step = the %d after it" % (len(before), len(after)))
     print("%-16s %-11s %6s | %7s %7s %7s | %7s %7s %7s" % ("network", "layers", "step", "SPE", "T2", "either",
-                                                          "SPE", "T2", "either"))
+                                                           "SPE", "T2", "either"))
     print("%-16s %-11s %6s | %23s | %23s" % ("", "", "", "normal", "after the step"))
     for label, layers in (("default", None), ("wide bottleneck", (p + 2, p - 1, p + 2))):
         doc, _ = train_document(data, t, plant.points, layers, maxiter=args.max_iter)

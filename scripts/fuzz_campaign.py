@@ -26,7 +26,8 @@ COUNTS = re.compile(r"(\d+) passing examples?, (\d+) failing examples?, (\d+) in
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--examples", type=int, default=25000, help="examples per property (default 25000, 100,000 in all)")
+    parser.add_argument("--examples", type=int, default=25000,
+                        help="examples per property (default 25000, 100,000 in all)")
     parser.add_argument("--python", default=sys.executable, help="interpreter that has the extension installed")
     parser.add_argument("--seed", help="hypothesis seed, to repeat a campaign")
     parser.add_argument("-k", help="only the properties whose names match (pytest -k)")

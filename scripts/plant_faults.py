@@ -337,7 +337,8 @@ def main():
                         help="run the sound sources against the faults' subsets only, not the whole suite")
     parser.add_argument("--seed", type=int, default=0, help="hypothesis seed, the same for every run")
     parser.add_argument("--pytest", default="",
-                        help="more pytest arguments, e.g. \"-k 'not generated'\" to see what the fixed cases catch alone")
+                        help="more pytest arguments, e.g. \"-k 'not generated'\" to see what the fixed cases "
+                             "catch alone")
     parser.add_argument("--keep", action="store_true", help="keep each copy after its run")
     parser.add_argument("--list", action="store_true", help="list the faults and stop")
     args = parser.parse_args()
@@ -363,13 +364,13 @@ def main():
             counts[outcome.verdict] += 1
             f = outcome.fault
             print("%-6s %-26s %-60s %4.0f s  %s" % (outcome.verdict, f.name, f.meaning, outcome.seconds,
-                                                   outcome.detail.strip().splitlines()[0] if outcome.detail.strip()
-                                                   else ""))
+                                                    outcome.detail.strip().splitlines()[0] if outcome.detail.strip()
+                                                    else ""))
             if outcome.verdict == "error":
                 print(outcome.detail)
             sys.stdout.flush()
     print("%d faults: %d caught, %d missed, %d errors" % (len(faults), counts["caught"], counts["missed"],
-                                                         counts["error"]))
+                                                          counts["error"]))
     return 1 if counts["missed"] or counts["error"] else 0
 
 

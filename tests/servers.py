@@ -8,6 +8,7 @@ The pytest fixtures that start them and point the site's `config` at them
 live in services_fixtures.py.
 """
 import threading
+import time
 from urllib.parse import parse_qsl
 
 from quav_tools.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT  # noqa: F401 (the tests take them here)
@@ -137,3 +138,14 @@ def start_historian():
 
 def start_cleaning():
     return Server("127.0.0.1", 0)
+
+
+def timed(function, *args):
+    """What a call gave (its result, or the exception it raised) and how long
+    it took: these services stall on purpose, and how long the module waits
+    for them is what the tests look at."""
+    start = time.monotonic()
+    try:
+        return function(*args), time.monotonic() - start
+    except Exception as e:
+        return e, time.monotonic() - start

@@ -28,7 +28,8 @@ numbers = st.one_of(
 )
 scalars = st.one_of(st.none(), st.booleans(), numbers, st.text(max_size=4))
 json_values = st.recursive(
-    scalars, lambda inner: st.one_of(st.lists(inner, max_size=4), st.dictionaries(st.text(max_size=3), inner, max_size=3)),
+    scalars,
+    lambda inner: st.one_of(st.lists(inner, max_size=4), st.dictionaries(st.text(max_size=3), inner, max_size=3)),
     max_leaves=15)
 
 
@@ -44,8 +45,8 @@ clear_data = st.one_of(
     rows_of(POINTS, scalars),                                 # texts, nulls, booleans among the values
     json_values,
 )
-history_rows = st.lists(st.one_of(st.tuples(st.integers(0, 9), numbers).map(list), st.lists(scalars, max_size=3),
-                                  json_values), max_size=5)
+history_rows = st.lists(st.one_of(st.tuples(st.integers(0, 9), numbers).map(lambda row: list(row)),
+                                  st.lists(scalars, max_size=3), json_values), max_size=5)
 
 
 def json_text(value):

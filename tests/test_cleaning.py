@@ -256,7 +256,7 @@ HISTORY_TEXT = json.dumps(json.dumps([[0, 1.0], [1, 2.0]]))
     (bytes_response, True),
 ], ids=["text only", "bare Response", "Response over a file"])
 def test_answers_of_a_rebound_requests_are_read_as_the_plain_route_reads_them(cleaning, historian, monkeypatch,
-                                                                                answer, served):
+                                                                              answer, served):
     historian.answer(HISTORY_TEXT)
     clear = json.dumps({"ClearData": clear_data(3)})
 

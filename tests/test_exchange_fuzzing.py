@@ -12,7 +12,6 @@ what the service sent when it was taken, or raises an Exception.
 An example may take up to the bound, so the default count is half of the
 other properties'."""
 import json
-import time
 import zlib
 
 import numpy as np
@@ -22,6 +21,7 @@ from hypothesis import event, given, settings, strategies as st
 import QUAV_fit
 from common_fuzzing import EXAMPLES, FUZZ, check_result
 from sample_requests import request
+from servers import timed
 
 pytest_plugins = ["services_fixtures"]
 
@@ -126,14 +126,6 @@ def scripts(draw, body):
 def compiled():
     QUAV_fit.QUAV_Test({"v1": [[1.0]], "v2": [[1.0]], "w1": [[1.0]], "w2": [[1.0]], "maxdata": [1.0],
                         "mindata": [0.0]}, np.zeros((1, 1)))
-
-
-def timed(function, *args):
-    start = time.monotonic()
-    try:
-        return function(*args), time.monotonic() - start
-    except Exception as e:
-        return e, time.monotonic() - start
 
 
 @EXCHANGE

@@ -452,7 +452,7 @@ def test_short_decimals_as_the_host_reads_them(historian, monkeypatch, text_read
 
 short_decimal = st.tuples(st.booleans(), st.integers(0, 10**22), st.integers(0, 22)).map(
     lambda t: ("-" if t[0] else "") + (str(t[1])[:-t[2]] or "0") + ("." + str(t[1]).rjust(t[2], "0")[-t[2]:]
-                                                                   if t[2] else ""))
+                                                                    if t[2] else ""))
 
 
 @HYPOTHESIS

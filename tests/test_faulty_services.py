@@ -20,7 +20,6 @@ import os
 import pdb
 import subprocess
 import sys
-import time
 import types
 import zlib
 
@@ -31,7 +30,7 @@ import urllib3
 
 import QUAV_fit
 from sample_requests import model_document, model_record, request
-from servers import closed_port
+from servers import closed_port, timed
 
 pytest_plugins = ["services_fixtures"]
 
@@ -238,14 +237,6 @@ def contexts(error):
         error = error.__context__
 
 
-def timed(function, *args):
-    start = time.monotonic()
-    try:
-        return function(*args), time.monotonic() - start
-    except Exception as e:
-        return e, time.monotonic() - start
-
-
 SLOW_CLEAR = '{"ClearData": [[1], [2], [3]]}'
 
 
@@ -368,31 +359,8 @@ def test_a_cleaning_answer_for_another_number_of_points_is_not_taken(cleaning, h
     assert len(result["sampleData"]) == len(info["point"].split(","))
 
 
-def test_a_compressed_answer_is_read_like_any_other(faulty, historian, site, limits):
-    # The module reads bodies itself, against its deadline; a service that
-    # compresses its answer must still be understood.
-    body = gzip.compress(CLEAR.encode())
-
-    def write(handler, released):
-        handler.send_response(200)
-        handler.send_header("Content-Type", "application/json")
-        handler.send_header("Content-Encoding", "gzip")
-        handler.send_header("Content-Length", str(len(body)))
-        handler.end_headers()
-        handler.wfile.write(body)
-
-    server = faulty["cleaning"]
-    server.fault(Fault("gzip", write))
-    site.set("_CLEAN_IP", "127.0.0.1:%d" % server.port)
-    try:
-        result = QUAV_fit.clean_main(request())
-    finally:
-        server.reset()
-    assert result["CleanOrNot"] is True
-    assert result["sampleData"] == json.loads(CLEAR)["ClearData"]
-
-
 def gzip_answer(body):
+    """A service that answers ``body`` gzip-compressed, as it says in its headers."""
     packed = gzip.compress(body)
 
     def write(handler, released):
@@ -404,6 +372,20 @@ def gzip_answer(body):
         handler.wfile.write(packed)
 
     return Fault("gzip", write)
+
+
+def test_a_compressed_answer_is_read_like_any_other(faulty, historian, site, limits):
+    # The module reads bodies itself, against its deadline; a service that
+    # compresses its answer must still be understood.
+    server = faulty["cleaning"]
+    server.fault(gzip_answer(CLEAR.encode()))
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % server.port)
+    try:
+        result = QUAV_fit.clean_main(request())
+    finally:
+        server.reset()
+    assert result["CleanOrNot"] is True
+    assert result["sampleData"] == json.loads(CLEAR)["ClearData"]
 
 
 # A cleaning answer padded with blanks to 4 MiB (16 KiB compressed): taken

@@ -92,7 +92,8 @@ def test_rows_follow_periods_then_the_answer(historian):
     assert result.tolist() == [[1, 1], [2, 2], [3, 3], [4, 4]]
 
 
-@pytest.mark.parametrize("body", ['{"a":[1,2]}', '"abc"', "5", "null", "true", '{"k":"[1]"}'])  # the last is an object once adjusted
+# The last is an object once adjusted.
+@pytest.mark.parametrize("body", ['{"a":[1,2]}', '"abc"', "5", "null", "true", '{"k":"[1]"}'])
 def test_an_answer_that_is_no_array(historian, capfd, body):
     historian.answer(body)
     with pytest.raises(ValueError) as raised:

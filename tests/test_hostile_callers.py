@@ -105,7 +105,9 @@ class ListShaped(np.ndarray):
     """An array whose shape is a list made afresh at each reading, whose
     first entry empties it when read."""
 
-    @property
+    # A read-only shape where the array's can be set: what the module must
+    # survive is exactly this shape.
+    @property  # type: ignore[misc]
     def shape(self):
         dims = []
         dims.append(Dim(np.ndarray.shape.__get__(self)[0], dims))

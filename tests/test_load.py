@@ -286,8 +286,9 @@ def frames_of(excinfo):
 
 @pytest.mark.parametrize("name, call, error", [
     ("QUAV_Test", lambda: QUAV_fit.QUAV_Test({}, DATA), KeyError),
-    ("isnumber", lambda: QUAV_fit.isnumber([5]), AttributeError),
-    ("get_history_value", lambda: QUAV_fit.get_history_value(5, "a,b", 1), AttributeError),
+    # Arguments of the wrong type on purpose: the failure is what is looked at.
+    ("isnumber", lambda: QUAV_fit.isnumber([5]), AttributeError),  # type: ignore[list-item]
+    ("get_history_value", lambda: QUAV_fit.get_history_value(5, "a,b", 1), AttributeError),  # type: ignore[arg-type]
 ])
 def test_failing_function_adds_its_frame(monkeypatch, name, call, error):
     monkeypatch.setattr(QUAV_fit.config, "_ZOR_IP", "127.0.0.1", raising=False)

@@ -40,7 +40,9 @@ def test_forward_pass_against_numpy(n):
     rng = np.random.default_rng(n)
     x = rng.uniform(-1, 1, size=(n, 6))
     v1, v2, w1, w2 = (rng.normal(size=s) for s in [(6, 5), (2, 5), (5, 2), (5, 6)])
-    sigmoid = lambda z: 1 / (1 + np.exp(-z))
+
+    def sigmoid(z):
+        return 1 / (1 + np.exp(-z))
     expected = sigmoid(sigmoid(x @ v1) @ w1 @ v2) @ w2
     got = QUAV_fit.QUAV_Fit(x, v1, v2, w1, w2)
     assert got.shape == (n, 6)
@@ -96,7 +98,7 @@ def test_zero_weights_reconstruct_the_mid_range():
 
 
 @pytest.mark.parametrize("residual, reported", [(0.0025, 0.002), (0.0035, 0.004), (-0.0025, -0.002),
-                                                 (1.0005, 1.0), (2.675, 2.675), (1e300, 1e300)])
+                                                (1.0005, 1.0), (2.675, 2.675), (1e300, 1e300)])
 def test_residuals_round_half_to_even_as_numpy_does(residual, reported):
     # Zero weights and a range centred on 0 reconstruct 0: the residual is
     # the sample itself.

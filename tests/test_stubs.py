@@ -15,7 +15,7 @@ def test_type_checker_reports_a_wrong_argument_count(tmp_path):
     """))
     run = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
                           str(host)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          cwd=str(tmp_path), timeout=300)
+                         cwd=str(tmp_path), timeout=300)
     errors = [line for line in run.stdout.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in errors] == ["5", "6"], run.stdout
     assert 'Missing positional argument "Data"' in errors[0]

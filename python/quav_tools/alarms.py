@@ -165,7 +165,7 @@ def assess(errors: Any, record: Mapping[str, Any], points: Sequence[str], limit:
         period = {"first": first, "last": last, "samples": last - first + 1,
                   "peak_spe": float(np.max(s[first:last + 1])),
                   "points": shares(part, points)[:TOP_POINTS]}
-        if with_t2:
+        if t2v is not None:  # with_t2
             by = (bool(src["spe"][first:last + 1].any()), bool(src["t2"][first:last + 1].any()))
             period["which"] = {(True, False): "SPE", (False, True): "T2"}.get(by, "SPE+T2")
             period["peak_t2"] = float(np.nanmax(t2v[first:last + 1]))
@@ -174,7 +174,7 @@ def assess(errors: Any, record: Mapping[str, Any], points: Sequence[str], limit:
     out = {"samples": n, "alarms": int(np.sum(alarm)), "fraction": float(np.mean(alarm)) if n else math.nan,
            "limit": float(limit), "shares": shares(sc[alarm], points), "periods": periods,
            "spe": s, "alarm": alarm, "spe_alarms": int(np.sum(src["spe"])), "which": src["which"]}
-    if with_t2:
+    if t2v is not None and t2_limit is not None:  # with_t2
         out.update(t2=t2v, t2_limit=float(t2_limit), t2_alarms=int(np.sum(src["t2"])),
                    both_alarms=int(np.sum(src["spe"] & src["t2"])))
     return out
@@ -194,7 +194,10 @@ def format_alarms(a: Mapping[str, Any], level: Optional[int], label=None, top: i
     ``times`` (epoch ms, one per sample) are known, else by ``label(i)``,
     by default its number counted from 0."""
     if times is not None and len(times) == a["samples"] and zone is not None:
-        label = lambda i: zone.format(times[i], with_zone=not zone.utc)  # noqa: E731
+        known = times
+
+        def label(i: int) -> str:
+            return zone.format(known[i], with_zone=not zone.utc)
     label = label or (lambda i: "sample %d" % i)
     if what is None:
         what = "%d%% of validation" % level if level else "given"

@@ -50,16 +50,16 @@ def _decoded(answer: Any) -> Any:
         return None
 
 
-def sample_times(calls: Sequence[Any], cleaned: bool, point: str, n: int) -> Optional[List[float]]:
-    """The n sample times of the evaluation that served, or None."""
+def served_times(calls: Sequence[Any], cleaned: bool, point: str, n: int) -> Optional[List[float]]:
+    """The times of the n samples that the evaluation's served answers carry
+    (the cleaning service's, or the historian's for ``point``), or None."""
     if cleaned:
         for url, _, answer in reversed(calls):
             if CLEANING in url:
                 doc = _decoded(answer)
                 times = doc.get("SampleTime") if isinstance(doc, dict) else None
                 if isinstance(times, list) and len(times) == n:
-                    out = [_time_ms(t) for t in times]
-                    return None if None in out else out  # type: ignore
+                    return _every_time([_time_ms(t) for t in times])
                 return None
         return None
     out = []  # type: List[Optional[float]]
@@ -69,6 +69,10 @@ def sample_times(calls: Sequence[Any], cleaned: bool, point: str, n: int) -> Opt
             if not isinstance(rows, list):
                 return None
             out.extend(_time_ms(row[0]) if isinstance(row, list) and row else None for row in rows)
-    if len(out) != n or None in out:
-        return None
-    return out  # type: ignore
+    return _every_time(out) if len(out) == n else None
+
+
+def _every_time(times: List[Optional[float]]) -> Optional[List[float]]:
+    """The times, or None when one of them is not a time."""
+    known = [t for t in times if t is not None]
+    return known if len(known) == len(times) else None

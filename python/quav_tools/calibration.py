@@ -22,7 +22,7 @@ import numpy as np
 from scipy import stats
 
 from . import statistics
-from .alarms import LEVELS, spe
+from .alarms import LEVELS
 
 # Blocks of the training part refitted without themselves.
 FOLDS = 8

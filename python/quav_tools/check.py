@@ -15,7 +15,7 @@ import time
 from typing import Any, List, Optional, Tuple
 
 from .cli import Command, UsageError, entry, error_line
-from .endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
+from .endpoints import CLEANING_PATH, CLEANING_PERIOD_MS, HISTORIAN_PATH, HISTORIAN_PORT
 from .sitedir import SiteError, site_on_path
 
 OK, WARN, FAIL = "OK", "WARN", "FAIL"
@@ -94,14 +94,14 @@ def check_services(report: Report, zor: str, clean: str, request: Optional[dict]
         from .plant import format_time
         t = parse_time(start)
         if t is not None:
-            first = (point, start, format_time(t + 300000))
+            first = (point, start, format_time(t + CLEANING_PERIOD_MS))
     targets = [("historian", "http://%s:%d%s" % (zor, HISTORIAN_PORT, HISTORIAN_PATH),
                 {"ItemName": first[0], "StartingTime": first[1], "TerminalTime": first[2],
-                 "SamplingPeriod": 300000} if first else None),
+                 "SamplingPeriod": CLEANING_PERIOD_MS} if first else None),
                ("cleaning", "http://%s%s" % (clean, CLEANING_PATH),
                 {"ItemsInfo": str([{"ItemName": first[0], "ClearDeadZone": "false"}]),
                  "SamplingTimePeriods": str([{"StartingTime": first[1], "TerminalTime": first[2]}]), "Constraint": "",
-                 "SamplingPeriod": 300000, "DCount": 6} if first else None)]
+                 "SamplingPeriod": CLEANING_PERIOD_MS, "DCount": 6} if first else None)]
     for what, url, params in targets:
         status, took, text = ask(url, params)
         ms = "%.0f ms" % (1000 * took)
@@ -109,7 +109,7 @@ def check_services(report: Report, zor: str, clean: str, request: Optional[dict]
             report.line(FAIL, what, "%s does not answer (%s): %s" % (url, ms, text))
         elif params is None or status == 200:
             report.line(OK, what, "%s answers: HTTP %d in %s%s" % (url, status, ms,
-                                                                 " (to an empty query)" if params is None else ""))
+                                                                   " (to an empty query)" if params is None else ""))
         else:
             report.line(WARN, what, "%s answers HTTP %d in %s to the request's first point: %s"
                         % (url, status, ms, text))
@@ -157,7 +157,9 @@ def check_cache(report: Report, module: Any, setting: Optional[Tuple[str, str]])
     if setting is not None:
         report.line(setting[0], "cache", setting[1])
         return
-    passed = []  # places with compiled code this account cannot use: numba only keeps caches it can write
+    # Places with compiled code this account cannot use: numba only keeps
+    # caches it can write.
+    passed: List[str] = []
     for where, directory in cache_places(module):
         parent = directory if os.path.isdir(directory) else os.path.dirname(directory)
         held = [f for f in os.listdir(directory) if f.startswith("QUAV_fit.forward")] \

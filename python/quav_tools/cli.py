@@ -11,7 +11,7 @@ import argparse
 import logging
 import os
 import sys
-from typing import Any, List, Optional
+from typing import Any, List, NoReturn, Optional
 
 from . import __version__
 
@@ -38,7 +38,7 @@ class ArgumentParser(argparse.ArgumentParser):
     """argparse that raises instead of exiting, so that its mistakes are
     told the same way as the command's own."""
 
-    def error(self, message: str) -> None:  # type: ignore[override]
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 
@@ -185,5 +185,5 @@ def _lazy(prog: str, module: str, command: str):
 demo = _lazy("quav-demo", "demo", "Demo")
 evaluate = _lazy("quav-eval", "evaluate", "Evaluate")
 simulate = _lazy("quav-sim", "simulator", "Simulate")
-train = _lazy("quav-train", "site_train", "Train")
+train = _lazy("quav-train", "train", "Train")
 check = _lazy("quav-check", "check", "Check")

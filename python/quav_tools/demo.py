@@ -15,7 +15,7 @@ from typing import Any, Dict, List, Optional
 from . import alarms
 from . import example
 from . import statistics
-from .answers import recorded, sample_times
+from .answers import recorded, served_times
 from .cli import Command, UsageError, entry
 from .endpoints import HISTORIAN_PORT
 from .plant import DEFAULT_UNITS
@@ -41,7 +41,8 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
     def say_alarms(result: Dict[str, Any], times: Optional[List[float]]) -> None:
         if limit is not None:  # a model without a calibrated limit shows the table alone
             a = statistics.result_alarms(result, doc, points, limit)
-            say(statistics.result_alarm_lines(a, doc, alarms.DEFAULT_LEVEL, alarms.DEFAULT_LEVEL, times=times, zone=zone))
+            say(statistics.result_alarm_lines(a, doc, alarms.DEFAULT_LEVEL, alarms.DEFAULT_LEVEL, times=times,
+                                              zone=zone))
     t_all = time.perf_counter()
     with Simulator(plant) as sim, temporary_site(sim.zor_ip, sim.clean_ip) as site_dir, \
             site_on_path(site_dir) as module:
@@ -58,7 +59,7 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
         with recorded(module) as calls:
             cleaned = module.clean_main(request)
         t_clean = time.perf_counter() - t0
-        times = sample_times(calls, True, points[0], len(cleaned["errorData"][0]))
+        times = served_times(calls, True, points[0], len(cleaned["errorData"][0]))
         say("1) Cleaning service up (%.2f s):" % t_clean)
         rows = summarize(cleaned, points, record)
         say(format_table(rows, cleaned["CleanOrNot"]))
@@ -72,7 +73,7 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
         t_raw = time.perf_counter() - t0
         say("2) Cleaning service stopped, same request (%.2f s):" % t_raw)
         say(format_table(summarize(raw, points, record), raw["CleanOrNot"]))
-        say_alarms(raw, sample_times(calls, False, points[0], len(raw["errorData"][0])))
+        say_alarms(raw, served_times(calls, False, points[0], len(raw["errorData"][0])))
         say()
 
         worst = max(rows, key=lambda r: r["rms"])

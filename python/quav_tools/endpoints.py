@@ -8,3 +8,6 @@ HISTORIAN_QUERY = "GetSamplingValueArrayFloat"
 CLEANING_QUERY = "GetCleaningData"
 HISTORIAN_PATH = SERVICE_ROOT + HISTORIAN_QUERY
 CLEANING_PATH = SERVICE_ROOT + CLEANING_QUERY
+# The SamplingPeriod the module asks of the cleaning service, whatever the
+# request's interval.
+CLEANING_PERIOD_MS = 300000

@@ -16,14 +16,14 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 import numpy as np
 
 from . import alarms, findings, statistics
-from .answers import recorded, sample_times
+from .answers import recorded, served_times
 from .cli import LOGGER, Command, CommandFailed, UsageError, entry, error_line
-from .endpoints import HISTORIAN_PORT
+from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
 from .plant import format_time
 from .progress import Progress
 from .report import check_plot_path, format_table, plot, summarize
 from .sitedir import config_addresses, site_on_path
-from .times import Zone, parse_time, time_arg
+from .times import Zone, time_arg
 
 REQUEST_KEYS = ("condition", "time", "point", "dead", "limit", "uplow", "model", "interval")
 
@@ -124,10 +124,10 @@ def parse_window(text: str, option: str = "--window") -> int:
 
 
 def _when(text: str, what: str) -> int:
-    t = parse_time(text)  # the services' times: UTC, as the request carries them
-    if t is None:
-        raise RequestError("%s %r is not a time such as '2026-01-05 00:00:00'" % (what, text))
-    return t
+    try:
+        return time_arg(text, what)  # the services' times: UTC, as the request carries them
+    except UsageError as exc:
+        raise RequestError(str(exc)) from None
 
 
 def request_periods(request: Dict[str, Any]) -> List[Tuple[int, int]]:
@@ -199,7 +199,7 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], limit: flo
             if "t2_alarms" in a:
                 row["t2_alarms"] = a["t2_alarms"]
             if cleaned:
-                row["times"] = sample_times(calls, True, points[0], a["samples"])
+                row["times"] = served_times(calls, True, points[0], a["samples"])
         out.append(row)
         if progress is not None:
             progress.step(i + 1, "up to " + row["end"])
@@ -215,7 +215,7 @@ def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int]
     with_t2 = t2_limit is not None
     by = "%6s %6s " % ("by SPE", "by T2") if with_t2 else ""
     head = "%-19s  %-19s %8s  %-7s %7s %s%7s  %s" % ("window start", "end", "samples", "served", "alarms", by,
-                                                    "rate", "main points in alarm (share of SPE)")
+                                                     "rate", "main points in alarm (share of SPE)")
     lines = [head, "-" * len(head)]
 
     def counts(r: Dict[str, Any]) -> str:
@@ -228,12 +228,12 @@ def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int]
     for r in rows:
         if "error" in r:
             lines.append("%-19s  %-19s %8s  %-7s %7s %s%7s  failed: %s" % (r["start"], r["end"], "-", "-", "-",
-                                                                       counts(r), "-", r["error"]))
+                                                                           counts(r), "-", r["error"]))
             continue
         rate = "%6.1f%%" % (100 * r["fraction"]) if r["samples"] else "     -"
         lines.append("%-19s  %-19s %8d  %-7s %7d %s%7s  %s" % (r["start"], r["end"], r["samples"],
-                                                             "cleaned" if r["cleaned"] else "raw", r["alarms"],
-                                                             counts(r), rate, alarms.share_text(r["shares"])))
+                                                               "cleaned" if r["cleaned"] else "raw", r["alarms"],
+                                                               counts(r), rate, alarms.share_text(r["shares"])))
     n = sum(r["samples"] for r in rows)
     k = sum(r["alarms"] for r in rows)
     lines.append("-" * len(head))
@@ -245,7 +245,7 @@ def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int]
     if what is None:
         what = "%d%% of validation" % level if level else "given"
     rule = "SPE above %.4g (%s)" % (limit, what)
-    if with_t2:
+    if t2_limit is not None:
         rule += " or T2 above %.4g (%s)" % (t2_limit, t2_what)
     lines.append("alarm: %s; %d window%s%s; times in %s"
                  % (rule, len(rows), "" if len(rows) == 1 else "s", ", %d failed" % len(failed) if failed else "",
@@ -262,9 +262,9 @@ def grid_count(start: int, end: int, interval: int, cleaned: bool) -> int:
     are also the data's exist: the rest was never there to miss."""
     if not cleaned:
         return (end - start) // interval + 1
-    if CLEANED_PERIOD_MS % interval == 0:
-        return (end - start) // CLEANED_PERIOD_MS + 1
-    asked = np.arange(start, end + 1, CLEANED_PERIOD_MS, dtype=np.int64)
+    if CLEANING_PERIOD_MS % interval == 0:
+        return (end - start) // CLEANING_PERIOD_MS + 1
+    asked = np.arange(start, end + 1, CLEANING_PERIOD_MS, dtype=np.int64)
     return int(np.count_nonzero(asked % interval == 0))
 
 
@@ -280,8 +280,8 @@ def grid_note(request: Dict[str, Any], result: Dict[str, Any]) -> str:
         periods = request_periods(request)
     except RequestError:
         return ""
-    grid = "the %d ms grid" % (CLEANED_PERIOD_MS if cleaned else interval)
-    if cleaned and CLEANED_PERIOD_MS % interval:
+    grid = "the %d ms grid" % (CLEANING_PERIOD_MS if cleaned else interval)
+    if cleaned and CLEANING_PERIOD_MS % interval:
         grid += " at the request's %d ms interval" % interval
     expected = sum(grid_count(s, e, interval, cleaned) for s, e in periods)
     served = len(result["errorData"][0]) if result.get("errorData") else 0
@@ -291,9 +291,6 @@ def grid_note(request: Dict[str, Any], result: Dict[str, Any]) -> str:
     return ("missing: %d of the %d samples asked for in the request's periods (on %s), for every point (%s)"
             % (missing, expected, grid,
                "left out by the cleaning service" if cleaned else "not in the historian's answers"))
-
-
-CLEANED_PERIOD_MS = 300000  # what the module asks of the cleaning service, whatever the interval
 
 
 @contextlib.contextmanager
@@ -383,18 +380,12 @@ class Evaluate(Command):
                           % (zor, HISTORIAN_PORT, clean, type(exc).__name__))
 
     def run(self, args: argparse.Namespace) -> int:
-        request, doc = args.request_doc
+        request = args.request_doc[0]
         with site_on_path(args.site) as module:
             zor, clean = config_addresses()
             if args.replay:
                 return self.replay(args, module, zor, clean)
-            try:
-                with recorded(module) as calls, fallback_reasons() as reasons:
-                    result = module.clean_main(request)
-            except Exception as exc:  # the fallback failed too; explain instead of a traceback
-                if unreachable(exc):
-                    raise self.unreachable(zor, clean, exc) from None
-                raise UsageError("evaluation failed: %s" % error_line(exc)) from None
+            result, calls, reasons = self.evaluate(module, request, zor, clean)
         points = str(request["point"]).split(",")
         cleaned = bool(result.get("CleanOrNot"))
         if not cleaned:
@@ -402,42 +393,67 @@ class Evaluate(Command):
                   "the result comes from raw history" % (clean, " (%s)" % reasons[-1] if reasons else ""),
                   file=sys.stderr)
         n = len(result["errorData"][0]) if result["errorData"] else 0
-        times = sample_times(calls, cleaned, points[0], n)
+        times = served_times(calls, cleaned, points[0], n)
         # Printed under the table; with --json (the EvaluationResult alone) only drawn.
         periods = request_periods(request)
         served = [(a, b, [k for k in times if a <= k <= b]) for a, b in periods] if cleaned and times is not None \
             else None
-        found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served, CLEANED_PERIOD_MS)
+        found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served, CLEANING_PERIOD_MS)
+        self.show(args, result, points, times, found)
+        sys.stdout.flush()
+        if args.plot:
+            self.draw(args, result, points, times, found)
+        return 0
+
+    def evaluate(self, module: Any, request: Dict[str, Any], zor: str,
+                 clean: str) -> Tuple[Dict[str, Any], List[Any], List[str]]:
+        """One evaluation through the module: its result, the services'
+        answers it was given, and why its cleaned path failed if it did."""
+        try:
+            with recorded(module) as calls, fallback_reasons() as reasons:
+                result = module.clean_main(request)
+        except Exception as exc:  # the fallback failed too; explain instead of a traceback
+            if unreachable(exc):
+                raise self.unreachable(zor, clean, exc) from None
+            raise UsageError("evaluation failed: %s" % error_line(exc)) from None
+        return result, calls, reasons
+
+    def show(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
+             times: Optional[List[float]], found: Dict[str, Any]) -> None:
+        """The result on stdout: the EvaluationResult as JSON, or the table,
+        the missing samples, the alarms and the findings."""
+        request, doc = args.request_doc
         if args.json:
             json.dump(result, sys.stdout)
             sys.stdout.write("\n")
-        else:
-            print(format_table(summarize(result, points, doc["Model_info"]), result.get("CleanOrNot")))
-            grid = grid_note(request, result)
-            if grid:
-                print(grid)
-            a = None
-            if args.limit is not None:
-                a = statistics.result_alarms(result, doc, points, args.limit, args.level)
-                print(statistics.result_alarm_lines(a, doc, args.level_used, args.level, zone=args.zone, times=times))
-            print(findings.format_findings(found, args.zone))
-        sys.stdout.flush()
-        if args.plot:
-            t2_values = statistics.result_t2(doc, result) if args.t2_limit is not None else None
-            try:
-                plot(result, points, args.plot, doc["Model_info"], title=args.request, times=times,
-                     zone=args.zone, limit=args.limit, units=doc.get("Units"), t2=t2_values,
-                     t2_limit=args.t2_limit, limit_label=alarms.limit_label(doc, args.level_used),
-                     t2_label=alarms.t2_limit_label(doc, args.level),
-                     removed=[(r["start"], r["end"]) for r in found["removed"] or []],
-                     held=[(h["point"], h["start"], h["end"], "%s holds %.6g for %s"
-                            % (h["point"], h["value"], findings.duration(h["held_ms"])), h["value"])
-                           for h in found["held"]])
-            except (OSError, ValueError) as exc:
-                raise UsageError("cannot write the plot %s: %s" % (args.plot, exc)) from None
-            print("plot written to %s%s" % (args.plot, "" if times else " (sample times unknown: x axis in samples)"),
-                  file=sys.stderr)
-        return 0
+            return
+        print(format_table(summarize(result, points, doc["Model_info"]), result.get("CleanOrNot")))
+        grid = grid_note(request, result)
+        if grid:
+            print(grid)
+        if args.limit is not None:
+            a = statistics.result_alarms(result, doc, points, args.limit, args.level)
+            print(statistics.result_alarm_lines(a, doc, args.level_used, args.level, zone=args.zone, times=times))
+        print(findings.format_findings(found, args.zone))
+
+    def draw(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
+             times: Optional[List[float]], found: Dict[str, Any]) -> None:
+        """The --plot file, with the findings shaded on it."""
+        doc = args.request_doc[1]
+        t2_values = statistics.result_t2(doc, result) if args.t2_limit is not None else None
+        try:
+            plot(result, points, args.plot, doc["Model_info"], title=args.request, times=times,
+                 zone=args.zone, limit=args.limit, units=doc.get("Units"), t2=t2_values,
+                 t2_limit=args.t2_limit, limit_label=alarms.limit_label(doc, args.level_used),
+                 t2_label=alarms.t2_limit_label(doc, args.level),
+                 removed=[(r["start"], r["end"]) for r in found["removed"] or []],
+                 held=[(h["point"], h["start"], h["end"], "%s holds %.6g for %s"
+                        % (h["point"], h["value"], findings.duration(h["held_ms"])), h["value"])
+                       for h in found["held"]])
+        except (OSError, ValueError) as exc:
+            raise UsageError("cannot write the plot %s: %s" % (args.plot, exc)) from None
+        print("plot written to %s%s" % (args.plot, "" if times else " (sample times unknown: x axis in samples)"),
+              file=sys.stderr)
 
     def findings(self, args: argparse.Namespace, request: Dict[str, Any], zor: str,
                  rows: List[Dict[str, Any]]) -> Dict[str, Any]:
@@ -449,7 +465,7 @@ class Evaluate(Command):
         known = [(r["start_ms"], r["end_ms"], r["times"]) for r in rows
                  if r.get("cleaned") and r.get("times") is not None]
         found = findings.find(request, zor, findings.joined(spans, step), step, args.hold_ms, known,
-                              CLEANED_PERIOD_MS)
+                              CLEANING_PERIOD_MS)
         return found
 
     def replay(self, args: argparse.Namespace, module: Any, zor: str, clean: str) -> int:

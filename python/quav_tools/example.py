@@ -15,7 +15,7 @@ EXAMPLE_MODEL = os.path.join(DATA_DIR, "example_model.json")
 EXAMPLE_HISTORY = os.path.join(DATA_DIR, "unit_history.csv")
 
 # The demo window and its fault; the example model was trained on healthy
-# data of the weeks before it (see quav_tools.train).
+# data of the weeks before it (see quav_tools.example_model).
 DEMO_START = "2026-01-05 00:00:00"
 DEMO_END = "2026-01-06 23:55:00"
 DEMO_DRIFT_START = "2026-01-05 12:00:00"

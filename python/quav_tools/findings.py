@@ -66,6 +66,7 @@ def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int,
         np.zeros((0, len(points)))
     return common, values
 
+
 Window = Tuple[int, int, Sequence[float]]  # start, end, the times the cleaning service kept
 
 
@@ -149,7 +150,7 @@ def duration(ms: int) -> str:
 
 def format_findings(f: Dict[str, Any], zone: Any, top: int = TOP_FINDINGS) -> str:
     """The findings' lines, times in ``zone``."""
-    when = lambda ms: zone.format(ms)  # noqa: E731
+    when = zone.format
     if f["error"]:
         return "held values and removed stretches: not known, the raw history could not be read (%s)" % f["error"]
     lines = []
@@ -190,6 +191,5 @@ def format_findings(f: Dict[str, Any], zone: Any, top: int = TOP_FINDINGS) -> st
     if len(removed) > top:
         rest = removed[top:]
         lines.append("  and %d shorter stretch%s (%d samples)" % (len(rest), "" if len(rest) == 1 else "es",
-                                                                 sum(r["samples"] for r in rest)))
+                                                                  sum(r["samples"] for r in rest)))
     return "\n".join(lines)
-

@@ -16,7 +16,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from .cli import UsageError
-from .plant import format_time
+from .plant import Fault, format_time
 from .times import TimeReader, Zone
 
 # Header texts that name the time column (compared in lower case); without
@@ -116,19 +116,44 @@ def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zo
     """Read a history CSV; raises HistoryError with a one-line reason. Its
     times are read as :class:`TimeReader` reads them, local ones in ``zone``
     (UTC when None)."""
-    try:
-        with open(path, newline="", encoding="utf-8-sig") as fh:
-            text = fh.read()
-    except OSError as exc:
-        raise HistoryError("cannot read %s: %s" % (path, exc.strerror or exc)) from None
-    except UnicodeDecodeError:
-        raise HistoryError("%s is not UTF-8 text (save the export as UTF-8 CSV)" % path) from None
-    lines = text.splitlines()
+    lines = _read_text(path).splitlines()
     first = next((ln for ln in lines if ln.strip()), None)
     if first is None:
         raise HistoryError("%s is empty" % path)
     header, body = _rows(path, lines, _sniff_delimiter(first))
     header, units = _names_and_units(header)
+    _check_names(path, header)
+    tcol, by_content = _time_column(path, header, body, time_column, zone)
+    points = [name for i, name in enumerate(header) if i != tcol]
+    if not points:
+        raise HistoryError("%s has no point columns, only the time column" % path)
+    if not body:
+        raise HistoryError("%s has a header row but no samples" % path)
+    # An unnamed first column found by its content holds texts; a plain
+    # number there is a point's value, not epoch seconds.
+    read_time = TimeReader(zone, epoch=not by_content)
+    data, times, bad, bad_times = _samples(path, len(header), body, points, tcol, read_time,
+                                           first_is_time=tcol == 0 and time_column is None)
+    reordered, duplicates = False, 0
+    if times is not None:
+        times, data, reordered, duplicates = _in_time_order(times, data)
+    history = History(path, points, data, times, bad, bad_times, reordered, duplicates)
+    history.units = {p: units[p] for p in points if p in units}
+    return history
+
+
+def _read_text(path: str) -> str:
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as fh:
+            return fh.read()
+    except OSError as exc:
+        raise HistoryError("cannot read %s: %s" % (path, exc.strerror or exc)) from None
+    except UnicodeDecodeError:
+        raise HistoryError("%s is not UTF-8 text (save the export as UTF-8 CSV)" % path) from None
+
+
+def _check_names(path: str, header: List[str]) -> None:
+    """Every column named, once, with a name a request can ask for."""
     empty = [i + 1 for i, name in enumerate(header) if not name]
     if empty:
         raise HistoryError("%s: column %d of the header row has no name" % (path, empty[0]))
@@ -144,34 +169,35 @@ def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zo
             raise HistoryError("%s: the point %r appears twice in the header row" % (path, name))
         seen.add(name)
 
-    tcol: Optional[int] = None
-    by_content = False
+
+def _time_column(path: str, header: List[str], body: List[Tuple[int, List[str]]], time_column: Optional[str],
+                 zone: Optional[Zone]) -> Tuple[Optional[int], bool]:
+    """Which column holds the times, if any: the one named, else one with a
+    time's name, else an unnamed first column whose first cell is a time
+    (found by its content, the second of the pair)."""
     if time_column is not None:
         if time_column not in header:
             raise HistoryError("%s has no column %r (its columns: %s)" % (path, time_column, ", ".join(header)))
-        tcol = header.index(time_column)
-    else:
-        named = [i for i, name in enumerate(header) if name.lower() in TIME_NAMES]
-        if named:
-            tcol = named[0]
-        elif body and TimeReader(zone, epoch=False)(body[0][1][0]) is not None:
-            tcol, by_content = 0, True
-    points = [name for i, name in enumerate(header) if i != tcol]
-    if not points:
-        raise HistoryError("%s has no point columns, only the time column" % path)
-    if not body:
-        raise HistoryError("%s has a header row but no samples" % path)
+        return header.index(time_column), False
+    named = [i for i, name in enumerate(header) if name.lower() in TIME_NAMES]
+    if named:
+        return named[0], False
+    if body and TimeReader(zone, epoch=False)(body[0][1][0]) is not None:
+        return 0, True
+    return None, False
 
-    width = len(header)
+
+def _samples(path: str, width: int, body: List[Tuple[int, List[str]]], points: List[str], tcol: Optional[int],
+             read_time: TimeReader, first_is_time: bool
+             ) -> Tuple[np.ndarray, Optional[np.ndarray], BadCells, int]:
+    """The rows' values, their times (rows whose time cannot be read left
+    out, and counted), and the cells without a number, per point."""
     bad = BadCells(points)
     data = np.empty((len(body), len(points)))
     times = np.empty(len(body), dtype=np.int64) if tcol is not None else None
     keep = np.ones(len(body), dtype=bool)
     bad_times = 0
     cols = [i for i in range(width) if i != tcol]
-    # An unnamed first column found by its content holds texts; a plain
-    # number there is a point's value, not epoch seconds.
-    read_time = TimeReader(zone, epoch=not by_content)
     for r, (lineno, row) in enumerate(body):
         if len(row) != width:
             # Trailing empty cells are what spreadsheets leave; anything
@@ -182,10 +208,10 @@ def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zo
             else:
                 raise HistoryError("%s line %d has %d cells, the header row %d"
                                    % (path, lineno, len(row), width))
-        if times is not None:
-            t = read_time(row[tcol])  # type: ignore[index]
+        if times is not None and tcol is not None:  # the one implies the other
+            t = read_time(row[tcol])
             if t is None:
-                if r == 0 and tcol == 0 and time_column is None:
+                if r == 0 and first_is_time:
                     raise HistoryError("%s line %d: %r is not a time" % (path, lineno, row[0]))
                 bad_times += 1
                 keep[r] = False
@@ -196,18 +222,19 @@ def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zo
             data[r, j] = v
             if why:
                 bad.add(j, why)
-    data = data[keep]
+    return data[keep], times[keep] if times is not None else None, bad, bad_times
+
+
+def _in_time_order(times: np.ndarray, data: np.ndarray) -> Tuple[np.ndarray, np.ndarray, bool, int]:
+    """The rows sorted by time (a stable sort, so rows of one time keep the
+    file's order), whether they had to be, and how many repeat a time."""
     reordered, duplicates = False, 0
-    if times is not None:
-        times = times[keep]
-        if len(times) and np.any(np.diff(times) < 0):
-            order = np.argsort(times, kind="stable")
-            times, data, reordered = times[order], data[order], True
-        if len(times):
-            duplicates = int(np.sum(np.diff(times) == 0))
-    history = History(path, points, data, times, bad, bad_times, reordered, duplicates)
-    history.units = {p: units[p] for p in points if p in units}
-    return history
+    if len(times) and np.any(np.diff(times) < 0):
+        order = np.argsort(times, kind="stable")
+        times, data, reordered = times[order], data[order], True
+    if len(times):
+        duplicates = int(np.sum(np.diff(times) == 0))
+    return times, data, reordered, duplicates
 
 
 def _names_and_units(header: List[str]) -> Tuple[List[str], Dict[str, str]]:
@@ -267,7 +294,7 @@ class RecordedPlant:
     cleaning service drops the instants at which a requested point's cell
     was not a number."""
 
-    faults: List[object] = []
+    faults: List[Fault] = []  # a recorded history has none planted
 
     def __init__(self, history: History):
         if history.times is None:

@@ -14,7 +14,8 @@ from typing import Iterable, List, Optional, Sequence
 
 import numpy as np
 
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+from .times import TEXT_FORMAT
+
 _EPOCH = _dt.datetime(1970, 1, 1)
 HOUR_MS = 3_600_000
 DAY_MS = 24 * HOUR_MS
@@ -34,14 +35,14 @@ def parse_time(text: str) -> int:
     if not isinstance(text, str):
         raise ValueError("time must be a text 'YYYY-MM-DD HH:MM:SS', got %r" % (text,))
     try:
-        t = _dt.datetime.strptime(text, TIME_FORMAT)
+        t = _dt.datetime.strptime(text, TEXT_FORMAT)
     except ValueError:
         raise ValueError("time %r is not of the form 'YYYY-MM-DD HH:MM:SS'" % (text,)) from None
     return int((t - _EPOCH) // _dt.timedelta(milliseconds=1))
 
 
 def format_time(ms: int) -> str:
-    return (_EPOCH + _dt.timedelta(milliseconds=int(ms))).strftime(TIME_FORMAT)
+    return (_EPOCH + _dt.timedelta(milliseconds=int(ms))).strftime(TEXT_FORMAT)
 
 
 def sample_times(start_ms: int, end_ms: int, period_ms: int) -> np.ndarray:
@@ -65,6 +66,10 @@ class Fault:
     """
 
     __slots__ = ("kind", "point", "start", "size")
+    kind: str
+    point: str
+    start: int
+    size: float
 
     def __init__(self, kind: str, point: str, start: int, size: float = 0.0):
         if kind not in FAULT_KINDS:

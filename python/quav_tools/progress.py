@@ -104,7 +104,7 @@ class Progress:
         else:
             took = self.clock() - self.t0
             self._line("%s: %d %s in %s%s" % (self.what, self.done, self.unit, _duration(took),
-                                             ", " + note if note else ""))
+                                              ", " + note if note else ""))
 
     def __enter__(self) -> "Progress":
         return self

@@ -1,7 +1,7 @@
 """Per-point summary of an evaluation result, as a table or a plot."""
 import math
 import os
-from typing import Any, Dict, List, Mapping, Optional, Sequence
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -60,12 +60,12 @@ def _num(v: float) -> str:
 def format_table(rows: List[Dict[str, Any]], clean_or_not: Optional[bool] = None, k: float = BAND_K) -> str:
     width = max([5] + [len(str(r["point"])) for r in rows])
     head = "%-*s %8s %5s %13s %13s %11s  %s" % (width, "point", "samples", "NaN", "RMS residual", "max |resid|",
-                                               "band %g sig" % k, "flagged")
+                                                "band %g sig" % k, "flagged")
     lines = [head, "-" * len(head)]
     for r in rows:
         lines.append("%-*s %8d %5d %13s %13s %11s  %s" % (width, r["point"], r["samples"], r.get("nan", 0),
-                                                         _num(r["rms"]), _num(r["max"]), _num(r["band"]),
-                                                         "FLAGGED" if r["flagged"] else "no"))
+                                                          _num(r["rms"]), _num(r["max"]), _num(r["band"]),
+                                                          "FLAGGED" if r["flagged"] else "no"))
     unusable = max([r.get("nan_resid", 0) for r in rows] or [0])
     if unusable:
         lines.append("%d sample%s with a NaN in some point: reconstructed as NaN on every point, left out of "
@@ -177,7 +177,7 @@ def alarm_spans(x: np.ndarray, alarm: np.ndarray) -> List[Any]:
     if not x.size:
         return []
     step = float(np.median(np.diff(x))) if x.size > 1 else 1.0
-    out = []
+    out: List[List[float]] = []
     for i in np.flatnonzero(alarm):
         a, b = x[i] - step / 2, x[i] + step / 2
         if out and a - out[-1][1] < step / 4:
@@ -219,7 +219,7 @@ def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit
 def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
          record: Optional[Mapping[str, Any]] = None, title: str = "", k: float = BAND_K,
          times: Optional[Sequence[float]] = None, marks: Sequence[Any] = (), zone: Any = None,
-         limit: Optional[float] = None, units: Any = None, t2: Optional[Sequence[float]] = None,
+         limit: Optional[float] = None, units: Any = None, t2: Union[Sequence[float], np.ndarray, None] = None,
          t2_limit: Optional[float] = None, limit_label: str = "", t2_label: str = "",
          removed: Sequence[Any] = (), held: Sequence[Any] = ()) -> None:
     """Per point: samples against reconstruction, and what the flag rule
@@ -239,36 +239,61 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
     (epoch ms, label) pairs drawn as vertical lines, such as the start of a
     fault. ``units``: the model's ``Units``, for the y axes."""
     plt = require_matplotlib()
-    from .alarms import result_residuals, scaled_residuals, spe
+    import matplotlib.dates as mdates
     from .times import Zone
     zone = zone or Zone("UTC")
-    samples, recon, errors = result["sampleData"], result["reconData"], result["errorData"]
+    errors = result["errorData"]
     rows = summarize(result, points, record, k)
     p = len(errors)
     n = len(errors[0]) if p else 0
     dated = times is not None and len(times) == n and n > 0
-    if dated:
-        import matplotlib.dates as mdates
-        to_x = lambda ms: mdates.date2num(zone.datetime(ms))  # noqa: E731
+    if times is not None and dated:
+        def to_x(ms: float) -> float:
+            return mdates.date2num(zone.datetime(ms))
         x = np.asarray([to_x(t) for t in times])
     else:
+        def to_x(ms: float) -> float:  # the x axis counts samples: a mark stands where it says
+            return ms
         x = np.arange(n, dtype=float)
-        to_x = None
-    w = min(ROLLING, max(1, n))
+    with_t2 = t2 is not None and len(t2) == n
+    fig, axes, stats_axes = _panels(plt, p, with_t2)
+    _point_panels(axes, rows, result, x, to_x, dated, units, k, marks, held)
+    if record is not None and p:
+        _statistic_panels(stats_axes, axes, result, record, x, to_x, dated, limit, limit_label, t2, t2_limit,
+                          t2_label, marks, removed)
+    _time_axes(axes, stats_axes, dated, zone)
+    _title_and_legends(fig, axes, title, k)
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def _panels(plt: Any, p: int, with_t2: bool) -> Tuple[Any, List[List[Any]], List[Any]]:
+    """The figure: per point a panel of samples and one of the residual's
+    RMS, under them the SPE's panel (and the T2's beside it), every panel
+    on one x axis."""
     fig = plt.figure(figsize=(13, 1.9 * (p + 1.9) + 1.8))
     # An empty row between the points and the SPE holds the time axis labels.
     grid = fig.add_gridspec(p + 2, 2, height_ratios=[1.0] * p + [0.45, 1.3])
     axes = [[fig.add_subplot(grid[j, 0]), fig.add_subplot(grid[j, 1])] for j in range(p)]
-    with_t2 = t2 is not None and len(t2) == n
     ax_s = fig.add_subplot(grid[p + 1, 0] if with_t2 else grid[p + 1, :])
     ax_t = fig.add_subplot(grid[p + 1, 1]) if with_t2 else None
     stats_axes = [ax_s] + ([ax_t] if with_t2 else [])
     for a in [a for pair in axes for a in pair] + stats_axes:
         if a is not axes[0][0]:
             a.sharex(axes[0][0]) if hasattr(a, "sharex") else a.get_shared_x_axes().join(a, axes[0][0])
-    for j in range(p):
+    return fig, axes, stats_axes
+
+
+def _point_panels(axes: List[List[Any]], rows: List[Dict[str, Any]], result: Mapping[str, Any], x: np.ndarray,
+                  to_x: Callable[[float], float], dated: bool, units: Any, k: float, marks: Sequence[Any],
+                  held: Sequence[Any]) -> None:
+    """Each point's pair of panels: samples against reconstruction, with the
+    values it held shaded, and the residual's RMS against the band."""
+    samples, recon, errors = result["sampleData"], result["reconData"], result["errorData"]
+    w = min(ROLLING, max(1, len(x)))
+    for j, pair in enumerate(axes):
         r = rows[j]
-        ax, ax_e = axes[j]
+        ax, ax_e = pair
         unit = unit_of(units, str(r["point"]), j)
         s, c, e = _values(samples[j]), _values(recon[j]), _values(errors[j])
         roll = rolling_rms(e, w)
@@ -295,37 +320,53 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
                          fontsize="small", loc="left", color="tab:orange")
         for when, label in marks:
             for a in (ax, ax_e):
-                a.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.",
+                a.axvline(to_x(when), color="tab:purple", lw=1.0, ls="-.",
                           label=label if j == 0 and a is ax else None)
-    if record is not None and p:
-        values = spe(scaled_residuals(result_residuals(result, p), record))
-        statistic_panel(ax_s, x, "SPE", values, limit,
-                        "alarm limit (%s)" % limit_label if limit_label else
-                        "calibrated alarm limit" if limit is not None else "", to_x, beside=with_t2)
-        if with_t2:
-            statistic_panel(ax_t, x, "T2", np.asarray(t2, dtype=float), t2_limit,
-                            "alarm limit (%s)" % t2_label if t2_label else "calibrated alarm limit", to_x,
-                            units="whitened scores squared", beside=True)
-        if dated:
-            every = [a for pair in axes for a in pair] + stats_axes
-            for i, (start, end) in enumerate(removed):
-                for a in every:
-                    a.axvspan(to_x(start), to_x(end), color="0.5", alpha=0.2, lw=0,
-                              label="left out by the cleaning service" if i == 0 and a is ax_s else None)
-            if removed:
-                ax_s.legend(loc="best", fontsize="x-small", framealpha=0.85) if with_t2 else \
-                    ax_s.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
-        for a in stats_axes:
-            for when, _ in marks:
-                a.axvline(to_x(when) if to_x else when, color="tab:purple", lw=1.0, ls="-.")
-    for a in [pair for pair in axes[:-1]]:
-        for b in a:
+
+
+def _statistic_panels(stats_axes: List[Any], axes: List[List[Any]], result: Mapping[str, Any],
+                      record: Mapping[str, Any], x: np.ndarray, to_x: Callable[[float], float], dated: bool,
+                      limit: Optional[float], limit_label: str, t2: Any, t2_limit: Optional[float],
+                      t2_label: str, marks: Sequence[Any], removed: Sequence[Any]) -> None:
+    """The SPE (and the T2) against their limits, and the stretches the
+    cleaning service left out shaded on every panel."""
+    from .alarms import result_residuals, scaled_residuals, spe
+    with_t2 = len(stats_axes) > 1
+    ax_s = stats_axes[0]
+    values = spe(scaled_residuals(result_residuals(result, len(axes)), record))
+    statistic_panel(ax_s, x, "SPE", values, limit,
+                    "alarm limit (%s)" % limit_label if limit_label else
+                    "calibrated alarm limit" if limit is not None else "", to_x if dated else None, beside=with_t2)
+    if with_t2:
+        statistic_panel(stats_axes[1], x, "T2", np.asarray(t2, dtype=float), t2_limit,
+                        "alarm limit (%s)" % t2_label if t2_label else "calibrated alarm limit",
+                        to_x if dated else None,
+                        units="whitened scores squared", beside=True)
+    if dated:
+        every = [a for pair in axes for a in pair] + stats_axes
+        for i, (start, end) in enumerate(removed):
+            for a in every:
+                a.axvspan(to_x(start), to_x(end), color="0.5", alpha=0.2, lw=0,
+                          label="left out by the cleaning service" if i == 0 and a is ax_s else None)
+        if removed:
+            ax_s.legend(loc="best", fontsize="x-small", framealpha=0.85) if with_t2 else \
+                ax_s.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
+    for a in stats_axes:
+        for when, _ in marks:
+            a.axvline(to_x(when), color="tab:purple", lw=1.0, ls="-.")
+
+
+def _time_axes(axes: List[List[Any]], stats_axes: List[Any], dated: bool, zone: Any) -> None:
+    """Tick labels on the bottom row of point panels and on the statistics'
+    panels alone: the site's times, or sample numbers."""
+    import matplotlib.dates as mdates
+    for pair in axes[:-1]:
+        for b in pair:
             b.tick_params(labelbottom=False)
     for a in list(axes[-1]) + stats_axes:
         a.tick_params(labelbottom=True)
     for a in list(axes[-1]) + stats_axes:
         if dated:
-            import matplotlib.dates as mdates
             # Ticks on the site's own hours, not on UTC's shown in local time.
             a.xaxis.set_major_locator(mdates.AutoDateLocator(tz=zone.tz))
             a.xaxis.set_major_formatter(mdates.DateFormatter("%m-%d %H:%M", tz=zone.tz))
@@ -335,6 +376,9 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
                 label.set_ha("right")
         else:
             a.set_xlabel("sample (times unknown)")
+
+
+def _title_and_legends(fig: Any, axes: List[List[Any]], title: str, k: float) -> None:
     rule = ("a point is flagged when the RMS of its residuals over the whole window (dotted, as in the table)\n"
             "is above its band of %g model sigmas (dashed); the rolling curve shows when the residual grew" % k)
     fig.suptitle("%s\n%s" % (title, rule) if title else rule, fontsize="medium")
@@ -342,7 +386,7 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
     # panel's data; the strip is kept free of panels below.
     inch = 1.0 / fig.get_size_inches()[1]
     top = 1.0 - 1.75 * inch
-    if p:
+    if axes:
         for a, where, ncol, head in ((axes[0][0], 0.06, 3, "samples and reconstruction"),
                                      (axes[0][1], 0.47, 2, "residual RMS and the band")):
             handles, labels = a.get_legend_handles_labels()
@@ -351,5 +395,3 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
     # Fixed margins rather than tight_layout, which leaves gaps between rows
     # for the tick labels that only the bottom row shows.
     fig.subplots_adjust(left=0.07, right=0.85, top=top, bottom=0.9 * inch, hspace=0.55, wspace=0.22)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)

@@ -23,7 +23,7 @@ import os
 import signal
 import sys
 import threading
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Tuple, Union, cast
 from urllib.parse import parse_qsl, unquote, urlsplit
 
 import numpy as np
@@ -35,6 +35,12 @@ from .loopback import LoopbackServer, QuietHandler, bind, is_loopback
 from .plant import Fault, Plant, parse_time, sample_times
 from .cli import Command, UsageError, entry
 from .sitedir import write_site
+
+if TYPE_CHECKING:  # history's reader is loaded only for --csv
+    from .history import RecordedPlant
+
+# What the services serve: the simulated plant, or a history file in its shape.
+Served = Union[Plant, "RecordedPlant"]
 
 # A guard against requests that would build huge answers (values = samples x points).
 MAX_VALUES = 2_000_000
@@ -75,9 +81,9 @@ def _period_ms(query: Dict[str, str]) -> int:
     return _whole(query, "SamplingPeriod", "milliseconds")
 
 
-def _time(text: object, what: str) -> int:
+def _time(text: str, what: str) -> int:
     try:
-        return parse_time(text)  # type: ignore[arg-type]
+        return parse_time(text)
     except ValueError as exc:
         raise BadQuery("%s: %s" % (what, exc)) from None
 
@@ -89,7 +95,7 @@ def _grid(start: str, end: str, period: int, what: str) -> np.ndarray:
     return sample_times(s, e, period)
 
 
-def historian_answer(plant: Plant, query: Dict[str, str]) -> Answer:
+def historian_answer(plant: Served, query: Dict[str, str]) -> Answer:
     """Answer one GetSamplingValueArrayFloat query."""
     try:
         name = _param(query, "ItemName")
@@ -119,7 +125,8 @@ def _literal(query: Dict[str, str], name: str) -> object:
     try:
         return ast.literal_eval(text)
     except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError) as exc:
-        raise BadQuery("%s is not a literal list of records: %s" % (name, str(exc).split("\n")[0] or type(exc).__name__)) from None
+        raise BadQuery("%s is not a literal list of records: %s"
+                       % (name, str(exc).split("\n")[0] or type(exc).__name__)) from None
 
 
 def _records(value: object, name: str, keys: Tuple[str, ...]) -> List[dict]:
@@ -146,7 +153,7 @@ def dead_zone(values: np.ndarray, dcount: int) -> np.ndarray:
     return np.bincount(run)[run] >= dcount
 
 
-def clean(plant: Plant, items: List[dict], periods: List[dict], constraint: str,
+def clean(plant: Served, items: List[dict], periods: List[dict], constraint: str,
           period_ms: int, dcount: int) -> Tuple[List[List[float]], List[int]]:
     """Samples of every period, less the times at which the constraint fails
     or a dead-zone point sits in a dead zone. Returns (per-point lists, times)."""
@@ -183,7 +190,7 @@ def clean(plant: Plant, items: List[dict], periods: List[dict], constraint: str,
     return data.T.tolist(), np.concatenate(kept_times).tolist()
 
 
-def cleaning_answer(plant: Plant, query: Dict[str, str]) -> Answer:
+def cleaning_answer(plant: Served, query: Dict[str, str]) -> Answer:
     """Answer one GetCleaningData query."""
     try:
         items = _records(_literal(query, "ItemsInfo"), "ItemsInfo", ("ItemName", "ClearDeadZone"))
@@ -213,7 +220,7 @@ class _Handler(QuietHandler):
     timeout = 10
 
     def do_GET(self):  # noqa: N802 (http.server naming)
-        server: _Server = self.server  # type: ignore[assignment]
+        server = cast(_Server, self.server)  # the server that made this handler
         parts = urlsplit(self.path)
         if parts.path.lower().rstrip("/") != server.route:
             status, ctype, body = _text_answer(404, "no such operation %s; this is the %s at %s"
@@ -230,18 +237,18 @@ class _Handler(QuietHandler):
         self.send_answer(status, ctype, body, close=True)
 
     def log_message(self, fmt, *args):
-        log = self.server.log  # type: ignore[attr-defined]
-        if log is not None:
+        server = cast(_Server, self.server)
+        if server.log is not None:
             line = unquote(fmt % args)
-            log("%s %s" % (self.server.label, line if len(line) < 400 else line[:400] + "..."))  # type: ignore[attr-defined]
+            server.log("%s %s" % (server.label, line if len(line) < 400 else line[:400] + "..."))
 
 
 class _Server(LoopbackServer):
     """One of the two services: its route, its answer and the requests it
     has served."""
 
-    def __init__(self, addr, label: str, route: str, answer: Callable[[Plant, Dict[str, str]], Answer],
-                 plant: Plant, log: Optional[Callable[[str], None]]):
+    def __init__(self, addr, label: str, route: str, answer: Callable[[Served, Dict[str, str]], Answer],
+                 plant: Served, log: Optional[Callable[[str], None]]):
         self.label, self.route, self.answer, self.plant, self.log = label, route, answer, plant, log
         self.requests_served = 0
         super().__init__(addr, _Handler, name="quav-sim-" + label)
@@ -258,7 +265,7 @@ class Simulator:
     9000 does not clash with anything on 127.0.0.1. Use as a context manager
     or call start()/stop()."""
 
-    def __init__(self, plant: Optional[Plant] = None, host: Optional[str] = None, clean_port: int = 0,
+    def __init__(self, plant: Optional[Served] = None, host: Optional[str] = None, clean_port: int = 0,
                  log: Optional[Callable[[str], None]] = None):
         if host is not None and not is_loopback(host):
             raise ValueError("the simulator binds loopback addresses (127.x.y.z) only, not %r" % host)
@@ -277,7 +284,7 @@ class Simulator:
     def clean_ip(self) -> str:
         return "%s:%d" % (self.host, self._clean_bound)
 
-    def _server(self, label: str, route: str, answer: Callable[[Plant, Dict[str, str]], Answer]):
+    def _server(self, label: str, route: str, answer: Callable[[Served, Dict[str, str]], Answer]):
         return lambda addr: _Server(addr, label, route.lower(), answer, self.plant, self._log)
 
     def start(self) -> "Simulator":
@@ -378,17 +385,20 @@ class Simulate(Command):
 
 def serve(args: argparse.Namespace) -> int:
     clean_port = _port(args.clean_port)
+    plant: Served
     if args.csv:
         from .history import RecordedPlant, read_history
         from .times import Zone
         if args.fault or args.healthy:
             raise ValueError("--fault and --healthy change the simulated plant; with --csv the file "
                              "is served as it is")
-        plant = RecordedPlant(read_history(args.csv, args.time_column, Zone(args.tz)))
+        recorded = RecordedPlant(read_history(args.csv, args.time_column, Zone(args.tz)))
+        plant, about = recorded, "serving %s; points %s" % (recorded.describe(), ", ".join(recorded.points))
     else:
         faults = [] if args.healthy else list(demo_plant().faults)
         faults += [Fault.parse(text) for text in args.fault]
-        plant = Plant(seed=args.seed, faults=faults)
+        simulated = Plant(seed=args.seed, faults=faults)
+        plant, about = simulated, "plant: seed %d, points %s" % (simulated.seed, ", ".join(simulated.points))
     if args.site:
         _check_site_dir(args.site)  # before the servers start
     log = None if args.quiet else (lambda line: print(line, file=sys.stderr, flush=True))
@@ -404,10 +414,7 @@ def serve(args: argparse.Namespace) -> int:
     try:
         print("historian        http://%s:%d  (_ZOR_IP = %r)" % (sim.host, HISTORIAN_PORT, sim.zor_ip))
         print("cleaning service http://%s  (_CLEAN_IP = %r)" % (sim.clean_ip, sim.clean_ip))
-        if args.csv:
-            print("serving %s; points %s" % (plant.describe(), ", ".join(plant.points)))
-        else:
-            print("plant: seed %d, points %s" % (plant.seed, ", ".join(plant.points)))
+        print(about)
         for f in plant.faults:
             print("fault: " + f.describe())
         if args.site:

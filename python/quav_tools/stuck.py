@@ -15,6 +15,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 
 from .alarms import runs
+from .endpoints import CLEANING_PERIOD_MS
 from .plant import HOUR_MS
 
 # The cleaning query's DCount: the service clears runs of at least this many
@@ -70,7 +71,7 @@ def held_values(times: Any, values: Any, points: Sequence[str], hold_ms: Optiona
     if period_ms is None:
         period_ms = int(np.median(np.diff(t))) if len(t) > 1 else HOUR_MS
     hold = default_hold_ms(period_ms) if hold_ms is None else int(hold_ms)
-    found = []
+    found: List[Dict[str, Any]] = []
     for a, b in segments(t, period_ms):
         for j, name in enumerate(points):
             for first, last in _equal_runs(x[:, j], a, b):
@@ -120,7 +121,7 @@ def dead_zones(column: np.ndarray, times: np.ndarray, period_ms: int, dcount: in
 
 
 def removed_stretches(request: Mapping[str, Any], raw_times: Any, raw_values: Any, kept_times: Any,
-                      period_ms: int = 300000, dcount: int = DCOUNT) -> List[Dict[str, Any]]:
+                      period_ms: int = CLEANING_PERIOD_MS, dcount: int = DCOUNT) -> List[Dict[str, Any]]:
     """The stretches of the cleaned path's grid that the cleaning service
     left out, and why, as far as the raw history tells.
 

@@ -16,14 +16,14 @@ later, standard-time hour.
 import datetime as _dt
 import os
 import re
-from typing import Any, Optional
+from typing import Any, Optional, overload
 
 from .cli import UsageError
 
 UTC = _dt.timezone.utc
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=UTC)
 _MS = _dt.timedelta(milliseconds=1)
-TEXT_FORMAT = "%Y-%m-%d %H:%M:%S"
+TEXT_FORMAT = "%Y-%m-%d %H:%M:%S"   # the services' times too, in UTC (plant.parse_time)
 # Local time texts an export writes; fractions of a second and an offset are
 # taken off before these are tried.
 LOCAL_FORMATS = (TEXT_FORMAT, "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M",
@@ -37,9 +37,11 @@ MS_FROM = 10 ** 11
 
 def _zone_database(name: str) -> Optional[_dt.tzinfo]:
     try:
-        import zoneinfo  # type: ignore[import]
+        # Checked against CPython 3.6 to 3.8 too, where the standard library
+        # has no zoneinfo and the type checker says so.
+        import zoneinfo  # type: ignore[import,unused-ignore]
     except ImportError:
-        from dateutil import tz  # type: ignore[import]
+        from dateutil import tz
         zone = tz.gettz(name)
         return zone
     try:
@@ -162,6 +164,14 @@ def parse_time(text: str, zone: Optional[Zone] = None) -> Optional[int]:
     """One time text (as an option gives it) to epoch ms, or None; a clock
     time of the repeated hour is its first pass."""
     return TimeReader(zone, epoch=False)(text)
+
+
+@overload
+def time_arg(text: str, name: str, zone: Optional[Zone] = None) -> int: ...
+
+
+@overload
+def time_arg(text: None, name: str, zone: Optional[Zone] = None) -> None: ...
 
 
 def time_arg(text: Optional[str], name: str, zone: Optional[Zone] = None) -> Optional[int]:

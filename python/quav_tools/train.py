@@ -1,72 +1,60 @@
-"""Train the P-M1-K-M2-P auto-associative network of the model record.
+"""quav-train: train, validate and calibrate a model from a site's history CSV.
 
-The network has no biases: y1 = sigmoid(x v1), h = y1 w1, y2 = sigmoid(h v2),
-out = y2 w2, on samples scaled into [-1, 1] with the training range
-(``mindata`` -> -1, ``maxdata`` -> +1). The weights minimise the mean squared
-reconstruction error with scipy's L-BFGS-B from a few seeded starts.
-
-The shipped example model is reproduced with::
-
-    python -m quav_tools.train --out python/quav_tools/data/example_model.json
+The CSV has a header row of point names, optionally a time column, and one row
+per sample. Cells without a usable number are counted per point and their rows
+left out. The rows are split in time order: the first part trains the
+network, the last part (never shuffled in, since plant data is autocorrelated)
+decides when to stop and calibrates the alarm limit.
 """
-import argparse
-import json
 import os
-import sys
-import time
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-import numpy as np
-from scipy.optimize import minimize
+# One BLAS thread, unless the environment says otherwise, before numpy loads
+# BLAS: the optimiser's products have tens of columns, where more threads
+# cost more than they gain (on a busy 15-core machine 50,000 x 50 trained in
+# 10 s on one thread, 12 s on two and 100 s on all), and a BLAS splits its
+# sums by thread count, so a fixed count keeps "same data and seed, same
+# model" true from one machine to the next.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
 
-from .example import EXAMPLE_MODEL
-from .plant import Plant, parse_time, sample_times
+import argparse  # noqa: E402
+import json  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa: E402
 
-TRAIN_START = "2025-12-01 00:00:00"
-TRAIN_END = "2025-12-28 23:55:00"
-TRAIN_PERIOD_MS = 300_000
-TRAIN_SEED = 7
-# The healthy week between the training weeks and the demo's window
-# calibrates the example model's alarm limit.
-CALIBRATION_START = "2025-12-29 00:00:00"
-CALIBRATION_END = "2026-01-04 23:55:00"
-MODEL_TYPE = "AANN"
+import numpy as np  # noqa: E402
+from scipy.optimize import minimize  # noqa: E402
 
+from . import alarms, calibration, statistics  # noqa: E402
+from .cli import Command, UsageError, entry  # noqa: E402
+from .history import History, read_history  # noqa: E402
+from .plant import format_time  # noqa: E402
+from .progress import Progress  # noqa: E402
+from .times import Zone, time_arg  # noqa: E402
+from .network import MODEL_TYPE, data_range, forward, record_of, scale, unscale  # noqa: E402
 
-
-def sigmoid(z: np.ndarray) -> np.ndarray:
-    # (1 + tanh(z / 2)) / 2 is the logistic function; in place, with one
-    # temporary, it takes about a third of the time of 1 / (1 + exp(-z)).
-    y = np.multiply(z, 0.5)
-    np.tanh(y, out=y)
-    y += 1.0
-    y *= 0.5
-    return y
-
-
-def forward(x: np.ndarray, v1, v2, w1, w2):
-    """Same layer order as the extension's forward pass: v1, w1, v2, w2."""
-    y1 = sigmoid(x @ v1)
-    h = y1 @ w1
-    y2 = sigmoid(h @ v2)
-    return y1, h, y2, y2 @ w2
-
-
-def scale(data: np.ndarray, maxdata: np.ndarray, mindata: np.ndarray) -> np.ndarray:
-    return (2.0 * data - (maxdata + mindata)) / (maxdata - mindata)
-
-
-def unscale(scaled: np.ndarray, maxdata: np.ndarray, mindata: np.ndarray) -> np.ndarray:
-    return (scaled * (maxdata - mindata) + (maxdata + mindata)) / 2
+# Warn when the validation part's mean squared residual is more than this
+# many times the training part's: the network learnt the training samples
+# rather than the plant.
+OVERFIT_RATIO = 2.0
+# Fewer validation samples than this make the 99% limit rest on a handful.
+FEW_VALIDATION = 500
+# The optimiser fits at most this many rows of the training part (and
+# watches at most as many of the validation part), every k-th when there are
+# more: neighbouring samples of minute data add little but time. The record's
+# statistics, the limits and the report use every row.
+FIT_ROWS = 10000
+# --layers auto: the bottleneck widths tried go two past the default; a
+# network within this share of the best validation residual whose 99% limit
+# is passed at most this often on later validation samples may be chosen.
+AUTO = "auto"
+AUTO_SLACK = 0.10
+AUTO_RATE = 0.02
 
 
-def reconstruct(record: Dict[str, Any], data: np.ndarray) -> np.ndarray:
-    """Reconstruction in engineering units: the extension's formulation, with
-    the logistic in its tanh form (the same values up to rounding)."""
-    mats = [np.asarray(record[k], dtype=float) for k in ("v1", "v2", "w1", "w2")]
-    mx, mn = (np.asarray(record[k], dtype=float) for k in ("maxdata", "mindata"))
-    return unscale(forward(scale(np.asarray(data, dtype=float), mx, mn), *mats)[3], mx, mn)
-
+# -- fitting the network: the weights minimise the mean squared
+# reconstruction error with scipy's L-BFGS-B from a few seeded starts.
 
 def _shapes(p: int, m1: int, k: int, m2: int) -> List[Tuple[int, int]]:
     return [(p, m1), (k, m2), (m1, k), (m2, p)]  # v1, v2, w1, w2
@@ -143,8 +131,8 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
     best: Optional[Dict[str, Any]] = None
     for start in range(restarts):
         theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
-        state = {"it": 0, "best_val": mean_square(x_val, _unpack(theta0, shapes)), "best_it": 0,
-                 "theta": theta0.copy(), "ref": np.inf, "ref_it": 0}
+        state: Dict[str, Any] = {"it": 0, "best_val": mean_square(x_val, _unpack(theta0, shapes)), "best_it": 0,
+                                 "theta": theta0.copy(), "ref": np.inf, "ref_it": 0}
 
         def watch(theta: np.ndarray) -> None:
             state["it"] += 1
@@ -174,10 +162,6 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
                      "validation_ms": float(best["best_val"])}
 
 
-def _r(a: np.ndarray) -> List[float]:
-    return np.round(a, 3).tolist()
-
-
 def train_record(data: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
                  seed: int = 0, maxiter: int = 4000) -> Dict[str, Any]:
     """Fit the network to healthy samples (N x P) and build a complete record."""
@@ -187,115 +171,453 @@ def train_record(data: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restart
     return record_of(data, maxdata, mindata, [v1, v2, w1, w2])
 
 
-def data_range(data: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-    """Per point (max, min) of the training samples, which scale to +1 and -1."""
-    maxdata, mindata = data.max(axis=0), data.min(axis=0)
-    if np.any(maxdata <= mindata):
-        raise ValueError("every point needs a range in the training data (max above min)")
-    return maxdata, mindata
+def default_layers(x: np.ndarray) -> Tuple[int, int, int]:
+    """M1, K, M2 from the scaled training samples: K is the number of
+    principal components that explain 95% of their variance (the process's
+    independent drivers, roughly), M1 = M2 = P // 2 + 2, at least K + 1."""
+    p = x.shape[1]
+    centred = x - x.mean(axis=0)
+    sv = np.linalg.svd(centred, compute_uv=False)
+    var = sv * sv
+    frac = np.cumsum(var) / np.sum(var) if np.sum(var) > 0 else np.ones(len(var))
+    k = int(np.searchsorted(frac, 0.95) + 1)
+    k = max(1, min(k, max(1, p - 1)))
+    m = max(p // 2 + 2, k + 1)
+    return m, k, m
 
 
-def record_of(data: np.ndarray, maxdata: np.ndarray, mindata: np.ndarray,
-              weights: Sequence[np.ndarray]) -> Dict[str, Any]:
-    """The complete model record of trained weights, with the training
-    statistics computed on ``data`` (the training samples)."""
-    v1, v2, w1, w2 = weights
-    x = scale(data, maxdata, mindata)
-    out = forward(x, v1, v2, w1, w2)[3]
-    resid = data - unscale(out, maxdata, mindata)
-    r2 = 1.0 - np.sum(resid ** 2, axis=0) / np.sum((data - data.mean(axis=0)) ** 2, axis=0)
-    abs_r = np.abs(resid)
-    # Key order follows the model records the host already stores.
+def parse_layers(text: str) -> Any:
+    """(M1, K, M2) from "M1,K,M2", or AUTO for "auto"."""
+    if text.strip().lower() == AUTO:
+        return AUTO
+    try:
+        parts = [int(v) for v in text.split(",")]
+    except ValueError:
+        parts = []
+    if len(parts) != 3 or min(parts) < 1:
+        raise UsageError("--layers takes three positive whole numbers M1,K,M2, e.g. 30,5,30, or auto; got %r"
+                         % text)
+    return parts[0], parts[1], parts[2]
+
+
+def select(history: History, start: Optional[int], end: Optional[int], exclude: Sequence[str]
+           ) -> Tuple[np.ndarray, Optional[np.ndarray], List[str], int]:
+    """The complete rows of the chosen points within [start, end]: (data,
+    times, points, rows in the span; those outside it are the rows the
+    file holds less these)."""
+    unknown = [p for p in exclude if p not in history.points]
+    if unknown:
+        raise UsageError("--exclude names no column of %s: %s" % (history.path, ", ".join(unknown)))
+    cols = [j for j, p in enumerate(history.points) if p not in exclude]
+    if not cols:
+        raise UsageError("no points left to train on")
+    data, times = history.data[:, cols], history.times
+    in_span = np.ones(len(data), dtype=bool)
+    if start is not None or end is not None:
+        if times is None:
+            raise UsageError("--from and --to need a time column in %s" % history.path)
+        if start is not None:
+            in_span &= times >= start
+        if end is not None:
+            in_span &= times <= end
+    rows = int(np.sum(in_span))
+    keep = in_span & ~np.isnan(data).any(axis=1)
+    return data[keep], (times[keep] if times is not None else None), [history.points[j] for j in cols], rows
+
+
+def split(n: int, fraction: float) -> int:
+    """Rows before the validation part."""
+    return n - max(1, int(round(n * fraction)))
+
+
+def _rms(a: np.ndarray) -> np.ndarray:
+    return np.sqrt(np.mean(a * a, axis=0))
+
+
+def _r2(data: np.ndarray, resid: np.ndarray) -> np.ndarray:
+    tot = np.sum((data - data.mean(axis=0)) ** 2, axis=0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return 1.0 - np.sum(resid ** 2, axis=0) / tot
+
+
+def _fit_with(layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: int, patience: int,
+              fit_rows: int, progress: Optional[Any] = None):
+    """fit(x, x_val) -> (weights, what happened), every stride-th row when
+    there are more than ``fit_rows``; ``progress`` as fit_weights_validated
+    takes it."""
+    m1, k, m2 = layers
+
+    def fit(x: np.ndarray, xv: np.ndarray):
+        stride = max(1, -(-len(x) // fit_rows))
+        weights, info = fit_weights_validated(x[::stride], xv[::stride], m1, k, m2, restarts=restarts, seed=seed,
+                                              maxiter=maxiter, patience=patience, progress=progress)
+        info["stride"] = stride
+        return weights, info
+    return fit
+
+
+def _output(weights: Sequence[np.ndarray], x: np.ndarray) -> np.ndarray:
+    return forward(x, *weights)[3]
+
+
+def _mean_square(weights: Sequence[np.ndarray], x: np.ndarray) -> float:
+    return float(np.mean((_output(weights, x) - x) ** 2))
+
+
+def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, int, int], List[Dict[str, Any]]]:
+    """The bottleneck for ``--layers auto``, from normal data alone: each
+    width from 1 up to two past the default is fitted on the training part;
+    the first half of the validation part sets a 99% g*chi2(h) SPE limit and
+    the second half shows how often it is passed. The narrowest network
+    whose validation residual is within AUTO_SLACK of the best and whose
+    rate stays at most AUTO_RATE is kept (a narrower bottleneck reproduces
+    less of a fault); when none passes the rate, the best residual wins.
+    Returns the layers and what was tried."""
+    p = x.shape[1]
+    m, k0, _ = default_layers(x)
+    half = len(xv) // 2
+    tried: List[Dict[str, Any]] = []
+    for k in range(1, min(p - 1, k0 + 2) + 1) if p > 1 else [1]:
+        layers = (max(m, k + 1), k, max(m, k + 1))
+        weights, _ = fit_for(layers)(x, xv)
+        s = alarms.spe(xv - _output(weights, xv))
+        try:
+            rate = float(np.mean(s[half:] > calibration.tail_limit(s[:half], 99)))
+        except ValueError:
+            rate = float("nan")
+        tried.append({"layers": [p, layers[0], k, layers[2], p], "validation_mean_square_scaled":
+                      _mean_square(weights, xv), "false_alarms_99_second_half": rate})
+    best = min(t["validation_mean_square_scaled"] for t in tried)
+    good = [t for t in tried if t["validation_mean_square_scaled"] <= best * (1 + AUTO_SLACK)]
+    fine = [t for t in good if t["false_alarms_99_second_half"] <= AUTO_RATE]
+    pick = (fine or [min(tried, key=lambda t: t["validation_mean_square_scaled"])])[0]
+    for t in tried:
+        t["chosen"] = t is pick
+    return (pick["layers"][1], pick["layers"][2], pick["layers"][3]), tried
+
+
+def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequence[str],
+                   layers: Optional[Any] = None, seed: int = 0, validation: float = 0.25,
+                   restarts: int = 1, maxiter: int = 2000, patience: int = 100,
+                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS, folds: int = calibration.FOLDS,
+                   progress: Optional[Any] = None, refitted: Optional[Any] = None
+                   ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+    """Train on complete rows in time order; returns (ModelDocument, report).
+
+    ``layers`` is (M1, K, M2), AUTO (:func:`choose_layers`) or None (the
+    default). ``folds`` time-ordered blocks of the training part are each
+    refitted without themselves, for out-of-sample residuals of every row
+    (0: the validation part alone). ``progress(start, iteration, validation
+    mean square)`` follows the final network's fit; ``refitted()`` is told
+    after each refit."""
+    n, p = data.shape
+    cut = split(n, validation)
+    if cut < 10 or n - cut < 5:
+        raise UsageError("too few complete rows to train and validate on: %d (at least 15 are needed, "
+                         "and a few hundred make a useful model)" % n)
+    train, val = data[:cut], data[cut:]
+    try:
+        maxdata, mindata = data_range(train)
+    except ValueError:
+        flat = [points[j] for j in range(p) if not train[:, j].max() > train[:, j].min()]
+        raise UsageError("%s do%s not vary in the training part; leave %s out with --exclude"
+                         % (", ".join(flat), "es" if len(flat) == 1 else "", "it" if len(flat) == 1 else "them")
+                         ) from None
+    x, xv = scale(train, maxdata, mindata), scale(val, maxdata, mindata)
+
+    def fit_for(chosen_layers):
+        return _fit_with(chosen_layers, seed, restarts, maxiter, patience, fit_rows)
+
+    tried: List[Dict[str, Any]] = []
+    if layers == AUTO:
+        chosen, tried = choose_layers(x, xv, fit_for)
+        how = "auto"
+    else:
+        chosen = layers or default_layers(x)
+        how = "given" if layers else "default"
+    m1, k, m2 = chosen
+    weights, fit = _fit_with(chosen, seed, restarts, maxiter, patience, fit_rows, progress)(x, xv)
+    fit["train_ms"] = _mean_square(weights, x)
+    fit["validation_ms"] = _mean_square(weights, xv)
+    record = record_of(train, maxdata, mindata, weights)
+    recon_t = unscale(_output(weights, x), maxdata, mindata)
+    recon_v = unscale(_output(weights, xv), maxdata, mindata)
+    res_t, res_v = train - recon_t, val - recon_v
+
+    def span(t: Optional[np.ndarray], a: int, b: int) -> Dict[str, Any]:
+        out: Dict[str, Any] = {"rows": b - a}
+        if t is not None:
+            out.update(start=format_time(t[a]), end=format_time(t[b - 1]))
+        return out
+
+    training: Dict[str, Any] = dict(source or {})
+    training.update({
+        "layers": [p, m1, k, m2, p], "layers_chosen": how,
+        "seed": seed, "restarts": restarts, "max_iterations": maxiter, "patience": patience,
+        "fitted_every": fit["stride"],
+        "iteration": fit["iteration"], "iterations_run": fit["iterations_run"],
+        "validation_fraction": validation,
+        "training_part": span(times, 0, cut), "validation_part": span(times, cut, n),
+        "train_mean_square_scaled": fit["train_ms"], "validation_mean_square_scaled": fit["validation_ms"],
+    })
+    if tried:
+        training["layers_tried"] = tried
+    cal = alarms.calibration(record, val, res_v, {"part": "validation", "validation": span(times, cut, n)})
+    # Out-of-sample SPE of every row: the validation part through this
+    # network, each block of the training part through a refit without it.
+    s_val = alarms.spe(xv - _output(weights, xv))
+
+    def refit(a: np.ndarray, b: np.ndarray) -> Sequence[np.ndarray]:
+        refit_weights = fit_for(chosen)(a, b)[0]
+        if refitted is not None:
+            refitted()
+        return refit_weights
+    held = []
+    if folds > 1:
+        held = [alarms.spe(calibration.out_of_sample_residuals(
+            x, xv, refit, _output, folds))]
+    cal.update(calibration.spe_members(s_val, np.concatenate(held + [s_val]), folds if held else 0))
+    cal.update(calibration.t2_members(statistics.bottleneck(record, train), statistics.bottleneck(record, val)))
+    doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
+           "Calibration": cal}
+    report = {"points": list(points), "train_rms": _rms(res_t), "validation_rms": _rms(res_v),
+              "train_r2": _r2(train, res_t), "validation_r2": _r2(val, res_v), "fit": fit,
+              "layers": (p, m1, k, m2, p), "given_layers": how == "given", "layers_chosen": how,
+              "layers_tried": tried, "cut": cut, "n": n,
+              "ratio": fit["validation_ms"] / fit["train_ms"] if fit["train_ms"] > 0 else float("inf"),
+              "maxiter": maxiter, "patience": patience, "calibration": cal}
+    return doc, report
+
+
+def request_for(doc: Dict[str, Any], history: History, points: Sequence[str]) -> Dict[str, Any]:
+    """A CleanRequest for the model over the whole span of the CSV, with no
+    condition, no dead-zone clearing and no limits (the site fills them in).
+    Its ``model`` is the document's JSON text, as the host passes it to
+    ``clean_main``, so the file loaded with ``json.load`` is a request as it
+    stands; its times are the services' (UTC, as the simulator reads them)."""
+    assert history.times is not None
+    period = history.period_ms() or 300000
     return {
-        "Train_X_min": _r(mindata),
-        "Train_X_max": _r(maxdata),
-        "Train_X_std": _r(data.std(axis=0)),
-        "Train_X_mean": _r(data.mean(axis=0)),
-        # Training residual (sample minus reconstruction) per point, 1 x P.
-        "Train_X_bais_max": [_r(resid.max(axis=0))],
-        "Train_X_bais_min": [_r(resid.min(axis=0))],
-        "Train_X_bais_mean": [_r(resid.mean(axis=0))],
-        # 95th / 99th percentile of the absolute training residual per point.
-        "QCUL_95_line": _r(np.percentile(abs_r, 95, axis=0)),
-        "QCUL_99_line": _r(np.percentile(abs_r, 99, axis=0)),
-        "r2": r2.tolist(),
-        "count": int(data.shape[0]),
-        "maxdata": maxdata.tolist(),
-        "mindata": mindata.tolist(),
-        # Pooled RMS of the training residual in the scaled domain ([-1, 1]);
-        # sigma * (max - min) / 2 is one sigma in a point's own units.
-        "sigma": float(np.sqrt(np.mean((x - out) ** 2))),
-        "v1": v1.tolist(), "v2": v2.tolist(), "w1": w1.tolist(), "w2": w2.tolist(),
+        "condition": "",
+        "time": "%s,%s" % (format_time(history.times[0]), format_time(history.times[-1])),
+        "point": ",".join(points),
+        "dead": ",".join("0" for _ in points),
+        "limit": ",".join("0" for _ in points),
+        "uplow": ";".join("" for _ in points),
+        "model": json.dumps(doc),
+        "interval": period,
     }
 
 
-def training_data(seed: int = TRAIN_SEED, start: str = TRAIN_START, end: str = TRAIN_END,
-                  period_ms: int = TRAIN_PERIOD_MS) -> Tuple[np.ndarray, Sequence[str]]:
-    plant = Plant(seed=seed)  # healthy: no faults
-    t = sample_times(parse_time(start), parse_time(end), period_ms)
-    return plant.values(t), plant.points
+def write_json(path: str, value: Any) -> Optional[str]:
+    """Write through a temporary file and rename, so a failure never leaves a
+    half-written model; an existing file is kept as FILE.bak. Returns the
+    backup's name, if one was made."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise UsageError("cannot write %s: no directory %s" % (path, directory))
+    tmp = path + ".tmp"
+    backup = None
+    try:
+        with open(tmp, "w", encoding="utf-8") as fh:
+            json.dump(value, fh, indent=1)
+            fh.write("\n")
+        if os.path.exists(path):
+            backup = path + ".bak"
+            os.replace(path, backup)
+        os.replace(tmp, path)
+    except OSError as exc:
+        raise UsageError("cannot write %s: %s" % (path, exc.strerror or exc)) from None
+    return backup
 
 
-def model_document(record: Dict[str, Any], points: Sequence[str], training: Dict[str, Any]) -> Dict[str, Any]:
-    # Model_type and Model_info are what the extension reads; Points,
-    # Training and Calibration are ours (the extension ignores other members).
-    doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training}
-    doc["Calibration"] = example_calibration(record, training.get("plant_seed", TRAIN_SEED),
-                                             training.get("period_ms", TRAIN_PERIOD_MS))
-    return doc
+def format_report(history: History, rows_in_span: int, report: Dict[str, Any], took: float,
+                  zone: Optional[Zone] = None) -> str:
+    lines = []
+    read = len(history.data) + history.bad_times
+    lines.append("read %s: %d rows, %d points, %s" % (history.path, read, len(history.points),
+                                                      history.span_text(zone)))
+    if history.reordered:
+        lines.append("  rows were not in time order: sorted by time (none left out for it)")
+    if history.duplicates:
+        lines.append("  %d rows repeat the time of the row before (kept)" % history.duplicates)
+    if history.bad.total():
+        lines.append("  cells without a usable number, per point:")
+        lines.extend("    " + ln for ln in history.bad.lines())
+    n, cut = report["n"], report["cut"]
+    why = []
+    if history.bad_times:
+        why.append("%d whose time could not be read" % history.bad_times)
+    outside = len(history.data) - rows_in_span
+    if outside:
+        why.append("%d outside --from/--to" % outside)
+    unusable = rows_in_span - n
+    if unusable:
+        why.append("%d with a cell without a usable number" % unusable)
+    lines.append("used %d of the %d rows%s; training part %d rows, validation part %d rows (the last %d, in time order)"
+                 % (n, read, " (left out: %s)" % ", ".join(why) if why else "", cut, n - cut, n - cut))
+    lines.append("network %s%s" % ("-".join(str(v) for v in report["layers"]), {
+        "given": "", "default": " (default for %d points)" % len(report["points"]),
+        "auto": " (chosen on the validation part)"}[report.get("layers_chosen", "given")]))
+    if report.get("layers_tried"):
+        lines.append("  tried: network, validation mean square (scaled), how often the validation part's second "
+                     "half passes a 99% limit set on its first half")
+        for t in report["layers_tried"]:
+            lines.append("    %-16s %10.4g %6.2f%%%s" % ("-".join(str(v) for v in t["layers"]),
+                                                         t["validation_mean_square_scaled"],
+                                                         100 * t["false_alarms_99_second_half"],
+                                                         "  <- chosen" if t["chosen"] else ""))
+    fit = report["fit"]
+    if fit["stop"] == "validation":
+        how = "validation residual stopped improving (no gain of 0.1%% in %d iterations)" % report["patience"]
+    elif fit["iterations_run"] >= report["maxiter"]:
+        how = "reached --max-iter %d while still improving; a larger --max-iter may do better" % report["maxiter"]
+    else:
+        how = "the optimiser converged on the training part"
+    lines.append("iterations: chose %d of %d run; %s" % (fit["iteration"], fit["iterations_run"], how))
+    if fit["stride"] > 1:
+        lines.append("the optimiser fitted every %d%s row (at most %d rows); the figures below use them all"
+                     % (fit["stride"], {2: "nd", 3: "rd"}.get(fit["stride"], "th"), FIT_ROWS))
+    lines.append("")
+    width = max([5] + [len(p) for p in report["points"]])
+    head = "%-*s %11s %11s %7s %9s %9s" % (width, "point", "train RMS", "valid RMS", "ratio", "R2 train", "R2 valid")
+    lines += [head, "-" * len(head)]
+    for j, name in enumerate(report["points"]):
+        tr, va = report["train_rms"][j], report["validation_rms"][j]
+        ratio = (va / tr) ** 2 if tr > 0 else float("inf")
+        lines.append("%-*s %11.4f %11.4f %7.2f %9.4f %9.4f%s"
+                     % (width, name, tr, va, ratio, report["train_r2"][j], report["validation_r2"][j],
+                        "  <- validation much worse" if ratio > OVERFIT_RATIO else ""))
+    lines.append("(RMS residual in the point's units; ratio: validation over training mean square; "
+                 "R2: fraction of variance explained)")
+    lines.append("")
+    cal = report["calibration"]
+    rate = cal["spe_false_alarms_%d" % alarms.DEFAULT_LEVEL]
+    folds = cal["spe_out_of_sample_folds"]
+    lines.append("SPE limits from %d out-of-sample SPEs (the %d validation samples through this network%s):"
+                 % (cal["spe_out_of_sample_samples"], cal["samples"],
+                    ", %d blocks of the training part each through a refit without it" % folds if folds else ""))
+    for level in alarms.LEVELS:
+        lines.append("  " + calibration.describe(cal, level))
+    lines.append("  (the samples are worth %.0f independent ones; the validation percentiles stay in the model "
+                 "as spe_95 and spe_99)" % rate["effective_samples"])
+
+    def t2_text(level: int) -> str:
+        f, pct = cal["t2_f_%d" % level], cal["t2_percentile_%d" % level]
+        return ("%d%% %.4g (the F limit; validation percentile %.4g)" % (level, f, pct) if f >= pct else
+                "%d%% %.4g (the validation percentile; F limit %.4g)" % (level, pct, f))
+    lines.append("T2 limits on the bottleneck: %s" % "; ".join(t2_text(level) for level in alarms.LEVELS))
+    if cal["spe_out_of_sample_samples"] < FEW_VALIDATION:
+        lines.append("note: with %d out-of-sample samples the limits rest on few; more history gives steadier "
+                     "ones" % cal["spe_out_of_sample_samples"])
+    if report["ratio"] > OVERFIT_RATIO:
+        lines.append("WARNING: the validation residual is %.1f times the training residual (mean squares): "
+                     "the network fits the training part much better than data it has not seen. Use more "
+                     "history, smaller layers (--layers), or check that the validation part is normal "
+                     "operation." % report["ratio"])
+    lines.append("trained in %.1f s" % took)
+    return "\n".join(lines)
 
 
-def example_calibration(record: Dict[str, Any], seed: int = TRAIN_SEED, period_ms: int = TRAIN_PERIOD_MS
-                        ) -> Dict[str, Any]:
-    """The SPE limits of a model of the simulated plant, from the healthy week
-    after its training weeks (data the training never saw, so its
-    percentiles are already out-of-sample limits), and the T2 on the
-    bottleneck, whitened with the training weeks' scores."""
-    from .alarms import calibration
-    from .calibration import t2_members
-    from .statistics import bottleneck
-    data, _ = training_data(seed, CALIBRATION_START, CALIBRATION_END, period_ms)
-    cal = calibration(record, data, data - reconstruct(record, data),
-                      {"part": "healthy plant data after the training weeks",
-                       "validation": {"rows": int(len(data)), "start": CALIBRATION_START, "end": CALIBRATION_END}})
-    train, _ = training_data(seed, TRAIN_START, TRAIN_END, period_ms)
-    cal.update(t2_members(bottleneck(record, train), bottleneck(record, data)))
-    return cal
+class _OldSeed(argparse.Action):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: Optional[str] = None) -> None:
+        print("quav-train: note: --seed is now --init-seed (the seed of the weight initialisation)", file=sys.stderr)
+        setattr(namespace, self.dest, values)
 
 
-def load_model(path: str = EXAMPLE_MODEL) -> Dict[str, Any]:
-    with open(path) as fh:
-        return json.load(fh)
+class Train(Command):
+    prog = "quav-train"
+    description = __doc__.split("\n\n")[0]
+    shared = ("span", "time_column", "tz")
+
+    def add_options(self, ap: argparse.ArgumentParser) -> None:
+        ap.add_argument("csv", metavar="HISTORY.csv",
+                        help="the site's history: header row of point names, one row per sample "
+                             "(python -m quav_tools.example_history writes an example)")
+        ap.add_argument("--out", metavar="MODEL.json", default=None,
+                        help="ModelDocument to write (default: HISTORY.model.json beside the CSV)")
+        ap.add_argument("--request", metavar="REQUEST.json",
+                        help="also write a CleanRequest for the model over the CSV's whole span")
+        ap.add_argument("--layers", metavar="M1,K,M2",
+                        help="layer widths, or auto to choose the bottleneck on the validation part "
+                             "(default: from the point count and the data)")
+        ap.add_argument("--init-seed", type=int, default=0, help="seed of the weight initialisation (default 0)")
+        # Its first name, which quav-sim and the example model's trainer use
+        # for the plant's seed; still taken, with a note.
+        ap.add_argument("--seed", type=int, dest="init_seed", action=_OldSeed, help=argparse.SUPPRESS)
+        ap.add_argument("--validation", type=float, default=0.25, metavar="FRACTION",
+                        help="last fraction of the rows held out for validation (default 0.25)")
+        ap.add_argument("--exclude", action="append", default=[], metavar="POINT",
+                        help="leave a point out (repeatable)")
+        ap.add_argument("--restarts", type=int, default=1, help="seeded starts, best by validation (default 1)")
+        ap.add_argument("--max-iter", type=int, default=2000, help="iterations per start at most (default 2000)")
+        ap.add_argument("--patience", type=int, default=100,
+                        help="stop after this many iterations without validation gain (default 100)")
+        ap.add_argument("--folds", type=int, default=calibration.FOLDS,
+                        help="blocks of the training part refitted without themselves for the alarm limits "
+                             "(default %d; 0: the validation part alone, %d times faster)"
+                             % (calibration.FOLDS, calibration.FOLDS + 1))
+
+    def check(self, args: argparse.Namespace) -> None:
+        if not 0.0 < args.validation < 0.9:
+            raise UsageError("--validation must be a fraction above 0 and below 0.9, got %g" % args.validation)
+        for name in ("restarts", "max_iter", "patience"):
+            if getattr(args, name) < 1:
+                raise UsageError("--%s must be at least 1" % name.replace("_", "-"))
+        if args.folds < 0 or args.folds == 1:
+            raise UsageError("--folds must be 0 or at least 2, got %d" % args.folds)
+        args.zone = Zone(args.tz)
+        args.layers = parse_layers(args.layers) if args.layers else None
+        args.start = time_arg(args.start, "--from", args.zone)
+        args.end = time_arg(args.end, "--to", args.zone)
+
+    def run(self, args: argparse.Namespace) -> int:
+        t0 = time.perf_counter()
+        history = read_history(args.csv, args.time_column, args.zone)
+        if args.request and history.times is None:
+            raise UsageError("--request needs a time column in %s" % args.csv)
+        data, times, points, rows_in_span = select(history, args.start, args.end, args.exclude)
+        source = {"source": os.path.basename(args.csv),
+                  "command": "quav-train " + " ".join(args.argv),
+                  "bad_cells": {p: n for p, n in zip(history.bad.points, history.bad.counts) if n}}
+        bar = Progress("training", args.max_iter * args.restarts, "iterations", quiet=args.quiet, at_most=True)
+        with bar:
+            def told(start: int, it: int, val: float) -> None:
+                bar.step(start * args.max_iter + it, "start %d/%d, validation residual %.5f"
+                         % (start + 1, args.restarts, val) if args.restarts > 1 else
+                         "validation residual %.5f" % val)
+            refits = []  # type: List[Progress]
+
+            def refitted() -> None:
+                # The final network is fitted first; the refits for the
+                # limits follow, each about as long as that fit.
+                if not refits:
+                    bar.close()
+                    refits.append(Progress("refits for the alarm limits", args.folds, "refits", quiet=args.quiet))
+                refits[0].step(refits[0].done + 1)
+            doc, report = train_document(data, times, points, args.layers, args.init_seed, args.validation,
+                                         args.restarts, args.max_iter, args.patience, source, folds=args.folds,
+                                         progress=told, refitted=refitted)
+            bar.close("chose iteration %d" % report["fit"]["iteration"])
+            for r in refits:
+                r.close("the final network chose iteration %d" % report["fit"]["iteration"])
+        if history.units:
+            doc["Units"] = {p: history.units[p] for p in points if p in history.units}
+        took = time.perf_counter() - t0
+        out = args.out or os.path.splitext(args.csv)[0] + ".model.json"
+        backup = write_json(out, doc)
+        if args.request:
+            write_json(args.request, request_for(doc, history, points))
+        print(format_report(history, rows_in_span, report, took, args.zone))
+        print("wrote %s%s" % (out, " (the previous one kept as %s)" % backup if backup else ""))
+        if args.request:
+            print("wrote %s (a CleanRequest over %s; set its condition, dead, limit and uplow for the site)"
+                  % (args.request, history.span_text(args.zone)))
+        return 0
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    ap = argparse.ArgumentParser(prog="python -m quav_tools.train",
-                                 description="Train the example model on simulated healthy plant data.")
-    ap.add_argument("--out", default=EXAMPLE_MODEL, help="ModelDocument JSON to write (default: the shipped one)")
-    ap.add_argument("--seed", type=int, default=TRAIN_SEED, help="plant seed")
-    ap.add_argument("--start", default=TRAIN_START)
-    ap.add_argument("--end", default=TRAIN_END)
-    ap.add_argument("--period", type=int, default=TRAIN_PERIOD_MS, help="sampling period, ms")
-    ap.add_argument("--restarts", type=int, default=4)
-    ap.add_argument("--init-seed", type=int, default=0, help="seed of the weight initialisation")
-    args = ap.parse_args(argv)
-
-    t0 = time.perf_counter()
-    data, points = training_data(args.seed, args.start, args.end, args.period)
-    record = train_record(data, restarts=args.restarts, seed=args.init_seed)
-    training = {"plant_seed": args.seed, "start": args.start, "end": args.end, "period_ms": args.period,
-                "restarts": args.restarts, "init_seed": args.init_seed,
-                "command": "python -m quav_tools.train" + "".join(" " + a for a in (sys.argv[1:] if argv is None else argv))}
-    doc = model_document(record, points, training)
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    with open(args.out, "w") as fh:
-        json.dump(doc, fh, indent=1)
-        fh.write("\n")
-    took = time.perf_counter() - t0
-    print("trained on %d samples of %s in %.1f s" % (record["count"], ", ".join(points), took))
-    print("sigma %.5f (scaled); r2 %s" % (record["sigma"], " ".join("%.4f" % v for v in record["r2"])))
-    print("wrote %s" % args.out)
-    return 0
+main = entry(Train)
 
 
 if __name__ == "__main__":

@@ -8,13 +8,10 @@ Each measurement runs the command in a child process and prints its wall
 time and peak memory (maximum resident set size).
 """
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
-
-import numpy as np
 
 from tools_helpers import subprocess_env
 from quav_tools.sitedir import write_site
@@ -33,7 +30,8 @@ def make_csv(path, n, period_ms=60000, start="2026-01-01 00:00:00", seed=5):
 # Runs a tool's module as its command does and reports the process's own
 # peak resident set size on its last line of standard error.
 WRAP = ("import atexit, resource, runpy, sys\n"
-        "atexit.register(lambda: sys.stderr.write('MAXRSS %d\\n' % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n"
+        "atexit.register(lambda: sys.stderr.write('MAXRSS %d\\n'"
+        " % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n"
         "sys.argv = sys.argv[1:]\n"
         "runpy.run_module(sys.argv[0], run_name='__main__', alter_sys=True)\n")
 
@@ -52,7 +50,7 @@ def child(args, cwd):
 def bench_train(tmp):
     csv = os.path.join(tmp, "big.csv")
     make_csv(csv, 50000)
-    took, mib, out = child(["-m", "quav_tools.site_train", csv, "--out", os.path.join(tmp, "big.json")], tmp)
+    took, mib, out = child(["-m", "quav_tools.train", csv, "--out", os.path.join(tmp, "big.json")], tmp)
     lines = [ln for ln in out.splitlines() if ln.startswith(("network", "iterations", "SPE", "trained", "WARNING"))]
     print("quav-train, 50,000 x 50: %.1f s wall, peak RSS %.0f MiB (CSV %.1f MB)"
           % (took, mib, os.path.getsize(csv) / 1e6))
@@ -70,7 +68,7 @@ def bench_replay(tmp):
     make_csv(csv, 7 * 1440)
     out = os.path.join(tmp, "week.json")
     req = os.path.join(tmp, "week-request.json")
-    child(["-m", "quav_tools.site_train", csv, "--out", out, "--request", req], tmp)
+    child(["-m", "quav_tools.train", csv, "--out", out, "--request", req], tmp)
     site = os.path.join(tmp, "site")
     sim = subprocess.Popen([sys.executable, "-m", "quav_tools.simulator", "--csv", csv, "--site", site, "--quiet"],
                            cwd=tmp, env=subprocess_env(), stdout=subprocess.PIPE, universal_newlines=True)

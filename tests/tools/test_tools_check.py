@@ -54,7 +54,8 @@ def test_what_a_site_gets_wrong_is_named_on_its_line(unit_site, tmp_path, change
     site = tmp_path / "site"
     site.mkdir()
     for name in ("config.py", "QUAV_Fit.py"):
-        (site / name).write_text((unit_site / "site" / name).read_text() + (change or "" if name == "config.py" else ""))
+        added = change or "" if name == "config.py" else ""
+        (site / name).write_text((unit_site / "site" / name).read_text() + added)
     (tmp_path / "FILE").write_text("a file, so nothing can be made under it")
     env = {k: v.replace("FILE", str(tmp_path / "FILE")) for k, v in env.items()}
     proc = run(CHECK + ["--site", str(site)], tmp_path, **env)
@@ -102,7 +103,7 @@ def test_a_replay_names_its_zone_and_shows_local_windows(unit_site):
 
 
 def test_units_in_the_csv_header_reach_the_model(tmp_path):
-    from quav_tools.site_train import main as train_main
+    from quav_tools.train import main as train_main
     from test_tools_site import plant_csv
     csv = tmp_path / "h.csv"
     plant_csv(csv, 100)
@@ -131,5 +132,5 @@ def test_a_cache_beside_the_extension_that_the_account_cannot_write_is_named(tmp
     out = io.StringIO()
     module = types.SimpleNamespace(__file__=str(tmp_path / "site-packages" / "QUAV_fit.so"))
     check.check_cache(check.Report(out), module, check.cache_setting())
-    assert out.getvalue() == "OK    cache     compiled code kept in the user's cache, %s; not the one in %s, which this " \
-                             "account cannot write\n" % (tmp_path / "cache" / "numba", beside)
+    assert out.getvalue() == ("OK    cache     compiled code kept in the user's cache, %s; not the one in %s, which "
+                              "this account cannot write\n" % (tmp_path / "cache" / "numba", beside))

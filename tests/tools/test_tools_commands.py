@@ -16,7 +16,7 @@ from quav_tools.report import summarize
 from quav_tools.endpoints import HISTORIAN_PORT
 from quav_tools.simulator import Simulator
 from quav_tools.sitedir import write_site
-from quav_tools.train import load_model
+from quav_tools.network import load_model
 
 POINTS = example_request(model_text="")["point"].split(",")
 STUCK_DAY = STUCK_FROM.split()[0]
@@ -103,7 +103,7 @@ def test_quav_demo_plot(tmp_path):
     png = tmp_path / "demo.png"
     proc = run(command("quav-demo", "quav_tools.demo") + ["--plot", str(png)], tmp_path)
     try:
-        import matplotlib  # noqa: F401
+        import matplotlib  # noqa: F401 (whether it imports is all that is asked)
     except ImportError:
         assert proc.returncode != 0 and "needs matplotlib" in proc.stderr and "Traceback" not in proc.stderr
         assert not png.exists()
@@ -192,7 +192,7 @@ def test_quav_sim_serves_until_interrupted_and_writes_a_usable_site(tmp_path):
         out = "".join(lines)
         assert "_ZOR_IP = '127." in out and "fault: TI103 drifts" in out, out + proc.stderr.read()
         ev = run(command("quav-eval", "quav_tools.evaluate") + ["--site", str(directory),
-                                                                 str(directory / "example_request.json")], tmp_path)
+                                                                str(directory / "example_request.json")], tmp_path)
         assert ev.returncode == 0 and "FLAGGED" in ev.stdout, ev.stderr
     finally:
         proc.send_signal(2)  # SIGINT, as Ctrl-C

@@ -114,7 +114,8 @@ def test_quav_eval_says_which_statistic_alarms(tmp_path, demo_result, t2_99):
     doc["Calibration"]["t2_99"] = t2_99
     t2 = statistics.result_t2(doc, demo_result)
     a = statistics.result_alarms(demo_result, doc, doc["Points"], alarms.limit_of(doc))
-    assert a["t2_alarms"] == int(np.sum(t2 > t2_99)) and a["alarms"] == int(np.sum((a["spe"] > a["limit"]) | (t2 > t2_99)))
+    assert a["t2_alarms"] == int(np.sum(t2 > t2_99))
+    assert a["alarms"] == int(np.sum((a["spe"] > a["limit"]) | (t2 > t2_99)))
     with Simulator(demo_plant()) as sim:
         write_site(str(tmp_path / "site"), sim.zor_ip, sim.clean_ip)
         path = tmp_path / "request.json"

@@ -22,7 +22,7 @@ from quav_tools.times import TimeReader, Zone, parse_time
 
 COMMANDS = {
     "quav-demo": "quav_tools.demo", "quav-eval": "quav_tools.evaluate", "quav-sim": "quav_tools.simulator",
-    "quav-train": "quav_tools.site_train", "quav-check": "quav_tools.check",
+    "quav-train": "quav_tools.train", "quav-check": "quav_tools.check",
 }
 
 
@@ -215,7 +215,7 @@ BERLIN = "Europe/Berlin"
 @pytest.mark.parametrize("zone, cells, expected", [
     # epoch seconds and milliseconds
     ("UTC", ["1772323200", "1772323200000", "1772323200.5"], ["2026-03-01 00:00:00", "2026-03-01 00:00:00",
-                                                             "2026-03-01 00:00:00.500"]),
+                                                              "2026-03-01 00:00:00.500"]),
     # ISO 8601 with an offset or Z, whatever the site's zone
     (BERLIN, ["2026-03-01T01:00:00+01:00", "2026-03-01T00:00:00Z", "2026-03-01 05:30:00+0530",
               "2026-02-28T19:00:00-05:00"], ["2026-03-01 00:00:00"] * 4),
@@ -255,7 +255,7 @@ def test_a_skipped_clock_time_is_no_time_and_zones_come_from_tz(monkeypatch):
 
 
 def test_a_history_in_local_time_trains_and_reports_in_that_zone(tmp_path, capsys):
-    from quav_tools.site_train import main as train_main
+    from quav_tools.train import main as train_main
     csv = tmp_path / "h.csv"
     t, data = plant_csv(csv, 200)
     berlin = Zone(BERLIN)

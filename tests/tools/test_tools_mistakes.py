@@ -11,7 +11,7 @@ from quav_tools.example import example_request
 from quav_tools.sitedir import write_site
 
 try:
-    import matplotlib  # noqa: F401
+    import matplotlib  # noqa: F401 (whether it imports is all that is asked)
     HAVE_MATPLOTLIB = True
 except ImportError:
     HAVE_MATPLOTLIB = False

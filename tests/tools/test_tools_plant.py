@@ -32,7 +32,8 @@ def test_planted_faults_change_only_their_point_from_their_start():
     healthy = Plant(seed=1).values(t)
     after = t >= start
     for fault, check in [
-        (Fault("drift", "TI103", start, 2.0), lambda d: np.allclose(d[after], 2.0 * (t[after] - start) / HOUR_MS, atol=2e-3)),
+        (Fault("drift", "TI103", start, 2.0),
+         lambda d: np.allclose(d[after], 2.0 * (t[after] - start) / HOUR_MS, atol=2e-3)),
         (Fault("step", "TI103", start, -4.0), lambda d: np.allclose(d[after], -4.0, atol=2e-3)),
         (Fault("stuck", "TI103", start), lambda d: np.ptp(healthy[after, 2] + d[after]) == 0),
     ]:

@@ -6,7 +6,7 @@ import math
 import pytest
 
 from test_tools_commands import command, run
-from quav_tools.answers import recorded, sample_times
+from quav_tools.answers import recorded, served_times
 from quav_tools.example import example_request
 from quav_tools.example import demo_plant
 from quav_tools.plant import parse_time
@@ -43,7 +43,7 @@ def demo_site(tmp_path_factory):
 def test_quav_eval_tells_the_missing_samples_on_each_path(demo_site):
     sim, directory = demo_site
     eval_cmd = command("quav-eval", "quav_tools.evaluate") + ["--site", str(directory / "site"),
-                                                               str(directory / "request.json")]
+                                                              str(directory / "request.json")]
     proc = run(eval_cmd, directory)
     assert proc.returncode == 0, proc.stderr
     # the demo's condition FI101>=25 leaves out 30 of two days' 576 five-minute samples
@@ -53,7 +53,7 @@ def test_quav_eval_tells_the_missing_samples_on_each_path(demo_site):
 
 
 @pytest.mark.parametrize("cleaning_up", [True, False], ids=["cleaned", "raw-history"])
-def test_sample_times_come_from_the_answers(pointed, cleaning_up):
+def test_served_times_come_from_the_answers(pointed, cleaning_up):
     request = example_request()
     with Simulator(demo_plant()) as sim:
         module = pointed(sim)
@@ -62,13 +62,13 @@ def test_sample_times_come_from_the_answers(pointed, cleaning_up):
         with recorded(module) as calls:
             result = module.clean_main(request)
     n = len(result["errorData"][0])
-    times = sample_times(calls, result["CleanOrNot"], "FI101", n)
+    times = served_times(calls, result["CleanOrNot"], "FI101", n)
     assert result["CleanOrNot"] is cleaning_up
     assert len(times) == n and times == sorted(times)
     assert times[0] == parse_time("2026-01-05 00:00:00") and times[-1] <= parse_time("2026-01-06 23:55:00")
     assert all(t % 300000 == 0 for t in times)
     assert (n < 576) == cleaning_up
-    assert sample_times(calls, result["CleanOrNot"], "FI101", n + 1) is None
+    assert served_times(calls, result["CleanOrNot"], "FI101", n + 1) is None
 
 
 def test_the_recorder_puts_the_modules_requests_back(quav):
@@ -83,7 +83,7 @@ def test_quav_eval_plots_over_time(demo_site):
     _, directory = demo_site
     png = directory / "eval.png"
     proc = run(command("quav-eval", "quav_tools.evaluate") + ["--site", str(directory / "site"), "--plot", str(png),
-                                                               str(directory / "request.json")], directory)
+                                                              str(directory / "request.json")], directory)
     assert proc.returncode == 0, proc.stderr
     assert "plot written to %s\n" % png in proc.stderr and "times unknown" not in proc.stderr
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -115,7 +115,8 @@ def test_each_panel_says_what_its_verdict_judges(row, text):
 
 
 @pytest.mark.parametrize("units, expected", [
-    (None, ["point units", "point units"]), ({"B": "bar"}, ["point units", "bar"]), (["t/h", " "], ["t/h", "point units"]),
+    (None, ["point units", "point units"]), ({"B": "bar"}, ["point units", "bar"]),
+    (["t/h", " "], ["t/h", "point units"]),
 ])
 def test_axes_carry_the_points_units_where_they_are_known(units, expected):
     from quav_tools.report import unit_of

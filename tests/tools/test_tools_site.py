@@ -22,9 +22,9 @@ from quav_tools.example_history import main as example_history_main
 from quav_tools.history import RecordedPlant, read_history, write_history
 from quav_tools.plant import Plant, format_time, parse_time, sample_times
 from quav_tools.simulator import Simulator
-from quav_tools.site_train import main as train_main
-from quav_tools.site_train import split
-from quav_tools.train import reconstruct
+from quav_tools.train import main as train_main
+from quav_tools.train import split
+from quav_tools.network import reconstruct
 
 UNIT_CSV = EXAMPLE_HISTORY  # this checkout's copy
 README = os.path.join(SOURCE, "..", "README.md")
@@ -129,18 +129,22 @@ def trained(tmp_path_factory):
     return csv, t, data, paths, tmp
 
 
-def test_same_data_and_seed_give_the_same_model_bit_for_bit(trained, tmp_path):
+def test_same_data_and_seed_give_the_same_model_bit_for_bit(trained, tmp_path, capsys):
     csv, _, _, (a, b), _ = trained
     doc_a, doc_b = json.loads(a.read_text()), json.loads(b.read_text())
     assert doc_a.pop("Training").pop("command") != doc_b.pop("Training").pop("command")  # --out differs
     assert json.dumps(doc_a) == json.dumps(doc_b)  # every digit of every weight and limit
     assert os.path.exists(str(a) + ".bak") is False and os.path.exists(str(b)) and not os.path.exists(str(b) + ".tmp")
     other = tmp_path / "c.json"
-    assert train_main([str(csv), "--out", str(other), "--seed", "1"]) == 0
+    assert train_main([str(csv), "--out", str(other), "--init-seed", "1"]) == 0
     assert json.loads(other.read_text())["Model_info"]["v1"] != json.loads(a.read_text())["Model_info"]["v1"]
-    # training again onto an existing file keeps the previous one
+    assert "--seed" not in capsys.readouterr().err
+    # training again onto an existing file keeps the previous one; the
+    # option's first name still serves, with a note
     assert train_main([str(csv), "--out", str(other), "--seed", "2"]) == 0
+    assert "note: --seed is now --init-seed" in capsys.readouterr().err
     assert json.loads((tmp_path / "c.json.bak").read_text())["Training"]["seed"] == 1
+    assert json.loads(other.read_text())["Training"]["seed"] == 2
 
 
 def test_the_model_is_complete_trained_on_the_early_part_and_calibrated_on_the_late(trained, quav):
@@ -237,9 +241,11 @@ def test_a_model_without_a_usable_limit_has_none(cal, expected):
 
 @pytest.mark.parametrize("periods, window, step, expected", [
     ([("00:00", "23:50")], "1d", 600000, [("00:00", "23:50")]),
-    ([("00:00", "23:50")], "6h", 600000, [("00:00", "05:50"), ("06:00", "11:50"), ("12:00", "17:50"), ("18:00", "23:50")]),
+    ([("00:00", "23:50")], "6h", 600000,
+     [("00:00", "05:50"), ("06:00", "11:50"), ("12:00", "17:50"), ("18:00", "23:50")]),
     ([("00:00", "08:00")], "6h", 600000, [("00:00", "05:50"), ("06:00", "08:00")]),
-    ([("00:00", "01:00"), ("12:00", "12:30")], "1h", 300000, [("00:00", "00:55"), ("01:00", "01:00"), ("12:00", "12:30")]),
+    ([("00:00", "01:00"), ("12:00", "12:30")], "1h", 300000,
+     [("00:00", "00:55"), ("01:00", "01:00"), ("12:00", "12:30")]),
 ])
 def test_replay_windows_follow_each_other_without_overlap(periods, window, step, expected):
     from quav_tools.evaluate import parse_window
@@ -322,7 +328,7 @@ def shims(directory):
     """quav-* commands that run this checkout's tools with this interpreter,
     and python as this interpreter (for python -m quav_tools....)."""
     os.makedirs(str(directory))
-    for name, module in (("quav-train", "site_train"), ("quav-sim", "simulator"), ("quav-eval", "evaluate"),
+    for name, module in (("quav-train", "train"), ("quav-sim", "simulator"), ("quav-eval", "evaluate"),
                          ("quav-check", "check"), ("python", None)):
         path = os.path.join(str(directory), name)
         with open(path, "w") as fh:

@@ -12,9 +12,9 @@ from quav_tools import alarms, calibration, statistics, stuck
 from quav_tools.history import write_history
 from quav_tools.plant import HOUR_MS, Fault, Plant, parse_time, sample_times
 from quav_tools.simulator import clean
-from quav_tools.site_train import AUTO, UsageError, parse_layers, train_document
-from quav_tools.site_train import main as train_main
-from quav_tools.train import forward, scale
+from quav_tools.train import AUTO, UsageError, parse_layers, train_document
+from quav_tools.train import main as train_main
+from quav_tools.network import forward, scale
 
 T0 = parse_time("2026-02-01 00:00:00")
 
@@ -269,7 +269,8 @@ def test_quav_train_reports_the_limits_and_the_networks_it_tried(tmp_path, capsy
     tried = doc["Training"]["layers_tried"]
     chosen = "-".join(str(v) for v in doc["Training"]["layers"])
     assert "network %s (chosen on the validation part)" % chosen in out
-    assert re.search(r"^    %s .*<- chosen$" % chosen, out, re.M) and len(re.findall(r"^    6-", out, re.M)) == len(tried)
+    assert re.search(r"^    %s .*<- chosen$" % chosen, out, re.M)
+    assert len(re.findall(r"^    6-", out, re.M)) == len(tried)
     cal = doc["Calibration"]
     assert "99%%: %.4g, the %s" % (cal["spe_limit_99"], cal["spe_limit_99_from"]) in out
     assert "expect %.2f%% false alarms" % (100 * cal["spe_false_alarms_99"]["rate"]) in out

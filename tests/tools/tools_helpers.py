@@ -22,15 +22,19 @@ def subprocess_env(**extra):
     return env
 
 
-def cleaning_url(clean_ip, items, periods, constraint, period=300000, dcount=6):
+def cleaning_url(clean_ip, items, periods, constraint, period=None, dcount=6):
     """The query exactly as the extension builds it (Python repr texts,
     every reserved byte percent-encoded)."""
     # Imported here, not at the top: this module loads with the tools'
     # conftest, before the extension, and on 3.6 numba's start-up (through
     # pkg_resources) warns about a package already imported when it finds
     # the build's egg-info for it in the repository root.
-    from quav_tools.endpoints import CLEANING_PATH
-    q = lambda s: quote(str(s), safe="")  # noqa: E731
+    from quav_tools.endpoints import CLEANING_PATH, CLEANING_PERIOD_MS
+
+    def q(s):
+        return quote(str(s), safe="")
+
+    period = CLEANING_PERIOD_MS if period is None else period
     return ("http://%s%s?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=%s&SamplingPeriod=%s&DCount=%s"
             % (clean_ip, CLEANING_PATH, q(items), q(periods), q(constraint), q(period), dcount))
 

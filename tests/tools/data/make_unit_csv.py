@@ -14,6 +14,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "python"))
 
+# After the path is set: this checkout's package, not an installed one.
 from quav_tools.example import EXAMPLE_HISTORY  # noqa: E402
 from quav_tools.history import write_history  # noqa: E402
 from quav_tools.plant import Fault, Plant, parse_time, sample_times  # noqa: E402
