@@ -20,6 +20,7 @@ import os
 import pdb
 import subprocess
 import sys
+import time
 import types
 import zlib
 
