@@ -222,8 +222,9 @@ FAULTS = [
     Fault("watchdog-past-exit", "src/capi/watchdog.cpp",
           "        all.ending = true;\n", "",
           "watchdogs go on taking the GIL while the interpreter ends (before 3.12)", EXCHANGE),
-    Fault("thread-ended-unheld", "src/capi/call.cpp",
-          "    if (returned_) return;\n", "    return;\n",
+    Fault("host-call-unwound", "CMakeLists.txt",
+          '"-fno-asynchronous-unwind-tables;-fno-unwind-tables;-fno-exceptions;-fno-optimize-sibling-calls")',
+          '"-fno-exceptions")',
           "a daemon thread ended while the interpreter ends unwinds through the module: abort or crash", EXCHANGE),
     # -- the site's settings
     Fault("no-byte-bound-refused", "src/transport/http.cpp",

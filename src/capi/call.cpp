@@ -1,13 +1,13 @@
 #include "capi/call.hpp"
 
-#include <unistd.h>
-
 namespace quav {
 
-HeldIfEnded::~HeldIfEnded() {
-    if (returned_) return;
-    // Only the thread's end unwinds through a call into the host's code.
-    for (;;) pause();
+PyObject* call_method_raw(PyObject* obj, PyObject* name) {
+    Ref method = Ref::steal(PyObject_GetAttr(obj, name));
+    if (!method) return nullptr;
+    Ref none = Ref::steal(PyTuple_New(0));
+    if (!none) return nullptr;
+    return host_call(method.get(), none.get(), nullptr);
 }
 
 Ref tuple_of(std::initializer_list<PyObject*> items) {

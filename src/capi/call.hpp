@@ -2,6 +2,7 @@
 // caller bound behaves exactly as a Python-level call would.
 #pragma once
 
+#include "capi/host_call.hpp"
 #include "capi/ref.hpp"
 
 #include <initializer_list>
@@ -11,38 +12,13 @@ namespace quav {
 
 using KeywordList = std::initializer_list<std::pair<PyObject*, PyObject*>>;
 
-// A host thread that comes back for the GIL while the interpreter ends (a
-// daemon thread whose service answered just then) is ended there by CPython
-// with pthread_exit, up to 3.13, and the unwinding would run the module's
-// destructors without the GIL and stop at the boundary, which lets nothing
-// through: the process aborted or crashed on its way out. Every call into
-// the host's code that may wait runs under `into_host`, and a thread ended
-// there is held for good instead, for the moments the process has left, as
-// CPython itself does from 3.14 on.
-class HeldIfEnded {
-public:
-    HeldIfEnded() = default;
-    ~HeldIfEnded();
-    HeldIfEnded(const HeldIfEnded&) = delete;
-    HeldIfEnded& operator=(const HeldIfEnded&) = delete;
-    void returned() { returned_ = true; }
-
-private:
-    bool returned_ = false;
-};
-
-template <typename Call>
-PyObject* into_host(Call&& make_call) {
-    HeldIfEnded held;
-    PyObject* result = make_call();
-    held.returned();
-    return result;
-}
-
 // callable(*args, **kwargs) for a tuple and a dictionary (or null).
 inline Ref call_object(PyObject* callable, PyObject* args, PyObject* kwargs) {
-    return check(into_host([&] { return PyObject_Call(callable, args, kwargs); }));
+    return check(host_call(callable, args, kwargs));
 }
+
+// obj.name() through host_call: a new reference, or null with an error set.
+PyObject* call_method_raw(PyObject* obj, PyObject* name);
 
 Ref tuple_of(std::initializer_list<PyObject*> items);
 

@@ -57,7 +57,7 @@ bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clo
 // reported makes way for the library's ReadTimeout, an interrupt excepted.
 [[noreturn]] void too_slow(PyObject* response) {
     if (PyErr_Occurred()) drop_failure();
-    Ref::steal(into_host([&] { return PyObject_CallMethodObjArgs(response, H().close, nullptr); }));
+    Ref::steal(call_method_raw(response, H().close));
     // A failed close changes nothing: the answer is given up either way. An
     // interrupt meanwhile goes first.
     drop_failure();
@@ -133,16 +133,15 @@ public:
         Ref enter = check(PyObject_GetAttr(catcher.get(), H().dunder_enter));
         Ref exit = check(PyObject_GetAttr(catcher.get(), H().dunder_exit));
         call(enter.get(), {});
-        PyObject* seen = into_host([&] { return PyObject_CallObject(peek_.get(), nullptr); });
+        Ref none = check(PyTuple_New(0));
+        PyObject* seen = host_call(peek_.get(), none.get(), nullptr);
         if (!seen) {
             // The catcher raises the pool's error in place of the socket's.
             FetchedError error;
             PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
             Ref trace = Ref::steal(PyException_GetTraceback(error.get()));
-            Ref suppressed = Ref::steal(into_host([&] {
-                return PyObject_CallFunctionObjArgs(exit.get(), type, error.get(), trace ? trace.get() : Py_None,
-                                                    nullptr);
-            }));
+            Ref exit_args = Ref::steal(Py_BuildValue("(OOO)", type, error.get(), trace ? trace.get() : Py_None));
+            Ref suppressed = Ref::steal(exit_args ? host_call(exit.get(), exit_args.get(), nullptr) : nullptr);
             if (suppressed) error.restore();
             if (expired(deadline)) too_slow(response);
             translated();
@@ -200,7 +199,7 @@ public:
         for (;;) {
             Ref amount = check(PyLong_FromSsize_t(old_pool_ ? old_pool_->next(response, deadline) : piece_));
             Ref args = tuple_of({amount.get()});
-            PyObject* got = into_host([&] { return PyObject_Call(read_.get(), args.get(), decode_.get()); });
+            PyObject* got = host_call(read_.get(), args.get(), decode_.get());
             // Every wait for the socket ends with the time left
             // (transport/exchange_bound.hpp), so a wait cut short there is
             // the answer arriving too slowly, however the pool reports it.
@@ -248,7 +247,7 @@ bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, st
         if (size == 0) break;
         total += size;
         if (most && total > *most) {
-            Ref closed = check(into_host([&] { return PyObject_CallMethodObjArgs(response, H().close, nullptr); }));
+            Ref closed = check(call_method_raw(response, H().close));
             return false;
         }
         check_int(PyList_Append(pieces.get(), piece.get()));
