@@ -105,8 +105,12 @@ def test_a_nul_byte_in_a_csv_is_one_line(tmp_path, files, name):
 def interrupted(args, cwd, ready):
     """Runs a command, sends it SIGINT once ``ready(proc)`` returns, and
     gives back (status, stderr)."""
+    # A shell's background job starts with SIGINT ignored, and a Python that
+    # starts so leaves it ignored: the command gets the default back, as
+    # from a terminal.
     proc = subprocess.Popen(args, cwd=str(cwd), env=subprocess_env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, universal_newlines=True)
+                            stderr=subprocess.PIPE, universal_newlines=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         ready(proc)
         proc.send_signal(signal.SIGINT)
