@@ -6,10 +6,11 @@
 // as it kept sending. All of that happens inside `requests.get`, with the
 // module's own arguments, so the bound is kept where every such wait begins:
 // while an ExchangeBound lives, each call on the calling thread that waits
-// for a socket (connect, send, receive, a TLS handshake or record) is given
-// at most the time left, and once none is left it fails as the socket
-// itself fails when its time limit expires, which the HTTP library turns
-// into its own timeout errors.
+// for a socket (connect, send, receive, a TLS handshake or record) and that
+// could outlast the limits is given at most the time left (up to 3.11, from
+// half the shorter limit on, below), and once none is left it fails as the
+// socket itself fails when its time limit expires, which the HTTP library
+// turns into its own timeout errors.
 //
 // Up to 3.11 the calling thread's profile hook carries this; the host's own
 // profiler, if any, is called first and handed back after (the one it set
