@@ -197,6 +197,7 @@ class Prepared:
         content_type = None if args.content_type.lower() == "none" else args.content_type
         self.cleaning = servers.cleaning_service(clean_body, content_type)
         self.history = servers.historian(hist_bodies, content_type, args.seed)
+        self.serving = servers.ServingProcess([self.cleaning, self.history])
         self.down = servers.closed_port()
 
     def use(self, config, path: str) -> None:
@@ -204,8 +205,7 @@ class Prepared:
         config._CLEAN_IP = "127.0.0.1:%d" % (self.cleaning.port if path == "cleaned" else self.down)
 
     def stop(self) -> None:
-        self.cleaning.stop()
-        self.history.stop()
+        self.serving.stop()
 
 
 def implementations(QUAV_fit, config, info):

@@ -140,18 +140,18 @@ def _parts(fn, clock, calls):
     return {key: common.median([c[key] for c in per_call]) for key in per_call[0]}
 
 
-def http_alone(sent, calls):
-    """The requests that the module's call sent (`sent`, the arguments of
-    each requests.get, a refused one among them), made again with nothing
-    else running: the HTTP client's own time and the loopback exchange under
-    it."""
+def http_alone(sent):
+    """A function that makes the requests that the module's call sent
+    (`sent`, the arguments of each requests.get, a refused one among them)
+    again, with nothing else: the HTTP client's own time and the loopback
+    exchange under it."""
     def fetch():
         for args, kwargs in sent:
             try:
                 requests.get(*args, **kwargs).content
             except requests.RequestException:
                 pass
-    return alternate({"alone": fetch}, calls)["alone"]
+    return fetch
 
 
 def main(argv=None) -> int:
@@ -196,14 +196,15 @@ def main(argv=None) -> int:
                 failures += run_window(QUAV_fit, config, args, n, p, kind, weights)
     print()
     print("ratio: plain ms / module ms (above 1: the module is faster). get alone: the requests of one")
-    print("module call made again with nothing else running (the HTTP client's own time and the loopback")
-    print("exchange); get, decode, pass: inside requests.get, json.loads and the forward pass during the")
-    print("call, the module's on the first line, the plain formulation's (whose json.loads reads every")
-    print("answer too) below it. The module's decode is json.loads of the model document alone, as often as")
-    print("the path reads it (once cleaned, twice on the fallback).")
+    print("module call made again with nothing else (the HTTP client's own time and the loopback exchange),")
+    print("timed in turn with the two calls; get, decode, pass: inside requests.get, json.loads and the")
+    print("forward pass during the call, the module's on the first line, the plain formulation's (whose")
+    print("json.loads reads every answer too) below it. The module's decode is json.loads of the model")
+    print("document alone, as often as the path reads it (once cleaned, twice on the fallback).")
     print("rest: the call minus the HTTP client's own time (get alone) and the forward pass, module (m.) and")
     print("plain (p.), and their ratio (above 2: the module's part is at most half the formulation's). What")
-    print("the module's get takes beyond get alone is the exchange bound's share.")
+    print("the module's get takes beyond get alone is the exchange bound's share. The services answer from")
+    print("a process of their own.")
     return 1 if failures else 0
 
 
@@ -224,9 +225,16 @@ def run_window(QUAV_fit, config, args, n, p, kind, weights):
                 continue
             del mod, plain
             calls = args.calls
-            med = alternate(impls, calls)
             parts = split_calls(QUAV_fit, config, prepared, path, calls)
-            alone = http_alone(parts["module"]["requests"], calls)
+            # The requests made alone take their turn between the two calls,
+            # so that the machine's drift over the run (other work, the
+            # processor's clock) reaches the three alike: the rest is a
+            # difference of medians, and on the fallback a few milliseconds
+            # of twenty requests.
+            sent = parts["module"]["requests"]
+            timed = dict(impls, alone=http_alone(sent)) if sent else impls
+            med = alternate(timed, calls)
+            alone = med.get("alone", 0.0)
             m, pl = parts["module"], parts["plain"]
             m_rest = med["module"] - alone - m["fit"]
             p_rest = med["plain"] - alone - pl["fit"]

@@ -2,15 +2,19 @@
 bodies prepared in advance, so that what a benchmark measures is the client's
 work and not the services'.
 
-Each server is quav_tools.loopback's, run in a thread of the benchmark's
-process. The answers are whole HTTP responses built once as bytes; a request
+Each server is quav_tools.loopback's, bound in the benchmark's process and
+served from a child process of its own (`ServingProcess`): served from a
+thread of the benchmark's process, the server's request parsing took the GIL
+from the client it answered, so every request's time held some of the
+server's work, and how much of it depended on when the interpreter switched
+threads. The answers are whole HTTP responses built once as bytes; a request
 costs the server the parsing of its request line and headers, a dictionary
-lookup and one sendall, which releases the GIL while the kernel copies the
-body.
+lookup and one sendall.
 """
+import multiprocessing
 import random
 import socket
-from typing import Callable, Dict, Optional, cast
+from typing import Callable, Dict, List, Optional, cast
 from urllib.parse import parse_qs, urlsplit
 
 from quav_tools.endpoints import HISTORIAN_PORT  # the module always sends history requests there
@@ -47,15 +51,15 @@ class PreparedServer(LoopbackServer):
 
 
 def cleaning_service(body: bytes, content_type: Optional[str]) -> PreparedServer:
-    """The cleaning service on a free port of 127.0.0.1, answering `body` to
-    every query."""
+    """The cleaning service bound to a free port of 127.0.0.1, answering
+    `body` to every query once served."""
     response = prepared_response(body, content_type)
-    return PreparedServer(("127.0.0.1", 0), lambda path: response).start()
+    return PreparedServer(("127.0.0.1", 0), lambda path: response)
 
 
 def historian(bodies: Dict[str, bytes], content_type: Optional[str], seed: int) -> PreparedServer:
-    """The historian on port 9000 of a random 127.x.y.z address, answering
-    bodies[ItemName]."""
+    """The historian bound to port 9000 of a random 127.x.y.z address,
+    answering bodies[ItemName] once served."""
     responses = {name: prepared_response(body, content_type) for name, body in bodies.items()}
     empty = prepared_response(b'"[]"', content_type)
 
@@ -63,4 +67,49 @@ def historian(bodies: Dict[str, bytes], content_type: Optional[str], seed: int) 
         names = parse_qs(urlsplit(path).query, keep_blank_values=True).get("ItemName", [""])
         return responses.get(names[0], empty)
 
-    return bind(lambda address: PreparedServer(address, answer), HISTORIAN_PORT, rng=random.Random(seed)).start()
+    return bind(lambda address: PreparedServer(address, answer), HISTORIAN_PORT, rng=random.Random(seed))
+
+
+def _serve(bound: List[PreparedServer], pipe) -> None:
+    """The child's whole life: serve until the parent closes its end."""
+    for server in bound:
+        server.start()
+    pipe.send("serving")
+    try:
+        pipe.recv()
+    except EOFError:
+        pass
+    for server in bound:
+        server.stop()
+        server.server_close()
+
+
+class ServingProcess:
+    """Bound servers served by a forked child process, so that their Python
+    code runs on other cores and under another GIL than the client's. The
+    parent keeps the server objects for their addresses and closes its copies
+    of their sockets. stop() closes the pipe, which ends the child, and waits
+    for it."""
+
+    def __init__(self, bound: List[PreparedServer]):
+        context = multiprocessing.get_context("fork")
+        self._pipe, theirs = context.Pipe()
+        self._child = context.Process(target=_serve, args=(bound, theirs), name="bench-services", daemon=True)
+        self._child.start()
+        theirs.close()
+        for server in bound:
+            server.server_close()
+        try:
+            ready = self._pipe.poll(30) and self._pipe.recv() == "serving"
+        except EOFError:  # the child ended before it served
+            ready = False
+        if not ready:
+            self.stop()
+            raise RuntimeError("the benchmark's services did not start")
+
+    def stop(self) -> None:
+        self._pipe.close()
+        self._child.join(30)
+        if self._child.is_alive():
+            self._child.terminate()
+            self._child.join()

@@ -116,6 +116,15 @@ def test_each_shared_float_is_referenced_by_its_slots_alone():
     (extra,) = [sys.getrefcount(obj) - slots for obj, slots in control.values()]
     assert max(slots for _, slots in held.values()) > 1000
     assert {sys.getrefcount(obj) - slots for obj, slots in held.values()} == {extra}
+    # paraState's slots all name one zero float, counted in one step: each
+    # result adds exactly its slots to it, and gives them back when freed.
+    zero = result["paraState"][0][0]
+    before = sys.getrefcount(zero)
+    again = QUAV_fit.QUAV_Test(record, data)
+    assert all(x is zero for point in again["paraState"] for x in point)
+    assert sys.getrefcount(zero) - before == data.size
+    del again
+    assert sys.getrefcount(zero) == before
 
 
 def test_values_that_never_repeat_are_still_right_after_the_table_gives_up():

@@ -37,6 +37,18 @@ inline PyObject* code_with_name(PyObject* code, PyObject* name) {
 #endif
 }
 
+// `n` more references to `object` in one step, where a loop of Py_INCREF
+// would wait on each increment before the next. Py_SET_REFCNT exists from
+// 3.9 on (and leaves an immortal object alone from 3.12 on); before, the
+// count is the public field.
+inline void add_references(PyObject* object, Py_ssize_t n) {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_REFCNT(object, Py_REFCNT(object) + n);
+#else
+    object->ob_refcnt += n;
+#endif
+}
+
 // The exception being raised, normalised and taken out of the error
 // indicator (its traceback attached); restore_exception raises it again.
 // 3.12 keeps the exception as one object and deprecates the three-part

@@ -97,7 +97,7 @@ Ref QUAV_Test_impl(PyObject* module, PyObject* model, PyObject* data) {
     maxdata.broadcast_to(rows, cols);
     NumberMatrix mindata(m.mindata.get());
     mindata.broadcast_to(rows, cols);
-    Ranges ranges{maxdata, mindata};
+    const Ranges ranges(maxdata, mindata);
 
     NewArray scaled = new_array(np.get(), rows, cols, Element::Float64);
     // A matrix without points has nothing to scale, however many rows it

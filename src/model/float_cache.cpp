@@ -12,8 +12,23 @@ namespace {
 // 100,000 x 50 of uniform noise, 2^16 slots made the call 1.4x slower).
 constexpr unsigned table_bits = 12;
 
+// Values repeat within a point, seldom across points, so a table of at
+// least twice the values of one point finds as many again as the full one:
+// a day of 5-minute samples (288 a point, 20 or 50 points of walk data and a
+// fitted model) gets 1,024 slots and makes 0 to 2 per cent more floats,
+// and its three tables are cleared in a quarter of the time and fit in the
+// first-level cache together.
+constexpr unsigned least_bits = 8;
+
+unsigned bits_for(std::size_t values) {
+    unsigned bits = least_bits;
+    while (bits < table_bits && (std::size_t{1} << bits) < 2 * values) ++bits;
+    return bits;
+}
+
 }  // namespace
 
-FloatCache::FloatCache() : slots_(new Slot[std::size_t{1} << table_bits]()), shift_(64 - table_bits) {}
+FloatCache::FloatCache(std::size_t values)
+    : slots_(new Slot[std::size_t{1} << bits_for(values)]()), shift_(64 - bits_for(values)) {}
 
 }  // namespace quav

@@ -10,6 +10,7 @@
 
 #include "capi/ref.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,7 +19,10 @@ namespace quav {
 
 class FloatCache {
 public:
-    FloatCache();
+    // A table sized for `values` lookups that may find one another (the
+    // values of one point): small results get a small table, which is
+    // quicker to clear and stays in the processor's first-level cache.
+    explicit FloatCache(std::size_t values);
     FloatCache(const FloatCache&) = delete;
     FloatCache& operator=(const FloatCache&) = delete;
 

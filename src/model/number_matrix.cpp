@@ -143,7 +143,7 @@ PyObject* NumberMatrix::element(Py_ssize_t i, Py_ssize_t j) const {
     }
 }
 
-double NumberMatrix::doubled(Py_ssize_t i, Py_ssize_t j) const {
+double NumberMatrix::slow_doubled(Py_ssize_t i, Py_ssize_t j) const {
     double v = value(i, j);
     double twice = 2.0 * v;
     if (kind_ == Kind::Half && std::fabs(twice) > 65504.0 && std::isfinite(twice)) return std::copysign(HUGE_VAL, v);

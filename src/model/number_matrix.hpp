@@ -38,6 +38,10 @@ public:
     // element() gives a float, equal to value().
     bool holds_floats() const { return kind_ >= Kind::Half; }
 
+    // Every row holds the same values: there is one, or broadcasting
+    // repeats it.
+    bool same_in_every_row() const { return rows_ == 1 || row_stride_ == 0; }
+
     // The element as the host number that numpy's tolist() would give:
     // int for integer types, bool for booleans, float otherwise.
     PyObject* element(Py_ssize_t i, Py_ssize_t j) const;
@@ -45,12 +49,16 @@ public:
     // 2 * element in the element's own type, as numpy computes `2 * Data`
     // before any float64 operand joins: half and single precision overflow
     // to infinity in their own range.
-    double doubled(Py_ssize_t i, Py_ssize_t j) const;
+    double doubled(Py_ssize_t i, Py_ssize_t j) const {
+        if (kind_ == Kind::Double && !swap_) return 2.0 * value(i, j);
+        return slow_doubled(i, j);
+    }
 
 private:
     enum class Kind { Bool, Signed, Unsigned, Half, Single, Double, LongDouble };
 
     double slow_value(const char* p) const;
+    double slow_doubled(Py_ssize_t i, Py_ssize_t j) const;
     std::int64_t signed_at(const char* p) const;
     std::uint64_t unsigned_at(const char* p) const;
     void load(const char* p, char* out) const;  // copies one element, native byte order

@@ -10,45 +10,47 @@ namespace quav {
 
 namespace {
 
-// A weight matrix as a decoded model document holds it, a list of rows that
-// are lists of floats of one length, copied here; anything else (None).
-// np.array would give the same float64 matrix, but takes as long as the
-// whole evaluation of a day's window to find out what the lists hold.
-Ref matrix_of_floats(PyObject* np, PyObject* value) {
-    if (!PyList_CheckExact(value) || PyList_GET_SIZE(value) == 0) return Ref();
-    const Py_ssize_t rows = PyList_GET_SIZE(value);
-    PyObject* first = PyList_GET_ITEM(value, 0);
-    if (!PyList_CheckExact(first) || PyList_GET_SIZE(first) == 0) return Ref();
-    const Py_ssize_t cols = PyList_GET_SIZE(first);
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        PyObject* row = PyList_GET_ITEM(value, i);
-        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != cols) return Ref();
-        for (Py_ssize_t j = 0; j < cols; ++j)
-            if (!PyFloat_CheckExact(PyList_GET_ITEM(row, j))) return Ref();
+// True where `row` is a list of `cols` floats (exactly those types), and
+// then copies them to `out` when it is given.
+bool floats_of(PyObject* row, Py_ssize_t cols, double* out) {
+    if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != cols) return false;
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+        PyObject* item = PyList_GET_ITEM(row, j);
+        if (!PyFloat_CheckExact(item)) return false;
+        if (out) out[j] = PyFloat_AS_DOUBLE(item);
     }
+    return true;
+}
+
+// A value as a decoded model document holds it, copied here: a weight
+// matrix, a list of rows that are lists of floats of one length, or a
+// scaling range, one list of floats (as a 1 x n matrix, which every use
+// broadcasts as numpy does the n values); anything else (None).
+// np.array would give the same float64 values, but takes as long as the
+// whole evaluation of a day's window to find out what the lists hold.
+Ref floats_array(PyObject* np, PyObject* value, bool matrix) {
+    if (!PyList_CheckExact(value) || PyList_GET_SIZE(value) == 0) return Ref();
+    PyObject* first = PyList_GET_ITEM(value, 0);
+    const Py_ssize_t rows = matrix ? PyList_GET_SIZE(value) : 1;
+    if (matrix && (!PyList_CheckExact(first) || PyList_GET_SIZE(first) == 0)) return Ref();
+    const Py_ssize_t cols = matrix ? PyList_GET_SIZE(first) : PyList_GET_SIZE(value);
+    auto row_at = [&](Py_ssize_t i) { return matrix ? PyList_GET_ITEM(value, i) : value; };
+    for (Py_ssize_t i = 0; i < rows; ++i)
+        if (!floats_of(row_at(i), cols, nullptr)) return Ref();
     // Made only now: np.empty is the namespace's and may run code of the
     // host's, which could change the lists; they are read again below.
     NewArray made = new_array(np, rows, cols, Element::Float64);
     double* out = static_cast<double*>(made.data);
-    if (PyList_GET_SIZE(value) != rows) return Ref();
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        PyObject* row = PyList_GET_ITEM(value, i);
-        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != cols) return Ref();
-        for (Py_ssize_t j = 0; j < cols; ++j) {
-            PyObject* item = PyList_GET_ITEM(row, j);
-            if (!PyFloat_CheckExact(item)) return Ref();
-            out[i * cols + j] = PyFloat_AS_DOUBLE(item);
-        }
-    }
+    if (PyList_GET_SIZE(value) != (matrix ? rows : cols)) return Ref();
+    for (Py_ssize_t i = 0; i < rows; ++i)
+        if (!floats_of(row_at(i), cols, out + i * cols)) return Ref();
     return std::move(made.array);
 }
 
 Ref float_array(PyObject* np, PyObject* model, PyObject* key, bool matrix) {
     Ref value = getitem(model, key);
-    if (matrix) {
-        Ref read = matrix_of_floats(np, value.get());
-        if (read) return read;
-    }
+    Ref read = floats_array(np, value.get(), matrix);
+    if (read) return read;
     Ref array = getattr(np, K().array);
     return call(array.get(), {value.get()}, {{K().dtype, reinterpret_cast<PyObject*>(&PyFloat_Type)}});
 }

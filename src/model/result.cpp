@@ -1,13 +1,28 @@
 #include "model/result.hpp"
 
+#include "capi/compat.hpp"
 #include "model/float_cache.hpp"
 #include "state/constants.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace quav {
+
+Ranges::Ranges(const NumberMatrix& maxdata, const NumberMatrix& mindata)
+    : maxdata_(maxdata), mindata_(mindata),
+      by_point_(maxdata.same_in_every_row() && mindata.same_in_every_row() && maxdata.rows() > 0) {
+    if (!by_point_) return;
+    const Py_ssize_t cols = maxdata.cols();
+    sums_.resize(static_cast<std::size_t>(cols));
+    spans_.resize(static_cast<std::size_t>(cols));
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+        sums_[j] = 0.0 + (maxdata.value(0, j) + mindata.value(0, j));
+        spans_[j] = 0.0 + (maxdata.value(0, j) - mindata.value(0, j));
+    }
+}
 
 namespace {
 
@@ -25,13 +40,16 @@ inline void put(PyObject* list, Py_ssize_t i, PyObject* item) {
     PyList_SET_ITEM(list, i, item);
 }
 
+// Every slot holds the one zero float: its references are counted in one
+// step, not once per slot.
 Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
     Ref lists = point_lists(cols, rows);
     PyObject* zero = K().zero_float;
     for (Py_ssize_t j = 0; j < cols; ++j) {
-        PyObject* list = PyList_GET_ITEM(lists.get(), j);
-        for (Py_ssize_t i = 0; i < rows; ++i) PyList_SET_ITEM(list, i, Ref::borrow(zero).release());
+        PyObject** slots = reinterpret_cast<PyListObject*>(PyList_GET_ITEM(lists.get(), j))->ob_item;
+        std::fill(slots, slots + rows, zero);
     }
+    compat::add_references(zero, cols * rows);
     return lists;
 }
 
@@ -48,6 +66,8 @@ Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
 // cent slower with the table than without it).
 class FloatSource {
 public:
+    explicit FloatSource(std::size_t values) : cache_(values) {}
+
     // Row i of a point: judges a window at its start and at its end.
     void at_row(Py_ssize_t i) {
         const Py_ssize_t in_period = i & (judge_every - 1);
@@ -88,7 +108,8 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
     const bool float_samples = samples.holds_floats();
     // The tables lend out floats that the lists above hold, so they are used
     // only while those lists are alive and no Python code runs.
-    FloatSource sample_floats, recon_floats, error_floats;
+    const std::size_t per_point = static_cast<std::size_t>(rows);
+    FloatSource sample_floats(per_point), recon_floats(per_point), error_floats(per_point);
     // One point's values, worked out in one strided read of each column
     // (which the hardware prefetches) before any of its floats is made.
     // Without points there are none, however many rows there are.

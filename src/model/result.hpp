@@ -7,16 +7,32 @@
 #include "model/number_matrix.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace quav {
 
 // A point's scaling range, in the order of operations that stored results
 // were computed with: each value is added to a matrix of zeros first.
-struct Ranges {
-    const NumberMatrix& maxdata;
-    const NumberMatrix& mindata;
-    double sum(Py_ssize_t i, Py_ssize_t j) const { return 0.0 + (maxdata.value(i, j) + mindata.value(i, j)); }
-    double span(Py_ssize_t i, Py_ssize_t j) const { return 0.0 + (maxdata.value(i, j) - mindata.value(i, j)); }
+// Both matrices must already be broadcast to the samples' shape. A model's
+// ranges are one per point, the same in every row: then each point's sum and
+// span are worked out once here, rather than read and converted again for
+// every sample of the point in the two passes over the samples.
+class Ranges {
+public:
+    Ranges(const NumberMatrix& maxdata, const NumberMatrix& mindata);
+
+    double sum(Py_ssize_t i, Py_ssize_t j) const {
+        return by_point_ ? sums_[j] : 0.0 + (maxdata_.value(i, j) + mindata_.value(i, j));
+    }
+    double span(Py_ssize_t i, Py_ssize_t j) const {
+        return by_point_ ? spans_[j] : 0.0 + (maxdata_.value(i, j) - mindata_.value(i, j));
+    }
+
+private:
+    const NumberMatrix& maxdata_;
+    const NumberMatrix& mindata_;
+    bool by_point_;
+    std::vector<double> sums_, spans_;
 };
 
 // rint in the default rounding mode, without the library call it compiles to
