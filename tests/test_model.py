@@ -320,3 +320,35 @@ def test_weights_in_every_form_give_what_numpy_gives(name, form):
     got = outcome(lambda: QUAV_fit.QUAV_Test(record, data))
     expected = outcome(lambda: reference(record, data, QUAV_fit.QUAV_Fit))
     assert got[0] == expected[0] and (same(got[1], expected[1]) if got[0] == "result" else got[1] is expected[1])
+
+
+# The forms a model's scaling ranges take: one list of floats per point (as
+# a decoded document holds them, read by the module itself) and the other
+# shapes and types numpy broadcasts or refuses, ranges that differ from row
+# to row among them. Each form takes the ranges per point and the number of
+# rows.
+RANGE_FORMS = [
+    ("lists of floats", lambda r, n: r.tolist()),
+    ("lists of whole numbers", lambda r, n: np.around(r).astype(int).tolist()),
+    ("floats and whole numbers", lambda r, n: [int(x) if j % 2 else x for j, x in enumerate(r.tolist())]),
+    ("tuples", lambda r, n: tuple(r.tolist())),
+    ("an array", lambda r, n: r),
+    ("float subclass", lambda r, n: [FloatOfTheHost(x) for x in r.tolist()]),
+    ("one row of points", lambda r, n: [r.tolist()]),
+    ("a row per sample", lambda r, n: (r + np.arange(n)[:, None]).tolist()),
+    ("a column of samples", lambda r, n: (r[0] + np.arange(n)[:, None]).tolist()),
+    ("texts", lambda r, n: [repr(x) for x in r.tolist()]),
+    ("NaN and infinities", lambda r, n: [float("nan"), float("inf")] + r.tolist()[2:]),
+]
+
+
+@pytest.mark.parametrize("name, form", RANGE_FORMS, ids=[f[0] for f in RANGE_FORMS])
+def test_ranges_in_every_form_give_what_numpy_gives(name, form):
+    rng = np.random.default_rng(22)
+    record = random_record(rng, (4, 5, 2, 5))
+    data = rng.uniform(-10, 50, size=(30, 4))
+    for key in ("maxdata", "mindata"):
+        record[key] = form(np.asarray(record[key]), len(data))
+    got = outcome(lambda: QUAV_fit.QUAV_Test(record, data))
+    expected = outcome(lambda: reference(record, data, QUAV_fit.QUAV_Fit))
+    assert got[0] == expected[0] and (same(got[1], expected[1]) if got[0] == "result" else got[1] is expected[1])
