@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quav {
 
 Ranges::Ranges(const NumberMatrix& maxdata, const NumberMatrix& mindata)
@@ -98,6 +102,44 @@ void fill(PyObject* outer, Py_ssize_t j, Py_ssize_t rows, FloatSource& floats, c
     }
 }
 
+// One point's reconstruction unscaled and rounded, and its residuals, where
+// the point's range is the same in every row: `recon` holds the scaled
+// reconstruction on entry and the rounded one on return. The arithmetic is
+// round3's and the unscaling's, two rows at a time where SSE2 is there (every
+// x86-64), since the two divisions per value were most of the work: lane by
+// lane the same IEEE operations in the same order, so the same bits.
+void unscale_point(const double* samples, double* recon, double* errors, Py_ssize_t rows, double span,
+                   double sum) {
+    Py_ssize_t i = 0;
+#if defined(__SSE2__)
+    const __m128d spans = _mm_set1_pd(span), sums = _mm_set1_pd(sum), half = _mm_set1_pd(0.5);
+    const __m128d thousand = _mm_set1_pd(1000.0), two52 = _mm_set1_pd(4503599627370496.0);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    // rint_even(x * 1000) / 1000 on two values: below 2^52 the magnitude
+    // rounded by adding and taking away 2^52, with x's sign; otherwise
+    // (and for NaN, whose comparison is false) x * 1000 itself.
+    auto round3_pair = [&](__m128d x) {
+        const __m128d scaled = _mm_mul_pd(x, thousand);
+        const __m128d magnitude = _mm_andnot_pd(sign, scaled);
+        const __m128d rounded = _mm_or_pd(_mm_sub_pd(_mm_add_pd(magnitude, two52), two52),
+                                          _mm_and_pd(sign, scaled));
+        const __m128d small = _mm_cmplt_pd(magnitude, two52);
+        return _mm_div_pd(_mm_or_pd(_mm_and_pd(small, rounded), _mm_andnot_pd(small, scaled)), thousand);
+    };
+    for (; i + 2 <= rows; i += 2) {
+        // Halving is a multiplication by 0.5: exact, as the division by 2.
+        const __m128d value = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(recon + i), spans), sums), half);
+        _mm_storeu_pd(recon + i, round3_pair(value));
+        _mm_storeu_pd(errors + i, round3_pair(_mm_sub_pd(_mm_loadu_pd(samples + i), value)));
+    }
+#endif
+    for (; i < rows; ++i) {
+        const double value = (recon[i] * span + sum) / 2.0;
+        recon[i] = round3(value);
+        errors[i] = round3(samples[i] - value);
+    }
+}
+
 }  // namespace
 
 Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, const Ranges& ranges) {
@@ -126,14 +168,22 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
     // three lists made in turn would put each slot's object in another
     // cache line than the last one's.
     for (Py_ssize_t j = 0; j < cols; ++j) {
-        for (Py_ssize_t i = 0; i < rows; ++i) {
-            const double sample = samples.value(i, j);
-            // Unscaling inverts the scaling: product, then sum, then halving.
-            const double value = (recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0;
-            sample_values[i] = sample;
-            recon_values[i] = round3(value);
-            // The residual comes from the unrounded reconstruction.
-            error_values[i] = round3(sample - value);
+        if (ranges.by_point()) {
+            for (Py_ssize_t i = 0; i < rows; ++i) {
+                sample_values[i] = samples.value(i, j);
+                recon_values[i] = recon.value(i, j);
+            }
+            unscale_point(sample_values, recon_values, error_values, rows, ranges.span(0, j), ranges.sum(0, j));
+        } else {
+            for (Py_ssize_t i = 0; i < rows; ++i) {
+                const double sample = samples.value(i, j);
+                // Unscaling inverts the scaling: product, then sum, then halving.
+                const double value = (recon.value(i, j) * ranges.span(i, j) + ranges.sum(i, j)) / 2.0;
+                sample_values[i] = sample;
+                recon_values[i] = round3(value);
+                // The residual comes from the unrounded reconstruction.
+                error_values[i] = round3(sample - value);
+            }
         }
         PyObject* samples_j = check(PyList_New(rows)).release();
         PyList_SET_ITEM(sample_lists.get(), j, samples_j);

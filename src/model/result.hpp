@@ -27,6 +27,8 @@ public:
     double span(Py_ssize_t i, Py_ssize_t j) const {
         return by_point_ ? spans_[j] : 0.0 + (maxdata_.value(i, j) - mindata_.value(i, j));
     }
+    // The same in every row: sum(i, j) and span(i, j) do not depend on i.
+    bool by_point() const { return by_point_; }
 
 private:
     const NumberMatrix& maxdata_;
