@@ -127,15 +127,19 @@ def test_empty_range_gives_ieee_values():
     assert same(result, reference(record, data, QUAV_fit.QUAV_Fit))
 
 
-def test_unscaling_overflows_where_numpy_does():
+@pytest.mark.parametrize("rows, per_row", [(1, False), (3, False), (3, True)],
+                         ids=["one sample", "rows in pairs and one over", "a range per row"])
+def test_unscaling_overflows_where_numpy_does(rows, per_row):
     # The reconstruction is 1 (four 0.5 weights meet a bottleneck of 0), so
     # the sum before the halving is 2e308: infinite, though half of it is
     # not, and the residual of the sample 1e308 is -inf, not 0.
     record = zeros_record(p=1)
     record.update(v1=[[1.0] * 4], w2=[[0.5]] * 4, maxdata=[1e308], mindata=[0.0])
-    data = np.array([[1e308]])
+    if per_row:
+        record.update(maxdata=[[1e308]] * rows, mindata=[[0.0]] * rows)
+    data = np.full((rows, 1), 1e308)
     result = QUAV_fit.QUAV_Test(record, data)
-    assert result["reconData"] == [[float("inf")]] and result["errorData"] == [[float("-inf")]]
+    assert result["reconData"] == [[float("inf")] * rows] and result["errorData"] == [[float("-inf")] * rows]
     assert same(result, reference(record, data, QUAV_fit.QUAV_Fit))
 
 
