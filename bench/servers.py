@@ -70,8 +70,12 @@ def historian(bodies: Dict[str, bytes], content_type: Optional[str], seed: int) 
     return bind(lambda address: PreparedServer(address, answer), HISTORIAN_PORT, rng=random.Random(seed))
 
 
-def _serve(bound: List[PreparedServer], pipe) -> None:
-    """The child's whole life: serve until the parent closes its end."""
+def _serve(bound: List[PreparedServer], pipe, parents_end) -> None:
+    """The child's whole life: serve until the parent says stop or its end
+    of the pipe closes (the parent ended)."""
+    # The fork gave this process a copy of the parent's end too; while it is
+    # open here, the parent's going would not end the wait below.
+    parents_end.close()
     for server in bound:
         server.start()
     pipe.send("serving")
@@ -88,13 +92,13 @@ class ServingProcess:
     """Bound servers served by a forked child process, so that their Python
     code runs on other cores and under another GIL than the client's. The
     parent keeps the server objects for their addresses and closes its copies
-    of their sockets. stop() closes the pipe, which ends the child, and waits
-    for it."""
+    of their sockets. stop() tells the child to stop and waits for it."""
 
     def __init__(self, bound: List[PreparedServer]):
         context = multiprocessing.get_context("fork")
         self._pipe, theirs = context.Pipe()
-        self._child = context.Process(target=_serve, args=(bound, theirs), name="bench-services", daemon=True)
+        self._child = context.Process(target=_serve, args=(bound, theirs, self._pipe), name="bench-services",
+                                      daemon=True)
         self._child.start()
         theirs.close()
         for server in bound:
@@ -108,6 +112,10 @@ class ServingProcess:
             raise RuntimeError("the benchmark's services did not start")
 
     def stop(self) -> None:
+        try:
+            self._pipe.send("stop")
+        except OSError:  # the child has gone already
+            pass
         self._pipe.close()
         self._child.join(30)
         if self._child.is_alive():
