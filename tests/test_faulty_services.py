@@ -701,3 +701,105 @@ def test_a_sockets_longer_wait_is_cut_to_the_time_left(faulty, site):
         server.reset()
     assert isinstance(result, requests.ReadTimeout), result
     assert took < 2.5 + 1.0
+
+
+SIGNALLED = r"""
+import cProfile, json, os, signal, sys, threading, time
+sys.path[:0] = %(path)r
+if %(hold_tools)r:
+    # The host holds the monitoring tools the module would take: the bound
+    # falls back to the profile hook.
+    for tool in (3, 4):
+        sys.monitoring.use_tool_id(tool, "host")
+import config
+import QUAV_fit
+from servers import start_historian
+
+
+class Fault:
+    # Headers for 6 s, one every 0.3 s.
+    def write(self, handler, released):
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
+        handler.wfile.flush()
+        for k in range(20):
+            if released.wait(0.3):
+                return
+            handler.wfile.write(b"X-Slow-%%d: %%d\r\n" %% (k, k))
+            handler.wfile.flush()
+        handler.wfile.write(b"Content-Length: 2\r\n\r\n[]")
+
+
+class Counting:
+    def __init__(self):
+        self.events = 0
+
+    def __call__(self, frame, event, arg):
+        self.events += 1
+
+
+historian = start_historian()
+config._ZOR_IP = historian.host
+config._ZOR_TIMEOUT = (0.5, 0.5)
+QUAV_fit.get_history_value("TAG1", "S,E", 60000)  # the bound's first use is no part of a case
+counting, profile = Counting(), cProfile.Profile()
+# What the host has before the call, what its signal handler does in the
+# middle of the exchange (long after the hook was set) and what it must
+# find after.
+CASES = {
+    "sets a profiler": (None, lambda: sys.setprofile(counting), counting),
+    "removes its profiler": (lambda: sys.setprofile(counting), lambda: sys.setprofile(None), None),
+    "removes what is there": (None, lambda: sys.setprofile(None), None),
+    "enables cProfile": (None, profile.enable, profile if sys.version_info < (3, 12) else None),
+    "disables cProfile": (profile.enable, profile.disable, None),
+}
+for name in %(cases)r:
+    before, handler, after = CASES[name]
+    historian.fault(Fault())
+    counting.events = 0
+    signal.signal(signal.SIGUSR1, lambda number, frame: handler())
+    if before:
+        before()
+    threading.Timer(0.6, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+    start = time.monotonic()
+    try:
+        QUAV_fit.get_history_value("TAG1", "S,E", 60000)
+        outcome = "a result"
+    except Exception as e:
+        outcome = type(e).__name__
+    took = time.monotonic() - start
+    kept = sys.getprofile() is after
+    sys.setprofile(None)
+    profile.disable()
+    # The host's profiler went on seeing its code once set.
+    seen = counting.events > 0 if after is counting else len(profile.getstats()) > 0 if "enables" in name else True
+    profile = cProfile.Profile()
+    CASES["enables cProfile"] = (None, profile.enable, profile if sys.version_info < (3, 12) else None)
+    CASES["disables cProfile"] = (profile.enable, profile.disable, None)
+    historian.reset()
+    print(json.dumps([name, outcome, round(took, 2), kept, seen]), flush=True)
+"""
+
+SIGNAL_CASES = ["sets a profiler", "removes its profiler", "removes what is there", "enables cProfile",
+                "disables cProfile"]
+
+
+@pytest.mark.parametrize("hold_tools", [False, pytest.param(True, marks=pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="no monitoring tools before 3.12"))], ids=["as it is", "tools 3 and 4 held"])
+def test_a_profiler_set_or_removed_by_a_signal_handler_leaves_the_bound(hold_tools):
+    # A host's "SIGUSR1 toggles profiling" handler runs on the main thread in
+    # the middle of an exchange and replaces or removes whatever profile
+    # function the thread has, the bound's hook too: the whole exchange must
+    # still end within both limits, and the host's choice stands after it.
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = SIGNALLED % {"path": [os.path.join(here, "site"), here], "hold_tools": hold_tools,
+                        "cases": SIGNAL_CASES}
+    child = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           universal_newlines=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    seen = [json.loads(line) for line in child.stdout.splitlines()]
+    print("\n" + "\n".join("%-22s -> %s after %.2f s" % tuple(case[:3]) for case in seen))
+    assert [case[0] for case in seen] == SIGNAL_CASES
+    for name, outcome, took, kept, profiled in seen:
+        assert outcome == "ReadTimeout", name
+        assert took < 0.5 + 0.5 + MARGIN, name
+        assert kept and profiled, name

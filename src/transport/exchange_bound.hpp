@@ -72,6 +72,9 @@ private:
     void set_aside();
     void put_back();
     static void arm(void* bound);
+    void watch_hook();
+    void refused() const;
+    static void recheck(void* bound);
 
     std::optional<Clock::time_point> deadline_;
     enum class Route { none, profile, monitoring } route_ = Route::none;
@@ -83,7 +86,7 @@ private:
     Ref host_trace_object_, host_profile_object_;
     Ref self_;  // what the hook needs, owned by the hook's object
     PyThreadState* thread_ = nullptr;  // the bound thread
-    Watchdog watchdog_;                // sets the hook late (up to 3.11)
+    Watchdog watchdog_;                // sets the hook late (up to 3.11), then keeps it set
 };
 
 }  // namespace quav
