@@ -22,7 +22,11 @@
 // the connect or the read limit, so one that begins before half the shorter
 // limit has passed ends, on its own limit, before both limits together
 // have: the hook is needed only from then on. A watchdog sets it then, on
-// the bound thread, if the exchange still runs. From 3.12 on a profile
+// the bound thread, if the exchange still runs, and looks again every few
+// hundredths of a second after: a host that sets or removes the thread's
+// profiler without the hook seeing it (a signal handler's sys.setprofile,
+// cProfile's enable or disable) replaces the hook, and the watchdog sets it
+// back in front of the host's choice. From 3.12 on a profile
 // function would make the interpreter watch every thread's code, so a
 // sys.monitoring tool watches the calls made by the code of the modules
 // that talk to sockets (socket, ssl, http.client, urllib3, requests) and
