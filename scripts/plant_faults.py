@@ -42,7 +42,13 @@ ANSWERS = ["test_cleaning.py", "test_workflow.py", "test_answer_fuzzing.py"]
 EXCHANGE = ["test_faulty_services.py"]
 MESSAGES = ["test_service_messages.py"]
 
-Fault = collections.namedtuple("Fault", "name path original faulty meaning tests")
+Fault = collections.namedtuple("Fault", "name path original faulty meaning tests build")
+# Most faults are built as a release is; `build` names CMake options for one
+# that only another build reaches (a route the compiler would not take) or
+# only the sanitizers see, and with QUAV_SANITIZE its tests run with their
+# runtime preloaded, as scripts/sanitize.sh runs them.
+Fault.__new__.__defaults__ = ((),)
+SANITIZED = ("-DQUAV_SANITIZE=ON",)
 
 FAULTS = [
     # -- the number reader
@@ -248,6 +254,34 @@ FAULTS = [
           '"-fno-asynchronous-unwind-tables;-fno-unwind-tables;-fno-exceptions;-fno-optimize-sibling-calls")',
           '"-fno-exceptions")',
           "a daemon thread ended while the interpreter ends unwinds through the module: abort or crash", EXCHANGE),
+    Fault("watchdog-exit-drops", "src/capi/watchdog.cpp",
+          "    for (const auto& watch : left) watch->fire_now();\n", "    (void)left;\n",
+          "the exit function drops the watches still waiting: an exchange under way then is not bounded",
+          EXCHANGE),
+    Fault("cut-from-longer", "src/transport/exchange_bound.cpp",
+          "const double shorter = std::min(*connect, *read);", "const double shorter = std::max(*connect, *read);",
+          "the hook set from half the longer limit: a wait begun before then outlasts both (before 3.12)",
+          EXCHANGE),
+    Fault("nested-end-unbounds", "src/transport/exchange_bound.cpp",
+          "thread_bound = static_cast<const HookState*>(outer_);", "thread_bound = nullptr;",
+          "an exchange made inside another leaves the outer one unbounded (3.12 on: run with a 3.12+ --python)",
+          EXCHANGE),
+    Fault("trace-not-put-back", "src/transport/exchange_bound.cpp",
+          "if (host_trace_.function) PyEval_SetTrace(host_trace_.function, host_trace_object_.get());", "",
+          "the host's trace function not put back after an exchange made inside a trace callback", EXCHANGE),
+    Fault("body-read-unwound", "src/transport/body.cpp",
+          "PyObject* got = host_call(read_.get(), args.get(), decode_.get());",
+          "PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());",
+          "the body read not through host_call: a daemon thread reading it as the interpreter ends aborts "
+          "(urllib3 2, whose responses have read1)", EXCHANGE),
+    Fault("replaced-hook-unnoticed", "src/transport/exchange_bound.cpp",
+          "if (now.function != hook) {", "if (false) {",
+          "a profiler a signal handler sets or removes takes the bound's hook with it", EXCHANGE),
+    Fault("strtod-buffer-overrun", "src/readers/exact_real.cpp",
+          "if (length >= sizeof text || c == locale_t(0)) return false;",
+          "if (length > sizeof text || c == locale_t(0)) return false;",
+          "a number of exactly 128 bytes written one byte past the strtod route's buffer (sanitizers only)",
+          ["test_history.py"], ("-DQUAV_FORCE_STRTOD=ON",) + SANITIZED),
     # -- the site's settings
     Fault("no-byte-bound-refused", "src/transport/http.cpp",
           "if (most < 0) most_out_of_range(value);", "if (most <= 0) most_out_of_range(value);",
@@ -312,13 +346,20 @@ def try_fault(fault, args):
     except (OSError, ValueError) as e:
         return Outcome(fault, "error", "does not apply: %s" % e, time.time() - started)
     build = os.path.join(tree, "build")
+    options = list(fault.build) if fault else []
     rc, out = run(["cmake", "-S", tree, "-B", build, "-DPython_EXECUTABLE=" + args.python,
-                   "-DCMAKE_BUILD_TYPE=Release"], tree)
+                   "-DCMAKE_BUILD_TYPE=Release"] + options, tree)
     if rc == 0:
         rc, out = run(["cmake", "--build", build, "-j", "3"], tree)
     if rc != 0:
         return Outcome(fault, "error", "does not build:\n" + out[-2000:], time.time() - started)
     env = dict(os.environ, PYTHONPATH=build + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    if "-DQUAV_SANITIZE=ON" in options:
+        cxx = os.environ.get("CXX", "g++")
+        runtimes = [subprocess.run([cxx, "-print-file-name=%s" % name], stdout=subprocess.PIPE,
+                                   universal_newlines=True).stdout.strip() for name in ("libasan.so", "libubsan.so")]
+        env.update(LD_PRELOAD=":".join(runtimes), PYTHONMALLOC="malloc",
+                   ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1")
     rc, out = run([args.python, "-c", "import importlib.util; print(importlib.util.find_spec('QUAV_fit').origin)"],
                   tree, env)
     if rc != 0 or not out.strip().startswith(build):
