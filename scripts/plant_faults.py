@@ -41,6 +41,10 @@ MODEL = ["test_model.py", "test_model_fuzzing.py"]
 ANSWERS = ["test_cleaning.py", "test_workflow.py", "test_answer_fuzzing.py"]
 EXCHANGE = ["test_faulty_services.py"]
 MESSAGES = ["test_service_messages.py"]
+# the tools' tests, under tests/tools
+TOOLS_STATISTICS = ["tools/test_tools_statistics.py"]
+TOOLS_TIMES = ["tools/test_tools_frame.py", "tools/test_tools_site.py"]
+TOOLS_FRAME = ["tools/test_tools_frame.py"]
 
 Fault = collections.namedtuple("Fault", "name path original faulty meaning tests build")
 # Most faults are built as a release is; `build` names CMake options for one
@@ -299,6 +303,43 @@ FAULTS = [
     Fault("record-reentered", "src/capi/host_log.cpp",
           "if (recording) return;", "",
           "a handler that calls the module again goes deeper at every record", MESSAGES),
+    # -- the tools' limits and findings
+    Fault("negative-r-unclipped", "python/quav_tools/calibration.py",
+          "r = min(max(r, 0.0), 0.999)", "r = min(r, 0.999)",
+          "a negative lag-1 autocorrelation multiplies the effective samples (19,900 of 100)", TOOLS_STATISTICS),
+    Fault("dead-direction-weighed", "python/quav_tools/statistics.py",
+          "w = np.where(keep, 1.0 / np.sqrt(np.where(keep, vals, 1.0)), 0.0)",
+          "w = np.where(keep, 1.0 / np.sqrt(np.where(keep, vals, 1.0)), 1.0)",
+          "a whitening direction without variance weighs 1: moving along it raises the T2", TOOLS_STATISTICS),
+    Fault("held-for-the-hold", "python/quav_tools/stuck.py",
+          "if held > hold:", "if held >= hold:",
+          "a value held for exactly the time allowed reported as held", TOOLS_STATISTICS),
+    Fault("lower-limit-inside", "python/quav_tools/stuck.py",
+          "~((x[:, j] > pair[0]) &", "~((x[:, j] >= pair[0]) &",
+          "a value at its lower limit counted inside the range clause", TOOLS_STATISTICS),
+    Fault("upper-limit-inside", "python/quav_tools/stuck.py",
+          "(x[:, j] < pair[1]))", "(x[:, j] <= pair[1]))",
+          "a value at its upper limit counted inside the range clause", TOOLS_STATISTICS),
+    Fault("folds-as-asked", "python/quav_tools/train.py",
+          "refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0",
+          "refitted_blocks = folds if folds > 1 else 0",
+          "the folds asked for told as the blocks refitted (100000 of 225 rows)", TOOLS_STATISTICS),
+    # -- the tools' times
+    Fault("ms-of-1973-as-seconds", "python/quav_tools/times.py",
+          "MS_FROM = END_MS // 1000", "MS_FROM = 10 ** 12",
+          "epoch milliseconds of 1973 to 2001 read as seconds", TOOLS_TIMES),
+    Fault("before-the-epoch-taken", "python/quav_tools/times.py",
+          "if not FIRST_MS <= ms < END_MS:", "if not ms < END_MS:",
+          "a time before 1970 (a placeholder of year 1 under UTC) taken as a sample's", TOOLS_TIMES),
+    Fault("year-unchecked", "python/quav_tools/times.py",
+          "if not 1969 <= naive.year <= 2200:", "if not 1 <= naive.year <= 9999:",
+          "a local clock time of year 1 converted: an overflow's traceback", TOOLS_TIMES),
+    Fault("newest-first-in-file-order", "python/quav_tools/times.py",
+          "if self._newest_first(read):", "if False:",
+          "a newest-first file's repeated hour read in the file's order: instants missing and doubled", TOOLS_TIMES),
+    Fault("hours-and-seconds", "python/quav_tools/progress.py",
+          'return "%dh%02dm" % (h, rest // 60)', 'return "%dh%02dm" % (h, rest % 60)',
+          "1 h 2 min 5 s shown as 1h05m", TOOLS_FRAME),
 ]
 
 Outcome = collections.namedtuple("Outcome", "fault verdict detail seconds")

@@ -31,7 +31,7 @@ from .cli import Command, UsageError, entry  # noqa: E402
 from .history import History, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
 from .progress import Progress  # noqa: E402
-from .times import Zone, time_arg  # noqa: E402
+from .times import RANGE_TEXT, Zone, time_arg  # noqa: E402
 from .network import MODEL_TYPE, data_range, forward, record_of, scale, unscale  # noqa: E402
 
 # Warn when the validation part's mean squared residual is more than this
@@ -373,10 +373,13 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
             refitted()
         return refit_weights
     held = []
-    if folds > 1:
+    # More folds than rows give a block of one row each: the blocks refitted
+    # are what the document and the report tell, not the folds asked for.
+    refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0
+    if refitted_blocks:
         held = [alarms.spe(calibration.out_of_sample_residuals(
             x, xv, refit, _output, folds))]
-    cal.update(calibration.spe_members(s_val, np.concatenate(held + [s_val]), folds if held else 0))
+    cal.update(calibration.spe_members(s_val, np.concatenate(held + [s_val]), refitted_blocks))
     cal.update(calibration.t2_members(statistics.bottleneck(record, train), statistics.bottleneck(record, val)))
     doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
            "Calibration": cal}
@@ -533,8 +536,8 @@ class Train(Command):
 
     def add_options(self, ap: argparse.ArgumentParser) -> None:
         ap.add_argument("csv", metavar="HISTORY.csv",
-                        help="the site's history: header row of point names, one row per sample "
-                             "(python -m quav_tools.example_history writes an example)")
+                        help="the site's history: header row of point names, one row per sample, times "
+                             "from %s (python -m quav_tools.example_history writes an example)" % RANGE_TEXT)
         ap.add_argument("--out", metavar="MODEL.json", default=None,
                         help="ModelDocument to write (default: HISTORY.model.json beside the CSV)")
         ap.add_argument("--request", metavar="REQUEST.json",
@@ -594,7 +597,8 @@ class Train(Command):
                 # limits follow, each about as long as that fit.
                 if not refits:
                     bar.close()
-                    refits.append(Progress("refits for the alarm limits", args.folds, "refits", quiet=args.quiet))
+                    refits.append(Progress("refits for the alarm limits", len(calibration.blocks(
+                        split(len(data), args.validation), args.folds)), "refits", quiet=args.quiet))
                 refits[0].step(refits[0].done + 1)
             doc, report = train_document(data, times, points, args.layers, args.init_seed, args.validation,
                                          args.restarts, args.max_iter, args.patience, source, folds=args.folds,
