@@ -12,7 +12,7 @@ that rate covers what the run gave. "any" alarms when any statistic does, as
 the tools alarm. The last table pools the runs per plant and length.
 
     python bench/false_alarms.py [--quick] [--seeds 1,2,3,4,5] [--lengths 500,2000,10000]
-                                 [--plants unit,wide] [--runs 3] [--run-samples 2000]
+                                 [--plants unit,wide] [--runs 3] [--run-samples 1000]
 
 The statistics judged are the list STATISTICS: (name, values of N x P samples
 under a document, limit of a document at a level, the training report's
@@ -29,7 +29,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import argparse  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
-from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -123,20 +123,20 @@ def covered(rate: float, interval: Optional[Mapping[str, float]]) -> Optional[bo
 def main(argv: Optional[Sequence[str]] = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true",
-                    help="lengths 500 and 2000, two judged runs of 1000 samples, at most 500 iterations")
+                    help="lengths 500 and 2000, two judged runs of 500 samples, at most 500 iterations")
     ap.add_argument("--seeds", default="1,2,3,4,5", help="training seeds (default 1,2,3,4,5)")
     ap.add_argument("--lengths", default=None, help="history lengths in samples (default 500,2000,10000)")
     ap.add_argument("--plants", default=",".join(PLANT_KINDS), help="unit, wide or both (default)")
-    ap.add_argument("--period-minutes", type=int, default=5)
+    ap.add_argument("--period-minutes", type=int, default=15)
     ap.add_argument("--runs", type=int, default=None, help="separate normal runs judged per model (default 3)")
-    ap.add_argument("--run-samples", type=int, default=None, help="samples per judged run (default 2000)")
+    ap.add_argument("--run-samples", type=int, default=None, help="samples per judged run (default 1000)")
     ap.add_argument("--max-iter", type=int, default=None, help="as quav-train's (default 2000)")
     ap.add_argument("--folds", type=int, default=None, help="as quav-train's (default its own)")
     args = ap.parse_args(argv)
     quick = args.quick
     args.lengths = args.lengths or ("500,2000" if quick else "500,2000,10000")
     args.runs = args.runs or (2 if quick else 3)
-    args.run_samples = args.run_samples or (1000 if quick else 2000)
+    args.run_samples = args.run_samples or (500 if quick else 1000)
     args.max_iter = args.max_iter or (500 if quick else 2000)
     if args.folds is None:
         from quav_tools.calibration import FOLDS

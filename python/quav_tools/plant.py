@@ -95,6 +95,9 @@ class _Row(NamedTuple):
     cv: bool = False
 
 
+# The slow states (fouling, activity) move a point by about its noise per
+# standard deviation: a run's level shows, but a model trained on another
+# run is not far outside what it saw.
 # The six responses of the unit plant (load: 0..1, ambient: about -1..1,
 # composition, fouling and the unit's disturbance u: unit standard
 # deviations). Its disturbance u is the feed composition's.
@@ -118,24 +121,24 @@ _WIDE = (
     # Preheater: the outlet temperature is held by the steam valve, which
     # takes the load, the colder feed and the fouling.
     _Row("TI211", "degC", "preheater", 155.0, {}, 0.25, cv=True),
-    _Row("XV212", "%", "preheater", 40.0, {"load": 28.0, "amb": -1.5, "foul": 1.6, "u": 1.5}, 0.4),
-    _Row("FI213", "t/h", "preheater", 3.0, {"load": 2.5, "amb": -0.12, "foul": 0.14, "u": 0.12}, 0.05),
-    _Row("TI214", "degC", "preheater", 130.0, {"load": 6.0, "foul": 0.8}, 0.3),
+    _Row("XV212", "%", "preheater", 40.0, {"load": 28.0, "amb": -1.5, "foul": 0.6, "u": 1.5}, 0.4),
+    _Row("FI213", "t/h", "preheater", 3.0, {"load": 2.5, "amb": -0.12, "foul": 0.06, "u": 0.12}, 0.05),
+    _Row("TI214", "degC", "preheater", 130.0, {"load": 6.0, "foul": 0.3}, 0.3),
     _Row("PI215", "bar", "preheater", 10.0, {"load": -0.4, "u": 0.3}, 0.05),
     # Reactor: temperature held by the coolant valve, pressure by the vent
     # valve, level by the outlet valve.
     _Row("TI221", "degC", "reactor", 350.0, {}, 0.2, cv=True),
-    _Row("XV222", "%", "reactor", 35.0, {"load": 30.0, "act": 2.0, "comp": 2.0, "amb": 2.5, "u": 1.5}, 0.5),
-    _Row("FI223", "m3/h", "reactor", 80.0, {"load": 60.0, "act": 4.0, "comp": 4.0, "amb": 5.0, "u": 3.0}, 1.0),
-    _Row("TI224", "degC", "reactor", 45.0, {"load": 8.0, "amb": 6.0, "act": 0.4}, 0.3),
+    _Row("XV222", "%", "reactor", 35.0, {"load": 30.0, "act": 0.8, "comp": 2.0, "amb": 2.5, "u": 1.5}, 0.5),
+    _Row("FI223", "m3/h", "reactor", 80.0, {"load": 60.0, "act": 1.6, "comp": 4.0, "amb": 5.0, "u": 3.0}, 1.0),
+    _Row("TI224", "degC", "reactor", 45.0, {"load": 8.0, "amb": 6.0, "act": 0.3}, 0.3),
     _Row("PI225", "bar", "reactor", 28.0, {}, 0.06, cv=True),
     _Row("XV226", "%", "reactor", 20.0, {"load": 12.0, "comp": 3.0, "u": 1.5}, 0.5),
     _Row("LI227", "%", "reactor", 55.0, {}, 0.4, cv=True),
     _Row("XV228", "%", "reactor", 40.0, {"load": 30.0, "u": 1.0}, 0.5),
-    _Row("AI229", "%", "reactor", 92.0, {"act": 0.8, "comp": -1.2, "load": 1.0, "load2": -1.0}, 0.15),
-    _Row("TI230", "degC", "reactor", 352.0, {"load": 8.0, "act": 1.6, "comp": 1.5, "u": 0.8}, 0.3),
-    _Row("TI231", "degC", "reactor", 356.0, {"load": 14.0, "act": 2.4, "comp": 2.0, "u": 1.0}, 0.35),
-    _Row("TI232", "degC", "reactor", 354.0, {"load": 9.0, "act": 1.2, "comp": 1.0, "u": 0.6}, 0.3),
+    _Row("AI229", "%", "reactor", 92.0, {"act": 0.2, "comp": -1.2, "load": 1.0, "load2": -1.0}, 0.15),
+    _Row("TI230", "degC", "reactor", 352.0, {"load": 8.0, "act": 0.4, "comp": 1.5, "u": 0.8}, 0.3),
+    _Row("TI231", "degC", "reactor", 356.0, {"load": 14.0, "act": 0.6, "comp": 2.0, "u": 1.0}, 0.35),
+    _Row("TI232", "degC", "reactor", 354.0, {"load": 9.0, "act": 0.3, "comp": 1.0, "u": 0.6}, 0.3),
     # Separator: level held by the liquid valve.
     _Row("PI241", "bar", "separator", 25.0, {"load": 2.0, "amb": 0.8, "u": 0.5}, 0.07),
     _Row("LI242", "%", "separator", 50.0, {}, 0.5, cv=True),

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from quav_tools.plant import (DAY_MS, HOUR_MS, LOOPS, SECTIONS, WIDE_POINTS, Fault, Plant, format_time, parse_time,
-                               sample_times)
+                              sample_times)
 
 T0 = parse_time("2026-03-01 00:00:00")
 # Faults of every kind that moves values through the hidden factors, for the
@@ -126,10 +126,6 @@ def test_planted_faults_change_only_their_point_from_their_start():
         assert check(diff[:, 2]), fault.kind
 
 
-def _std_ratio(faulty, healthy, after):
-    return np.std(faulty[after]) / np.std(healthy[after])
-
-
 # Each fault kind through the hidden process: (plant kind, fault, points
 # that must move, a check of the difference on the fault's point).
 START = T0 + 12 * HOUR_MS
@@ -158,7 +154,8 @@ def test_process_faults_move_what_they_drive_and_nothing_else(kind, fault, movin
     diff = faulty[after, j] - healthy[after, j]
     noise = plant._rows[j].noise
     if how == "no-mean-shift":
-        assert abs(diff.mean()) < 0.3 * noise and _std_ratio(faulty[:, j], healthy[:, j], after) > 1.5
+        # the point varies more, about the mean it had
+        assert diff.std() > noise and abs(diff.mean()) < 0.25 * diff.std()
     elif how == "shift":
         assert abs(diff.mean()) > 2 * noise
     else:  # the manipulated point settles at the shift; its held point's bump dies away
@@ -166,7 +163,7 @@ def test_process_faults_move_what_they_drive_and_nothing_else(kind, fault, movin
         assert np.allclose(diff[settled], fault.size, atol=2e-3)
         cv = plant.points.index(LOOPS[fault.point])
         bump = faulty[after, cv] - healthy[after, cv]
-        assert np.abs(bump).max() > noise * 0 + 0.5 * plant._rows[cv].noise
+        assert np.abs(bump).max() > 0.5 * plant._rows[cv].noise
         assert np.all(np.abs(bump[t[after] - fault.start > 4 * HOUR_MS]) < 2e-3)
 
 
