@@ -17,8 +17,9 @@ the tools alarm. The last table pools the runs per plant and length.
 The statistics judged are the list STATISTICS: (name, values of N x P samples
 under a document, limit of a document at a level, the training report's
 interval for the rate at that limit or None). Another statistic is one more
-entry. The whole run takes about 25 minutes on one core (most of it training
-the wide plant's 10,000-sample models); --quick about 2.
+entry. The whole run took about 45 minutes on a loaded machine, most of it
+the wide plant's 10,000-sample models (about 9 minutes each; run them side by
+side with --plants wide --lengths 10000 --seeds N); --quick a few minutes.
 """
 import os
 
