@@ -46,11 +46,14 @@ def files(tmp_path):
         (SIM, ["--site", "/proc/nope"], "cannot make the site directory /proc/nope", False),
         (SIM, ["--clean-port", "-5"], "--clean-port takes a port from 0 to 65535", False),
         (SIM, ["--clean-port", "70000"], "--clean-port takes a port from 0 to 65535", False),
+        (SIM, ["--fault", "compensated,TI103,2026-01-06 00:00:00,2"], "moves a manipulated point", False),
+        (SIM, ["--plant", "wide", "--fault", "step,TI103,2026-01-06 00:00:00,2"], "unknown point 'TI103'", False),
         (DEMO, ["--plot", "/nonexistent/dir/x.png"], "there is no directory /nonexistent/dir", True),
         (DEMO, ["--plot", "demo.pnq"], "the file name must end in one of", True),
     ],
     ids=["eval-config-syntax", "eval-plot-missing-dir", "eval-plot-suffix", "sim-site-unwritable",
-         "sim-negative-port", "sim-port-too-large", "demo-plot-missing-dir", "demo-plot-suffix"],
+         "sim-negative-port", "sim-port-too-large", "sim-compensated-unit", "sim-wide-unknown-point",
+         "demo-plot-missing-dir", "demo-plot-suffix"],
 )
 def test_a_users_mistake_gets_one_line_and_status_2(tmp_path, files, tool, args, needle, plotting):
     args = [files.get(a, a) for a in args]

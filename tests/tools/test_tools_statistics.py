@@ -203,10 +203,10 @@ def test_a_stuck_point_is_found_in_raw_history_and_named_for_what_cleaning_remov
     plant = Plant(seed=7, faults=[Fault("stuck", "TI103", stuck_at)])
     start, end = "2026-02-01 00:00:00", "2026-02-01 23:55:00"
     request = {"point": ",".join(plant.points), "dead": "0,0,1,0,0,0", "limit": "1,0,0,0,0,0",
-               "uplow": "27,40;;;;;", "time": "%s,%s" % (start, end)}
+               "uplow": "29,40;;;;;", "time": "%s,%s" % (start, end)}
     items = [{"ItemName": p, "ClearDeadZone": "true" if d == "1" else "false"}
              for p, d in zip(plant.points, request["dead"].split(","))]
-    constraint = "[FI101]>27 and [FI101]<40  and (TI105<1000)"
+    constraint = "[FI101]>29 and [FI101]<40  and (TI105<1000)"
     _, kept = clean(plant, items, [{"StartingTime": start, "TerminalTime": end}], constraint, 300000, 6)
     t = sample_times(parse_time(start), parse_time(end), 300000)
     raw = plant.values(t)
