@@ -495,7 +495,8 @@ class Evaluate(Command):
                        "zone": args.zone.name, "windows": rows, "findings": found,
                        "statistics": [{"name": name, "limit": lim[0], "from": lim[1]} for name, lim in limits.items()],
                        "delays": monitor.delays_of(doc)._asdict(),
-                       "held_periods": [monitor.period_record(p, args.zone) for p in monitor.held_periods(found["held"])]},
+                       "held_periods": [monitor.period_record(p, args.zone)
+                                        for p in monitor.held_periods(found["held"])]},
                       sys.stdout)
             sys.stdout.write("\n")
         else:

@@ -16,7 +16,7 @@ day on the same samples.
 Only the training side imports this module (it needs scipy).
 """
 import math
-from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence
+from typing import Any, Dict, List, Mapping, NamedTuple, Optional
 
 import numpy as np
 from scipy import stats
@@ -83,8 +83,8 @@ def _max_limits(prefix: str, values: np.ndarray, p: int, what: str) -> Dict[str,
     for level in LEVELS:
         empirical, bound = float(np.percentile(values, level)), sidak(level, p)
         out["%s_limit_%d" % (prefix, level)] = max(empirical, bound)
-        out["%s_limit_%d_from" % (prefix, level)] = ("Sidak split over %d points" % p if bound >= empirical
-                                                    else "out-of-sample percentile")
+        out["%s_limit_%d_from" % (prefix, level)] = (
+            "Sidak split over %d points" % p if bound >= empirical else "out-of-sample percentile")
         out["%s_percentile_%d" % (prefix, level)] = empirical
         out["%s_sidak_%d" % (prefix, level)] = bound
     out["%s_how" % prefix] = what
@@ -278,15 +278,14 @@ def calibrate(record: Mapping[str, Any], base: Dict[str, Any], f: Fitted,
 
 
 def _pct(r: Mapping[str, float]) -> str:
-    return "%.2f%% (%.0f%% interval %.2f%% to %.2f%%)" % (100 * r["rate"], 100 * calibration.CONFIDENCE,
-                                                        100 * r["low"], 100 * r["high"])
+    return "%.2f%% (%.0f%% interval %.2f%% to %.2f%%)" % (
+        100 * r["rate"], 100 * calibration.CONFIDENCE, 100 * r["low"], 100 * r["high"])
 
 
 def report_lines(cal: Mapping[str, Any]) -> List[str]:
     """The training report's lines on the statistics beyond the SPE and T2,
     the limits made together and the alarm periods."""
     lines = []
-    doc = {"Calibration": cal}
     for st in monitor.STATISTICS[2:]:
         prefix = {"per-point": "points", "EWMA mean": "ewma_mean", "EWMA spread": "ewma_spread"}[st.name]
         if "%s_limit_%d" % (prefix, DEFAULT_LEVEL) in cal:
@@ -308,11 +307,11 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
                         "" if d["met"] else ", not met by any delay tried", 100 * d["alarm_rate"]))
     elif isinstance(joint, Mapping):
         lines.append("alarm periods: no delays (the history has no sample times to count periods a day by)")
-    del doc
     return lines
 
 
-def interval_of(times: Optional[Sequence[float]]) -> Optional[float]:
+def interval_of(times: Any) -> Optional[float]:
+    """The sampling interval (ms) of the history's times, or None."""
     if times is None or len(times) < 2:
         return None
     step = float(np.median(np.diff(np.asarray(times, dtype=float))))

@@ -166,7 +166,7 @@ def _standardised(document: Mapping[str, Any], frame: Frame, prefix: str) -> Opt
 
 def _limit_member(document: Mapping[str, Any], prefix: str, level: int) -> Optional[Tuple[float, str]]:
     cal = _calibration(document)
-    value = cal.get("%s_limit_%d" % (prefix, level))
+    value: Any = cal.get("%s_limit_%d" % (prefix, level))
     if not _positive(value):
         return None
     return float(value), "%d%%, %s" % (level, cal.get("%s_limit_%d_from" % (prefix, level), "calibrated"))
@@ -211,7 +211,7 @@ def ewma(values: np.ndarray, weight: float, start: Any) -> np.ndarray:
 
 
 def _weight(document: Mapping[str, Any]) -> Optional[float]:
-    w = _calibration(document).get("ewma_weight")
+    w: Any = _calibration(document).get("ewma_weight")
     return float(w) if _positive(w) and w <= 1 else None
 
 
@@ -277,9 +277,9 @@ def delays_of(document: Mapping[str, Any]) -> Delays:
     """The document's ``alarm_delays``, or none (k = n = m = 1)."""
     d = _calibration(document).get("alarm_delays")
     if isinstance(d, Mapping):
-        k, n, m = (d.get(x) for x in "knm")
-        if all(isinstance(v, int) and not isinstance(v, bool) and v >= 1 for v in (k, n, m)) and k <= n:
-            return Delays(k, n, m)
+        knm: List[Any] = [d.get(x) for x in "knm"]
+        if all(isinstance(v, int) and not isinstance(v, bool) and v >= 1 for v in knm) and knm[0] <= knm[1]:
+            return Delays(*knm)
     return Delays()
 
 
@@ -481,7 +481,7 @@ def panels(document: Mapping[str, Any], result: Mapping[str, Any], a: Optional[A
 
 def _duration(ms: float) -> str:
     from .findings import duration
-    return duration(ms)
+    return duration(int(ms))
 
 
 def _main_points(document: Mapping[str, Any], frame: Frame, raised: Sequence[str], part: slice,

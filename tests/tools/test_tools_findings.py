@@ -85,7 +85,6 @@ def demo_result(quav):
 def test_an_old_document_alarms_on_its_validation_percentile_alone(demo_result):
     new = json.loads(example_model_text())
     doc = old_style(new)
-    points = doc["Points"]
     limit = alarms.limit_of(doc)
     assert alarms.limit_member(doc) == "spe_99" and monitor.T2().limit(doc) is None
     a = monitor.assess(doc, demo_result)
