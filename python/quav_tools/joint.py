@@ -146,6 +146,10 @@ def calibrate_ewma_spread(f: Fitted) -> Dict[str, Any]:
     return out
 
 
+monitor.CALIBRATIONS.update({"SPE": calibrate_spe, "T2": calibrate_t2, "per-point": calibrate_per_point,
+                            "EWMA mean": calibrate_ewma_mean, "EWMA spread": calibrate_ewma_spread})
+
+
 def union_rate(mask: np.ndarray) -> Dict[str, float]:
     """How often ``mask`` (time order) is set, with an interval allowing for
     the autocorrelation of the alarms."""

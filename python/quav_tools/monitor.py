@@ -30,7 +30,7 @@ in periods. numpy only, so that the evaluation can import it.
 """
 import math
 from collections import OrderedDict
-from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -42,6 +42,8 @@ from .alarms import DEFAULT_LEVEL, TOP_POINTS, TOP_PERIODS, scaled_residuals, sh
 # size, short enough that a shift is seen within the hour at 5-minute samples.
 EWMA_WEIGHT = 0.1
 HELD = "held"
+# Each statistic's calibration by name, filled in by quav_tools.joint.
+CALIBRATIONS: Dict[str, Callable[[Any], Dict[str, Any]]] = {}
 
 
 class Frame(NamedTuple):
@@ -116,12 +118,13 @@ class Statistic:
 
     def calibrate(self, fitted: Any) -> Dict[str, Any]:
         """The Calibration members of the statistic from the training's
-        residuals (see :class:`quav_tools.joint.Fitted`)."""
-        from . import joint
-        return getattr(joint, "calibrate_" + self.key())(fitted)
-
-    def key(self) -> str:
-        return self.name.lower().replace("-", "_").replace(" ", "_")
+        residuals (see :class:`quav_tools.joint.Fitted`). The calibration
+        needs scipy, which the evaluation does without: it is the training
+        side's module :mod:`quav_tools.joint` that gives it, in
+        :data:`CALIBRATIONS`, once imported."""
+        if self.name not in CALIBRATIONS:
+            raise RuntimeError("the %s is calibrated by quav_tools.joint, which is not imported" % self.name)
+        return CALIBRATIONS[self.name](fitted)
 
     def contributors(self, document: Mapping[str, Any], frame: Frame) -> Optional[np.ndarray]:
         """N x P: each point's part in the statistic at each sample, for
