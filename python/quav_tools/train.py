@@ -31,7 +31,7 @@ from .cli import Command, UsageError, entry  # noqa: E402
 from .history import History, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
 from .progress import Progress  # noqa: E402
-from .times import Zone, time_arg  # noqa: E402
+from .times import RANGE_TEXT, Zone, time_arg  # noqa: E402
 from .network import MODEL_TYPE, data_range, forward, record_of, scale, unscale  # noqa: E402
 
 # Warn when the validation part's mean squared residual is more than this
@@ -374,12 +374,15 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
             refitted()
         return refit_weights
     held = []
-    if folds > 1:
+    # More folds than rows give a block of one row each: the blocks refitted
+    # are what the document and the report tell, not the folds asked for.
+    refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0
+    if refitted_blocks:
         held = [calibration.out_of_sample_residuals(x, xv, refit, _output, folds)]
     # Every statistic calibrated on them, then their limits together and the
     # alarm periods' delays.
     fitted = joint.Fitted(record, train, val, np.concatenate(held + [r_val]),
-                          np.concatenate(([train] if held else []) + [val]), r_val, folds if held else 0,
+                          np.concatenate(([train] if held else []) + [val]), r_val, refitted_blocks,
                           joint.interval_of(times))
     cal = joint.calibrate(record, cal, fitted, periods_per_day)
     doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
@@ -538,8 +541,8 @@ class Train(Command):
 
     def add_options(self, ap: argparse.ArgumentParser) -> None:
         ap.add_argument("csv", metavar="HISTORY.csv",
-                        help="the site's history: header row of point names, one row per sample "
-                             "(python -m quav_tools.example_history writes an example)")
+                        help="the site's history: header row of point names, one row per sample, times "
+                             "from %s (python -m quav_tools.example_history writes an example)" % RANGE_TEXT)
         ap.add_argument("--out", metavar="MODEL.json", default=None,
                         help="ModelDocument to write (default: HISTORY.model.json beside the CSV)")
         ap.add_argument("--request", metavar="REQUEST.json",
@@ -604,7 +607,8 @@ class Train(Command):
                 # limits follow, each about as long as that fit.
                 if not refits:
                     bar.close()
-                    refits.append(Progress("refits for the alarm limits", args.folds, "refits", quiet=args.quiet))
+                    refits.append(Progress("refits for the alarm limits", len(calibration.blocks(
+                        split(len(data), args.validation), args.folds)), "refits", quiet=args.quiet))
                 refits[0].step(refits[0].done + 1)
             doc, report = train_document(data, times, points, args.layers, args.init_seed, args.validation,
                                          args.restarts, args.max_iter, args.patience, source, folds=args.folds,
