@@ -26,7 +26,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa:
 import numpy as np  # noqa: E402
 from scipy.optimize import minimize  # noqa: E402
 
-from . import alarms, calibration, statistics  # noqa: E402
+from . import alarms, calibration, joint  # noqa: E402
 from .cli import Command, UsageError, entry  # noqa: E402
 from .history import History, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
@@ -300,8 +300,8 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
                    layers: Optional[Any] = None, seed: int = 0, validation: float = 0.25,
                    restarts: int = 1, maxiter: int = 2000, patience: int = 100,
                    source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS, folds: int = calibration.FOLDS,
-                   progress: Optional[Any] = None, refitted: Optional[Any] = None
-                   ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+                   progress: Optional[Any] = None, refitted: Optional[Any] = None,
+                   periods_per_day: float = joint.PERIODS_PER_DAY) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """Train on complete rows in time order; returns (ModelDocument, report).
 
     ``layers`` is (M1, K, M2), AUTO (:func:`choose_layers`) or None (the
@@ -309,7 +309,8 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     refitted without themselves, for out-of-sample residuals of every row
     (0: the validation part alone). ``progress(start, iteration, validation
     mean square)`` follows the final network's fit; ``refitted()`` is told
-    after each refit."""
+    after each refit. ``periods_per_day``: the target of false alarm periods
+    the alarm delays are chosen for."""
     n, p = data.shape
     cut = split(n, validation)
     if cut < 10 or n - cut < 5:
@@ -363,9 +364,9 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     if tried:
         training["layers_tried"] = tried
     cal = alarms.calibration(record, val, res_v, {"part": "validation", "validation": span(times, cut, n)})
-    # Out-of-sample SPE of every row: the validation part through this
+    # Out-of-sample residuals of every row: the validation part through this
     # network, each block of the training part through a refit without it.
-    s_val = alarms.spe(xv - _output(weights, xv))
+    r_val = xv - _output(weights, xv)
 
     def refit(a: np.ndarray, b: np.ndarray) -> Sequence[np.ndarray]:
         refit_weights = fit_for(chosen)(a, b)[0]
@@ -377,10 +378,13 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # are what the document and the report tell, not the folds asked for.
     refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0
     if refitted_blocks:
-        held = [alarms.spe(calibration.out_of_sample_residuals(
-            x, xv, refit, _output, folds))]
-    cal.update(calibration.spe_members(s_val, np.concatenate(held + [s_val]), refitted_blocks))
-    cal.update(calibration.t2_members(statistics.bottleneck(record, train), statistics.bottleneck(record, val)))
+        held = [calibration.out_of_sample_residuals(x, xv, refit, _output, folds)]
+    # Every statistic calibrated on them, then their limits together and the
+    # alarm periods' delays.
+    fitted = joint.Fitted(record, train, val, np.concatenate(held + [r_val]),
+                          np.concatenate(([train] if held else []) + [val]), r_val, refitted_blocks,
+                          joint.interval_of(times))
+    cal = joint.calibrate(record, cal, fitted, periods_per_day)
     doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
            "Calibration": cal}
     report = {"points": list(points), "train_rms": _rms(res_t), "validation_rms": _rms(res_v),
@@ -510,6 +514,7 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
         return ("%d%% %.4g (the F limit; validation percentile %.4g)" % (level, f, pct) if f >= pct else
                 "%d%% %.4g (the validation percentile; F limit %.4g)" % (level, pct, f))
     lines.append("T2 limits on the bottleneck: %s" % "; ".join(t2_text(level) for level in alarms.LEVELS))
+    lines.extend(joint.report_lines(cal))
     if cal["spe_out_of_sample_samples"] < FEW_VALIDATION:
         lines.append("note: with %d out-of-sample samples the limits rest on few; more history gives steadier "
                      "ones" % cal["spe_out_of_sample_samples"])
@@ -561,6 +566,9 @@ class Train(Command):
                         help="blocks of the training part refitted without themselves for the alarm limits "
                              "(default %d; 0: the validation part alone, %d times faster)"
                              % (calibration.FOLDS, calibration.FOLDS + 1))
+        ap.add_argument("--periods-per-day", type=float, default=joint.PERIODS_PER_DAY, metavar="N",
+                        help="false alarm periods a day on normal data that the alarm delays are chosen for "
+                             "(default %g)" % joint.PERIODS_PER_DAY)
 
     def check(self, args: argparse.Namespace) -> None:
         if not 0.0 < args.validation < 0.9:
@@ -570,6 +578,8 @@ class Train(Command):
                 raise UsageError("--%s must be at least 1" % name.replace("_", "-"))
         if args.folds < 0 or args.folds == 1:
             raise UsageError("--folds must be 0 or at least 2, got %d" % args.folds)
+        if not (args.periods_per_day > 0 and args.periods_per_day < 1e6):
+            raise UsageError("--periods-per-day must be above 0, got %g" % args.periods_per_day)
         args.zone = Zone(args.tz)
         args.layers = parse_layers(args.layers) if args.layers else None
         args.start = time_arg(args.start, "--from", args.zone)
@@ -602,7 +612,8 @@ class Train(Command):
                 refits[0].step(refits[0].done + 1)
             doc, report = train_document(data, times, points, args.layers, args.init_seed, args.validation,
                                          args.restarts, args.max_iter, args.patience, source, folds=args.folds,
-                                         progress=told, refitted=refitted)
+                                         progress=told, refitted=refitted,
+                                         periods_per_day=args.periods_per_day)
             bar.close("chose iteration %d" % report["fit"]["iteration"])
             for r in refits:
                 r.close("the final network chose iteration %d" % report["fit"]["iteration"])

@@ -7,7 +7,7 @@ import pytest
 
 from test_tools_commands import command, run
 from tools_helpers import STUCK_FROM, STUCK_POINT
-from quav_tools import alarms, statistics
+from quav_tools import alarms, monitor
 from quav_tools.evaluate import format_replay
 from quav_tools.example import demo_plant, example_model_text, example_request
 from quav_tools.simulator import Simulator
@@ -85,25 +85,24 @@ def demo_result(quav):
 def test_an_old_document_alarms_on_its_validation_percentile_alone(demo_result):
     new = json.loads(example_model_text())
     doc = old_style(new)
-    points = doc["Points"]
     limit = alarms.limit_of(doc)
-    assert alarms.limit_member(doc) == "spe_99" and statistics.t2_limit_of(doc) is None
-    a = statistics.result_alarms(demo_result, doc, points, limit)
+    assert alarms.limit_member(doc) == "spe_99" and monitor.T2().limit(doc) is None
+    a = monitor.assess(doc, demo_result)
+    assert list(a.limits) == ["SPE"] and a.delays == monitor.Delays(1, 1, 1)
     # the alarms are those of the SPE against spe_99, computed here apart
     e = np.asarray(demo_result["errorData"], dtype=float).T
     half = (np.asarray(doc["Model_info"]["maxdata"]) - np.asarray(doc["Model_info"]["mindata"])) / 2
     expected = np.sum((e / half) ** 2, axis=1) > doc["Calibration"]["spe_99"]
-    assert a["alarm"].tolist() == expected.tolist() and 0 < a["alarms"] < a["samples"]
-    text = statistics.result_alarm_lines(a, doc, 99, 99)
+    assert a.alarm.tolist() == expected.tolist() and 0 < a.alarms < a.samples
+    text = monitor.format_alarms(a)
     assert text.startswith("SPE limit %.4g (99%% of validation): %d of %d samples in alarm"
-                           % (limit, a["alarms"], a["samples"]))
+                           % (limit, a.alarms, a.samples))
     assert "T2" not in text
-    table = format_replay([{"start": "a", "end": "b", "samples": a["samples"], "alarms": a["alarms"],
-                            "fraction": a["fraction"], "cleaned": True, "shares": []}], limit, 99)
+    table = format_replay([{"start": "a", "end": "b", "samples": a.samples, "alarms": a.alarms,
+                            "fraction": a.fraction, "cleaned": True, "shares": []}], a.limits)
     assert "T2" not in table and "(99% of validation)" in table
     # the same document with its T2 members raises the same SPE alarms
-    which = statistics.result_alarms(demo_result, new, points, limit)["which"]
-    assert [w in ("SPE", "SPE+T2") for w in which] == a["alarm"].tolist()
+    assert monitor.assess(new, demo_result).by["SPE"].tolist() == a.alarm.tolist()
 
 
 @pytest.mark.parametrize("t2_99", [3.0, 1e6])
@@ -112,10 +111,10 @@ def test_quav_eval_says_which_statistic_alarms(tmp_path, demo_result, t2_99):
     # lets the T2 alarm where the SPE does not, one of a million never.
     doc = json.loads(example_model_text())
     doc["Calibration"]["t2_99"] = t2_99
-    t2 = statistics.result_t2(doc, demo_result)
-    a = statistics.result_alarms(demo_result, doc, doc["Points"], alarms.limit_of(doc))
-    assert a["t2_alarms"] == int(np.sum(t2 > t2_99))
-    assert a["alarms"] == int(np.sum((a["spe"] > a["limit"]) | (t2 > t2_99)))
+    t2 = monitor.T2().values(doc, demo_result)
+    a = monitor.assess(doc, demo_result)
+    assert a.count("T2") == int(np.sum(t2 > t2_99))
+    assert a.alarms == int(np.sum((a.values["SPE"] > a.limits["SPE"][0]) | (t2 > t2_99)))
     with Simulator(demo_plant()) as sim:
         write_site(str(tmp_path / "site"), sim.zor_ip, sim.clean_ip)
         path = tmp_path / "request.json"
@@ -125,12 +124,12 @@ def test_quav_eval_says_which_statistic_alarms(tmp_path, demo_result, t2_99):
     assert one.returncode == 0 and replay.returncode == 0, one.stderr + replay.stderr
     assert ("T2 limit %.4g" % t2_99) in one.stdout
     assert ("in alarm by SPE %d, by T2 %d, by both %d"
-            % (a["spe_alarms"], a["t2_alarms"], a["both_alarms"])) in one.stdout
+            % (a.count("SPE"), a.count("T2"), a.several)) in one.stdout
     kinds = {ln.split(" samples, ")[1].split(",")[0] for ln in one.stdout.splitlines()
              if ln.startswith("  2026-") and " samples, " in ln}
     assert kinds <= {"SPE", "T2", "SPE+T2"} and ("T2" in kinds or "SPE+T2" in kinds) == (t2_99 < 10), one.stdout
     lines = replay.stdout.splitlines()
     assert lines[0].split()[:8] == ["window", "start", "end", "samples", "served", "alarms", "by", "SPE"]
     overall = next(ln for ln in lines if ln.startswith("overall")).split()
-    assert overall[1:5] == [str(a["samples"]), str(a["alarms"]), str(a["spe_alarms"]), str(a["t2_alarms"])]
+    assert overall[1:5] == [str(a.samples), str(a.alarms), str(a.count("SPE")), str(a.count("T2"))]
     assert "or T2 above %.4g (99%%, F bound)" % t2_99 in replay.stdout

@@ -14,7 +14,7 @@ import pytest
 
 from tools_helpers import SOURCE, subprocess_env
 from test_tools_training import RECORD_KEYS, check_record
-from quav_tools import alarms
+from quav_tools import alarms, monitor
 from quav_tools.evaluate import main as eval_main
 from quav_tools.evaluate import windows
 from quav_tools.example import EXAMPLE_HISTORY
@@ -256,13 +256,14 @@ def test_alarm_periods_are_runs_of_alarm_samples(mask, expected):
 def test_each_points_share_of_the_spe_in_an_alarm_period():
     record = {"maxdata": [2.0, 11.0, 1.0], "mindata": [0.0, 1.0, -1.0]}  # half ranges 1, 5, 1
     errors = np.array([[0.0, 0.0, 0.0], [0.3, 0.0, 0.4], [0.0, 5.0, 0.0], [0.0, 0.0, 0.1]])
-    a = alarms.assess(errors, record, ["A", "B", "C"], limit=0.2)
-    assert a["spe"].tolist() == pytest.approx([0.0, 0.25, 1.0, 0.01])
-    assert (a["alarms"], a["fraction"]) == (2, 0.5)
-    assert a["periods"][0]["first"] == 1 and a["periods"][0]["last"] == 2
-    assert a["periods"][0]["points"] == [["B", pytest.approx(0.8)], ["C", pytest.approx(0.128)],
-                                         ["A", pytest.approx(0.072)]]
-    assert "sample 1 to sample 2 (2 samples, peak SPE 1): B 80%, C 13%, A 7%" in alarms.format_alarms(a, 99)
+    doc = {"Model_info": record, "Points": ["A", "B", "C"], "Calibration": {"spe_99": 0.2}}
+    a = monitor.assess(doc, {"errorData": errors.T.tolist(), "sampleData": errors.T.tolist()})
+    assert a.values["SPE"].tolist() == pytest.approx([0.0, 0.25, 1.0, 0.01])
+    assert (a.alarms, a.fraction) == (2, 0.5)
+    assert a.periods[0].first == 1 and a.periods[0].last == 2
+    assert a.periods[0].points == [["B", pytest.approx(0.8)], ["C", pytest.approx(0.128)],
+                                   ["A", pytest.approx(0.072)]]
+    assert "sample 1 to sample 2 (2 samples, peak SPE 1): B 80%, C 13%, A 7%" in monitor.format_alarms(a)
 
 
 @pytest.mark.parametrize("cal, expected", [
@@ -416,7 +417,7 @@ def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
     replays = [out for line, out in outputs if "--replay" in line]
     assert len(replays) == 2 and replays[0] == replays[1]  # the simulator and the site's services agree
     rows = {m.group(1): (int(m.group(2)), int(m.group(3)), m.group(4)) for m in re.finditer(
-        r"^(2026-03-0\d) 00:00:00 .*? (\d+)  cleaned +(\d+) +(?:\d+ +[\d-]+ +)?[\d.]+%  (.*)$", replays[0], re.M)}
+        r"^(2026-03-0\d) 00:00:00 .*? (\d+)  cleaned +(\d+) +(?:[\d-]+ +)*[\d.]+%  (.*)$", replays[0], re.M)}
     assert len(rows) == 8
     n_normal = sum(rows[d][0] for d in rows if d < "2026-03-08")
     false_alarms = sum(rows[d][1] for d in rows if d < "2026-03-08")
