@@ -14,10 +14,9 @@ the tools alarm. The last table pools the runs per plant and length.
     python bench/false_alarms.py [--quick] [--seeds 1,2,3,4,5] [--lengths 500,2000,10000]
                                  [--plants unit,wide] [--runs 3] [--run-samples 1000]
 
-The statistics judged are the list STATISTICS: (name, values of N x P samples
-under a document, limit of a document at a level, the training report's
-interval for the rate at that limit or None). Another statistic is one more
-entry. The whole run took about 45 minutes on a loaded machine, most of it
+The statistics judged are the document's own, through monitor.assess, as
+quav-eval counts them; "any" is what the tools alarm on, after the document's
+on- and off-delays. The whole run took about 45 minutes on a loaded machine, most of it
 the wide plant's 10,000-sample models (about 9 minutes each; run them side by
 side with --plants wide --lengths 10000 --seeds N); --quick a few minutes.
 """
@@ -30,11 +29,11 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import argparse  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
-from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence  # noqa: E402
+from typing import Any, Dict, List, Mapping, Optional, Sequence  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from quav_tools import alarms, statistics  # noqa: E402
+from quav_tools import alarms, monitor  # noqa: E402
 from quav_tools.network import reconstruct  # noqa: E402
 from quav_tools.plant import PLANT_KINDS, Plant, parse_time, sample_times  # noqa: E402
 from quav_tools.train import train_document  # noqa: E402
@@ -46,29 +45,16 @@ DAY_MS = 24 * 3_600_000
 JUDGED_SEED = 1000
 
 
-class Statistic(NamedTuple):
-    name: str
-    values: Callable[[Mapping[str, Any], np.ndarray], Optional[np.ndarray]]
-    limit: Callable[[Mapping[str, Any], int], Optional[float]]
-    stated: Callable[[Mapping[str, Any], int], Optional[Mapping[str, float]]]
-
-
-def _spe(doc: Mapping[str, Any], data: np.ndarray) -> np.ndarray:
-    record = doc["Model_info"]
-    return alarms.spe(alarms.scaled_residuals(data - reconstruct(record, data), record))
-
-
-def _stated(member: str) -> Callable[[Mapping[str, Any], int], Optional[Mapping[str, float]]]:
-    def stated(doc: Mapping[str, Any], level: int) -> Optional[Mapping[str, float]]:
-        value = doc.get("Calibration", {}).get("%s_%d" % (member, level))
-        return value if isinstance(value, Mapping) and "low" in value else None
-    return stated
-
-
-STATISTICS = [
-    Statistic("SPE", _spe, alarms.limit_of, _stated("spe_false_alarms")),
-    Statistic("T2", statistics.t2, statistics.t2_limit_of, _stated("t2_false_alarms")),
-]
+def _stated(document: Mapping[str, Any], name: str, level: int) -> Optional[Mapping[str, float]]:
+    """The interval the training report states for a statistic's rate (the
+    SPE's and the T2's own; "any" is the joint rate of every statistic)."""
+    cal = document.get("Calibration", {})
+    if name == "any":
+        value = (cal.get("joint_%d" % level) or {}).get("rate")
+    else:
+        member = {"SPE": "spe_false_alarms_%d", "T2": "t2_false_alarms_%d"}.get(name)
+        value = cal.get(member % level) if member else None
+    return value if isinstance(value, Mapping) and "low" in value else None
 
 
 def periods_of(alarm: np.ndarray) -> int:
@@ -76,19 +62,16 @@ def periods_of(alarm: np.ndarray) -> int:
     return len(alarms.runs(alarm))
 
 
-def judge(doc: Mapping[str, Any], data: np.ndarray, stats: Sequence[Statistic], level: int
-          ) -> Dict[str, np.ndarray]:
-    """Each statistic's alarms per sample, and "any" (any of them)."""
-    out: Dict[str, np.ndarray] = {}
-    for st in stats:
-        limit = st.limit(doc, level)
-        values = st.values(doc, data) if limit is not None else None
-        if values is None or limit is None:
-            continue
-        with np.errstate(invalid="ignore"):
-            out[st.name] = np.asarray(values, dtype=float) > limit
-    if out:
-        out["any"] = np.any(np.column_stack(list(out.values())), axis=1)
+def judge(doc: Mapping[str, Any], data: np.ndarray, level: int) -> Dict[str, np.ndarray]:
+    """Each of the document's statistics' samples above its limit, and
+    "any": what the tools alarm on (every statistic together, after the
+    document's on- and off-delays), all through monitor.assess as quav-eval
+    counts them."""
+    record = doc["Model_info"]
+    result = {"errorData": (data - reconstruct(record, data)).T.tolist(), "sampleData": data.T.tolist()}
+    a = monitor.assess(doc, result, level=level)
+    out: Dict[str, np.ndarray] = dict(a.by)
+    out["any"] = np.asarray(a.alarm, dtype=bool)
     return out
 
 
@@ -107,11 +90,11 @@ def run_model(kind: str, seed: int, n: int, args: argparse.Namespace) -> Dict[st
         judged = Plant(seed=JUDGED_SEED * (r + 1) + seed, kind=kind)
         a = int(t[-1]) + DAY_MS
         tj = sample_times(a, a + (args.run_samples - 1) * period, period)
-        for name, alarm in judge(doc, judged.values(tj), STATISTICS, LEVEL).items():
+        for name, alarm in judge(doc, judged.values(tj), LEVEL).items():
             rec = per_stat.setdefault(name, {"rate": [], "per_day": []})
             rec["rate"].append(float(np.mean(alarm)))
             rec["per_day"].append(periods_of(alarm) / days)
-    stated = {st.name: st.stated(doc, LEVEL) for st in STATISTICS}
+    stated = {name: _stated(doc, name, LEVEL) for name in per_stat}
     return {"stats": per_stat, "stated": stated, "trained": trained, "layers": doc["Training"]["layers"]}
 
 

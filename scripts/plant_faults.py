@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import typing
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -46,12 +47,21 @@ TOOLS_STATISTICS = ["tools/test_tools_statistics.py"]
 TOOLS_TIMES = ["tools/test_tools_frame.py", "tools/test_tools_site.py"]
 TOOLS_FRAME = ["tools/test_tools_frame.py"]
 
-Fault = collections.namedtuple("Fault", "name path original faulty meaning tests build")
-# Most faults are built as a release is; `build` names CMake options for one
-# that only another build reaches (a route the compiler would not take) or
-# only the sanitizers see, and with QUAV_SANITIZE its tests run with their
-# runtime preloaded, as scripts/sanitize.sh runs them.
-Fault.__new__.__defaults__ = ((),)
+
+class Fault(typing.NamedTuple):
+    name: str
+    path: str
+    original: str
+    faulty: str
+    meaning: str
+    tests: typing.List[str]
+    # Most faults are built as a release is; `build` names CMake options for
+    # one that only another build reaches (a route the compiler would not
+    # take) or only the sanitizers see, and with QUAV_SANITIZE its tests run
+    # with their runtime preloaded, as scripts/sanitize.sh runs them.
+    build: typing.Tuple[str, ...] = ()
+
+
 SANITIZED = ("-DQUAV_SANITIZE=ON",)
 
 FAULTS = [
