@@ -308,8 +308,9 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     default). ``folds`` time-ordered blocks of the training part are each
     refitted without themselves, for out-of-sample residuals of every row
     (0: the validation part alone). ``progress(start, iteration, validation
-    mean square)`` follows the final network's fit; ``refitted()`` is told
-    after each refit."""
+    mean square)`` follows the final network's fit; ``refitted(done)`` is
+    told with 0 once that fit is over and the refits begin, then after each
+    refit."""
     n, p = data.shape
     cut = split(n, validation)
     if cut < 10 or n - cut < 5:
@@ -367,13 +368,18 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # network, each block of the training part through a refit without it.
     s_val = alarms.spe(xv - _output(weights, xv))
 
+    done = [0]
+
     def refit(a: np.ndarray, b: np.ndarray) -> Sequence[np.ndarray]:
         refit_weights = fit_for(chosen)(a, b)[0]
+        done[0] += 1
         if refitted is not None:
-            refitted()
+            refitted(done[0])
         return refit_weights
     held = []
     if folds > 1:
+        if refitted is not None:
+            refitted(0)
         held = [alarms.spe(calibration.out_of_sample_residuals(
             x, xv, refit, _output, folds))]
     cal.update(calibration.spe_members(s_val, np.concatenate(held + [s_val]), folds if held else 0))
@@ -589,13 +595,13 @@ class Train(Command):
                          "validation residual %.5f" % val)
             refits = []  # type: List[Progress]
 
-            def refitted() -> None:
+            def refitted(done: int) -> None:
                 # The final network is fitted first; the refits for the
                 # limits follow, each about as long as that fit.
                 if not refits:
                     bar.close()
-                    refits.append(Progress("refits for the alarm limits", args.folds, "refits", quiet=args.quiet))
-                refits[0].step(refits[0].done + 1)
+                    refits.append(Progress("alarm limits", args.folds, "refits", quiet=args.quiet))
+                refits[0].step(done)
             doc, report = train_document(data, times, points, args.layers, args.init_seed, args.validation,
                                          args.restarts, args.max_iter, args.patience, source, folds=args.folds,
                                          progress=told, refitted=refitted)
