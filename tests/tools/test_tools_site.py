@@ -422,7 +422,7 @@ def test_the_example_history_never_overwrites_another_file(tmp_path, capsys, whe
         target.write_bytes(existing)
     assert example_history_main([str(target)]) == status
     err = capsys.readouterr().err
-    assert needle in err and err.count("\n") == (1 if status else 0), err
+    assert (needle in mistake(err, "python -m quav_tools.example_history")) if status else err == "", err
     written = target / "unit_history.csv" if target.is_dir() else target
     if existing is not None:
         assert written.read_bytes() == existing
