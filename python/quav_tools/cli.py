@@ -1,7 +1,9 @@
-"""What every quav-* command shares: the options defined once, a user's
-mistake told in one line with exit status 2, "Operation cancelled by user"
-and status 130 on Ctrl-C, ``--version``, and ``-v``/``--log-level`` to show
-the module's log records (logger ``QUAV_fit``) on standard error.
+"""What every quav-* command shares: the options defined once (and no
+abbreviation of them taken), a user's mistake told in one line after the
+usage line with exit status 2, "Operation cancelled by user" and status 130
+on Ctrl-C, a quiet end when the reader of the output closes the pipe,
+``--version``, and ``-v``/``--log-level`` to show the module's log records
+(logger ``QUAV_fit``) on standard error.
 
 A command is a :class:`Command`: it names its program, adds its own options
 in ``add_options`` and does its work in ``run``; the frame parses, sets up

@@ -1,6 +1,7 @@
 """The offline bundle's pins: one constraints file per interpreter the CI
 bundles for, exact versions only, naming every dependency; and the check
 that stops a bundle holding a wheel the pins do not name."""
+import importlib
 import os
 import re
 import sys
@@ -10,7 +11,7 @@ import pytest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PINS = os.path.join(ROOT, "scripts", "constraints")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import wheelhouse_pins  # noqa: E402
+wheelhouse_pins = importlib.import_module("wheelhouse_pins")  # a script, not a package's module
 
 
 def declared(name):
@@ -57,8 +58,9 @@ def test_a_bundle_holding_a_wheel_the_pins_do_not_name_is_refused(tmp_path, caps
     pins.write_text("# a comment\nnumpy==1.19.5\npython-dateutil==2.9.0.post0  # and another\n\npip==21.3.1\n")
     folder = tmp_path / "bundle"
     folder.mkdir()
-    for wheel in ["numpy-1.19.5-cp36-cp36m-manylinux2010_x86_64.whl", "python_dateutil-2.9.0.post0-py2.py3-none-any.whl",
-                  "pip-21.3.1-py3-none-any.whl", "QUAV_fit-0.1.0-cp36-cp36m-manylinux2014_x86_64.whl"]:
+    for wheel in ["numpy-1.19.5-cp36-cp36m-manylinux2010_x86_64.whl", "pip-21.3.1-py3-none-any.whl",
+                  "python_dateutil-2.9.0.post0-py2.py3-none-any.whl",
+                  "QUAV_fit-0.1.0-cp36-cp36m-manylinux2014_x86_64.whl"]:
         (folder / wheel).write_bytes(b"")
     assert wheelhouse_pins.main(["check", str(pins), str(folder)]) == 0
     (folder / "six-1.17.0-py2.py3-none-any.whl").write_bytes(b"")
@@ -67,8 +69,8 @@ def test_a_bundle_holding_a_wheel_the_pins_do_not_name_is_refused(tmp_path, caps
     err = capsys.readouterr().err
     assert "numpy 1.20.0 (pinned: 1.19.5)" in err and "six 1.17.0 (pinned: not at all)" in err
     assert wheelhouse_pins.main(["write", str(folder), "# made here"]) == 0
-    assert capsys.readouterr().out.splitlines() == ["# made here", "numpy==1.20.0", "pip==21.3.1",
-                                                     "python-dateutil==2.9.0.post0", "six==1.17.0"]
+    written = capsys.readouterr().out.splitlines()
+    assert written == ["# made here", "numpy==1.20.0", "pip==21.3.1", "python-dateutil==2.9.0.post0", "six==1.17.0"]
     pins.write_text("numpy>=1.19\n")
     assert wheelhouse_pins.main(["check", str(pins), str(folder)]) == 1
     assert "line 1 is no exact pin" in capsys.readouterr().err
