@@ -72,10 +72,10 @@ def fit_line(what: str, bar: Optional[Tuple[int, int]], count: str, timing: str,
         filled = int(w * min(bar[0], bar[1]) / bar[1]) if w > 0 else 0
         return "%s |%s%s| %s  %s" % (what, "#" * filled, "-" * (w - filled), count, tail), w
 
-    for with_bar, texts in ((True, [running, note]), (True, [running]), (False, [running]), (True, [note]),
-                            (True, []), (False, [])):
-        texts = [t for t in texts if t]
-        line, w = frame(with_bar, texts)
+    tries = [(True, [running, note]), (True, [running]), (False, [running]), (True, [note]), (True, []),
+             (False, [])]  # type: List[Tuple[bool, List[str]]]
+    for with_bar, texts in tries:
+        line, w = frame(with_bar, [t for t in texts if t])
         if len(line) <= width and (not w or w >= MIN_BAR):
             return line, w
     return _cut(frame(False, [])[0], width), 0
