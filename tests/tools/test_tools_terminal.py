@@ -152,7 +152,7 @@ def test_the_bar_is_redrawn_while_no_step_comes_and_not_after_it_closed():
     closed = tty.getvalue()
     time.sleep(0.05)
     assert tty.getvalue() == closed and closed.endswith("\n")
-    assert threading.active_count() == 1 or all(t.name != bar.ticker.name for t in threading.enumerate())
+    assert bar.ticker not in threading.enumerate()
 
 
 def test_training_ends_its_bar_before_the_refits_start(tmp_path, monkeypatch):
