@@ -206,15 +206,12 @@ class Check(Command):
     prog = "quav-check"
     description = __doc__.split("\n\n")[0]
     shared = ("site",)
+    required = ("site",)
 
     def add_options(self, ap: argparse.ArgumentParser) -> None:
         ap.add_argument("request", metavar="REQUEST.json", nargs="?",
                         help="also check this CleanRequest's model and points, and ask the services for its "
                              "first point")
-
-    def check(self, args: argparse.Namespace) -> None:
-        if args.site is None:
-            raise UsageError("--site DIR is needed: the directory holding the site's config.py")
 
     def run(self, args: argparse.Namespace) -> int:
         report = Report()

@@ -104,6 +104,8 @@ class Demo(Command):
     def run(self, args: argparse.Namespace) -> int:
         try:
             return run(args.plot, zone=args.zone)
+        except BrokenPipeError:  # the reader of the output has gone: the frame ends quietly
+            raise
         except OSError as exc:
             raise UsageError(str(exc)) from None
 

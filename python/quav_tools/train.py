@@ -308,9 +308,10 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     default). ``folds`` time-ordered blocks of the training part are each
     refitted without themselves, for out-of-sample residuals of every row
     (0: the validation part alone). ``progress(start, iteration, validation
-    mean square)`` follows the final network's fit; ``refitted()`` is told
-    after each refit. ``periods_per_day``: the target of false alarm periods
-    the alarm delays are chosen for."""
+    mean square)`` follows the final network's fit; ``refitted(done)`` is
+    told with 0 once that fit is over and the refits begin, then after each
+    refit. ``periods_per_day``: the target of false alarm periods the alarm
+    delays are chosen for."""
     n, p = data.shape
     cut = split(n, validation)
     if cut < 10 or n - cut < 5:
@@ -368,16 +369,21 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # network, each block of the training part through a refit without it.
     r_val = xv - _output(weights, xv)
 
+    done = [0]
+
     def refit(a: np.ndarray, b: np.ndarray) -> Sequence[np.ndarray]:
         refit_weights = fit_for(chosen)(a, b)[0]
+        done[0] += 1
         if refitted is not None:
-            refitted()
+            refitted(done[0])
         return refit_weights
     held = []
     # More folds than rows give a block of one row each: the blocks refitted
     # are what the document and the report tell, not the folds asked for.
     refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0
     if refitted_blocks:
+        if refitted is not None:
+            refitted(0)
         held = [calibration.out_of_sample_residuals(x, xv, refit, _output, folds)]
     # Every statistic calibrated on them, then their limits together and the
     # alarm periods' delays.
@@ -602,14 +608,14 @@ class Train(Command):
                          "validation residual %.5f" % val)
             refits = []  # type: List[Progress]
 
-            def refitted() -> None:
+            def refitted(done: int) -> None:
                 # The final network is fitted first; the refits for the
                 # limits follow, each about as long as that fit.
                 if not refits:
                     bar.close()
-                    refits.append(Progress("refits for the alarm limits", len(calibration.blocks(
+                    refits.append(Progress("alarm limits", len(calibration.blocks(
                         split(len(data), args.validation), args.folds)), "refits", quiet=args.quiet))
-                refits[0].step(refits[0].done + 1)
+                refits[0].step(done)
             doc, report = train_document(data, times, points, args.layers, args.init_seed, args.validation,
                                          args.restarts, args.max_iter, args.patience, source, folds=args.folds,
                                          progress=told, refitted=refitted,

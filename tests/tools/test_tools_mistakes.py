@@ -7,6 +7,7 @@ import os
 import pytest
 
 from test_tools_commands import command, run
+from tools_helpers import mistake
 from quav_tools.example import example_request
 from quav_tools.sitedir import write_site
 
@@ -61,8 +62,7 @@ def test_a_users_mistake_gets_one_line_and_status_2(tmp_path, files, tool, args,
     if plotting and not HAVE_MATPLOTLIB:
         needle = PLOT_NEEDS
     assert proc.returncode == 2, (proc.stdout, proc.stderr)
-    lines = proc.stderr.splitlines()
-    assert len(lines) == 1 and needle in lines[0] and lines[0].startswith(tool[0] + ": "), proc.stderr
+    assert needle in mistake(proc.stderr, tool[0])
     # found before the work: nothing evaluated, nothing served
     assert proc.stdout == ""
     assert not os.path.exists(str(tmp_path / "x.pnq")) and not os.path.exists(str(tmp_path / "demo.pnq"))

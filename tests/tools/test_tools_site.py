@@ -12,7 +12,7 @@ import sys
 import numpy as np
 import pytest
 
-from tools_helpers import SOURCE, subprocess_env
+from tools_helpers import SOURCE, mistake, subprocess_env
 from test_tools_training import RECORD_KEYS, check_record
 from quav_tools import alarms, monitor
 from quav_tools.evaluate import main as eval_main
@@ -133,7 +133,7 @@ def test_quav_train_refuses_a_bad_file_in_one_line(tmp_path, capsys, content, ne
     out = tmp_path / "m.json"
     assert train_main([str(path), "--out", str(out)]) == 2
     err = capsys.readouterr().err
-    assert needle in err and err.count("\n") == 1 and err.startswith("quav-train: "), err
+    assert needle in mistake(err, "quav-train")
     assert not out.exists()
 
 
@@ -333,8 +333,7 @@ def test_quav_sim_refuses_a_csv_it_cannot_serve(tmp_path, capsys, args, needle):
         path.write_text("A,B\n1,2\n3,4\n")
         args = ["--csv", str(path)]
     assert sim_main(args + ["--quiet"]) == 2
-    err = capsys.readouterr().err
-    assert needle in err and err.count("\n") == 1, err
+    assert needle in mistake(capsys.readouterr().err, "quav-sim")
 
 
 def test_quav_eval_replay_needs_a_limit_and_refuses_bad_options(tmp_path, capsys):
@@ -348,8 +347,7 @@ def test_quav_eval_replay_needs_a_limit_and_refuses_bad_options(tmp_path, capsys
                          (["--spe-limit", "-1"], "--spe-limit must be above 0"),
                          (["--spe-limit", "1", "--window", "1m"], "shorter than the request's sampling interval")]:
         assert eval_main(["--replay", str(request)] + args) == 2
-        err = capsys.readouterr().err
-        assert needle in err and err.count("\n") == 1, err
+        assert needle in mistake(capsys.readouterr().err, "quav-eval")
 
 
 # -- the README's walk-through, as written -----------------------------------
@@ -462,7 +460,7 @@ def test_the_example_history_never_overwrites_another_file(tmp_path, capsys, whe
         target.write_bytes(existing)
     assert example_history_main([str(target)]) == status
     err = capsys.readouterr().err
-    assert needle in err and err.count("\n") == (1 if status else 0), err
+    assert (needle in mistake(err, "python -m quav_tools.example_history")) if status else err == "", err
     written = target / "unit_history.csv" if target.is_dir() else target
     if existing is not None:
         assert written.read_bytes() == existing
