@@ -107,8 +107,7 @@ def test_a_time_no_history_holds_is_one_line_naming_its_cell(tmp_path, capsys, t
     path.write_text("\n".join(lines) + "\n")
     out = tmp_path / "m.json"
     assert train_main([str(path), "--out", str(out), "--tz", tz]) == 2
-    err = capsys.readouterr().err
-    assert err.count("\n") == 1 and err.startswith("quav-train: "), err
+    err = mistake(capsys.readouterr().err, "quav-train")
     assert "line 6, column 1 (Time): %r" % cell in err and "1970 to 2199" in err
     assert not out.exists()
 
