@@ -19,6 +19,7 @@ from . import alarms, findings, statistics
 from .answers import recorded, served_times
 from .cli import LOGGER, Command, CommandFailed, UsageError, entry, error_line
 from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
+from .fetch import short_cause
 from .plant import format_time
 from .progress import Progress
 from .report import check_plot_path, format_table, plot, summarize
@@ -68,7 +69,20 @@ def load_request(path: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     if not isinstance(doc, dict) or "Model_type" not in doc or not isinstance(doc.get("Model_info"), dict):
         raise RequestError("the request's 'model' must be an object with Model_type and Model_info")
     check_points(request, doc)
+    check_period_order(request)
     return request, doc
+
+
+def check_period_order(request: Dict[str, Any]) -> None:
+    """A period that ends before it starts: the services answer it with
+    nothing a reader can use. Ends that are no time the tools read are
+    left to the services."""
+    from .times import parse_time
+    for piece in str(request["time"]).split(";"):
+        parts = piece.split(",")
+        ends = [parse_time(p) for p in parts] if len(parts) == 2 else []
+        if len(ends) == 2 and None not in ends and ends[1] < ends[0]:
+            raise RequestError("the request's period %r ends before it starts" % piece.strip())
 
 
 def check_points(request: Dict[str, Any], doc: Dict[str, Any]) -> None:
@@ -390,19 +404,30 @@ class Evaluate(Command):
         cleaned = bool(result.get("CleanOrNot"))
         if not cleaned:
             print("note: the cleaning service at http://%s did not serve this request%s; "
-                  "the result comes from raw history" % (clean, " (%s)" % reasons[-1] if reasons else ""),
+                  "the result comes from raw history" % (clean, " (%s)" % short_cause(reasons[-1]) if reasons else ""),
                   file=sys.stderr)
         n = len(result["errorData"][0]) if result["errorData"] else 0
         times = served_times(calls, cleaned, points[0], n)
-        # Printed under the table; with --json (the EvaluationResult alone) only drawn.
         periods = request_periods(request)
         served = [(a, b, [k for k in times if a <= k <= b]) for a, b in periods] if cleaned and times is not None \
             else None
-        found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served, CLEANING_PERIOD_MS)
-        self.show(args, result, points, times, found)
+        self.show(args, result, points, times)
         sys.stdout.flush()
-        if args.plot:
+        # The raw history is read after the evaluation is out: a historian
+        # that answers slowly delays only what follows. With --json the
+        # findings are only drawn.
+        found = None  # type: Optional[Dict[str, Any]]
+        if not args.json or args.plot:
+            found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served,
+                                  CLEANING_PERIOD_MS)
+        if found is not None and not args.json:
+            print(findings.format_findings(found, args.zone))
+            sys.stdout.flush()
+        if found is not None and args.plot:
             self.draw(args, result, points, times, found)
+        if not n:
+            raise CommandFailed("no samples in the request's periods (%s): nothing was evaluated; check them "
+                                "against the history the services hold" % request["time"])
         return 0
 
     def evaluate(self, module: Any, request: Dict[str, Any], zor: str,
@@ -419,9 +444,9 @@ class Evaluate(Command):
         return result, calls, reasons
 
     def show(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
-             times: Optional[List[float]], found: Dict[str, Any]) -> None:
+             times: Optional[List[float]]) -> None:
         """The result on stdout: the EvaluationResult as JSON, or the table,
-        the missing samples, the alarms and the findings."""
+        the missing samples and the alarms (the findings follow)."""
         request, doc = args.request_doc
         if args.json:
             json.dump(result, sys.stdout)
@@ -431,10 +456,12 @@ class Evaluate(Command):
         grid = grid_note(request, result)
         if grid:
             print(grid)
-        if args.limit is not None:
+        if not (result["errorData"] and len(result["errorData"][0])):
+            print("no samples: the services gave none for the request's periods, so nothing is known of the "
+                  "plant's health there")
+        elif args.limit is not None:
             a = statistics.result_alarms(result, doc, points, args.limit, args.level)
             print(statistics.result_alarm_lines(a, doc, args.level_used, args.level, zone=args.zone, times=times))
-        print(findings.format_findings(found, args.zone))
 
     def draw(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
              times: Optional[List[float]], found: Dict[str, Any]) -> None:
@@ -477,17 +504,19 @@ class Evaluate(Command):
                 bar.close()
         except Exception as exc:
             raise self.unreachable(zor, clean, exc) from None
-        found = self.findings(args, request, zor, rows)
         if args.json:
+            found = self.findings(args, request, zor, rows)
             for r in rows:
                 r.pop("times", None)
             json.dump({"limit": args.limit, "level": args.level_used, "t2_limit": args.t2_limit,
                        "zone": args.zone.name, "windows": rows, "findings": found}, sys.stdout)
             sys.stdout.write("\n")
         else:
+            # The windows' table is out before the raw history is read.
             print(format_replay(rows, args.limit, args.level_used, args.zone, alarms.limit_label(doc, args.level_used),
                                 args.t2_limit, alarms.t2_limit_label(doc, args.level)))
-            print(findings.format_findings(found, args.zone))
+            sys.stdout.flush()
+            print(findings.format_findings(self.findings(args, request, zor, rows), args.zone))
         sys.stdout.flush()
         if not sum(r["samples"] for r in rows):
             raise CommandFailed("no samples at all in the replayed range %s to %s (%s): check the request's "

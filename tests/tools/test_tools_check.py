@@ -92,8 +92,11 @@ def test_a_replay_over_no_data_warns_and_exits_1(unit_site):
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.splitlines()[-1].startswith("quav-eval: no samples at all in the replayed range "
                                                    "2027-01-01 00:00:00 to 2027-01-02 23:50:00 (UTC)"), proc.stderr
-    # nothing in the raw history either: no stretch held, none removed
-    assert "held values: none" in proc.stdout and "removed by the cleaning service: nothing" in proc.stdout
+    # nothing in the raw history either: nothing is known of held values or
+    # removed stretches, which is not the same as none
+    assert "held values: not known, the raw history holds no samples in these periods" in proc.stdout
+    assert "removed by the cleaning service: not known, the raw history holds no samples" in proc.stdout
+    assert "held values: none" not in proc.stdout and ": nothing" not in proc.stdout
 
 
 def test_a_replay_names_its_zone_and_shows_local_windows(unit_site):
