@@ -50,7 +50,8 @@ def ask(url: str, params: Optional[dict] = None) -> Tuple[Optional[int], float, 
     try:
         answer = fetch.get(url, params, CHECK_TIMEOUT, CHECK_MOST_BYTES)
     except fetch.ServiceError as exc:
-        return None, time.monotonic() - t0, str(exc)
+        took = time.monotonic() - t0
+        return None, took, "%s (%s, after %.0f ms)" % (exc.cause, exc.where, 1000 * took)
     return answer.status, answer.seconds, " ".join(answer.text.split())[:100]
 
 
@@ -89,7 +90,7 @@ def check_services(report: Report, zor: str, clean: str, request: Optional[dict]
     for (what, url, params), (status, took, text) in zip(targets, results):
         ms = "%.0f ms" % (1000 * took)
         if status is None:
-            report.line(FAIL, what, "%s, after %s" % (text, ms))
+            report.line(FAIL, what, text)
         elif params is None or status == 200:
             report.line(OK, what, "%s answers: HTTP %d in %s%s" % (url, status, ms,
                                                                    " (to an empty query)" if params is None else ""))

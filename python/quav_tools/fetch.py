@@ -68,6 +68,7 @@ class _Deadline:
 
     def __init__(self, sock: socket.socket, deadline: float, wait: float):
         self._sock, self._deadline, self._wait = sock, deadline, wait
+        self.received = 0
 
     def _arm(self) -> None:
         left = self._deadline - time.monotonic()
@@ -77,7 +78,9 @@ class _Deadline:
 
     def recv_into(self, buffer: Any, nbytes: int = 0, flags: int = 0) -> int:
         self._arm()
-        return self._sock.recv_into(buffer, nbytes, flags)
+        n = self._sock.recv_into(buffer, nbytes, flags)
+        self.received += n
+        return n
 
     def sendall(self, data: bytes) -> None:
         # Sent in pieces so that a peer that stops reading meets the deadline too.
@@ -137,7 +140,8 @@ def get(url: str, params: Optional[Dict[str, Any]] = None, limits: Limits = (3.0
             LOG.info("GET %s: %s", url, exc, exc_info=True)
             raise ServiceError(_connect_cause(exc, connect), where) from None
         conn = http.client.HTTPConnection(host, port)
-        conn.sock = _Deadline(sock, deadline, read)  # type: ignore[assignment]
+        bounded = _Deadline(sock, deadline, read)
+        conn.sock = bounded  # type: ignore[assignment]
         try:
             conn.request("GET", target, headers={"Accept": "application/json", "Accept-Encoding": "identity",
                                                  "Connection": "close"})
@@ -156,7 +160,9 @@ def get(url: str, params: Optional[Dict[str, Any]] = None, limits: Limits = (3.0
         except socket.timeout as exc:
             LOG.info("GET %s: %s", url, exc, exc_info=True)
             if time.monotonic() >= deadline - 0.01:
-                cause = "no whole answer within %.3g s (%s came)" % (connect + read, size_text(received))
+                cause = "no whole answer within %.3g s, %s came" % (connect + read, size_text(bounded.received))
+            elif bounded.received:
+                cause = "silent for %.3g s after %s" % (read, size_text(bounded.received))
             else:
                 cause = "silent for %.3g s" % read
             raise ServiceError(cause, where) from None

@@ -3,6 +3,7 @@ accepts and never answers, one that trickles its answer a byte at a time,
 one whose body never ends. Real HTTP servers on loopback addresses; a
 stopped server lets every handler still waiting go at once."""
 import threading
+import time
 
 from quav_tools.endpoints import HISTORIAN_PORT
 from quav_tools.loopback import LoopbackServer, QuietHandler, bind
@@ -13,7 +14,7 @@ ANSWER = b'"[[1772323200000, 47.5]]"'
 class _Handler(QuietHandler):
     def do_GET(self):
         server = self.server
-        server.asked.append(self.path)
+        server.asked.append((time.monotonic(), self.path))
         released = server.released
         self.close_connection = True
         try:
