@@ -16,7 +16,7 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 import numpy as np
 
 from . import alarms, findings, statistics
-from .answers import recorded, served_times
+from .answers import failure, recorded, served_times
 from .cli import LOGGER, Command, CommandFailed, UsageError, entry, error_line
 from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
 from .fetch import short_cause
@@ -80,8 +80,10 @@ def check_period_order(request: Dict[str, Any]) -> None:
     from .times import parse_time
     for piece in str(request["time"]).split(";"):
         parts = piece.split(",")
-        ends = [parse_time(p) for p in parts] if len(parts) == 2 else []
-        if len(ends) == 2 and None not in ends and ends[1] < ends[0]:
+        if len(parts) != 2:
+            continue
+        start, end = parse_time(parts[0]), parse_time(parts[1])
+        if start is not None and end is not None and end < start:
             raise RequestError("the request's period %r ends before it starts" % piece.strip())
 
 
@@ -334,6 +336,18 @@ def fallback_reasons() -> Iterator[List[str]]:
 FALLBACK_RECORD = "cleaned path failed, raw history serves: "
 
 
+def fallback_cause(calls: List[Any], reasons: List[str]) -> str:
+    """Why the cleaned path failed, in a few words and in parentheses: from
+    the HTTP library's error when the request itself failed (the module's
+    record may be cut before the cause), else from the module's record. The
+    whole text goes to the log, shown under -v."""
+    exc = failure(calls)
+    if exc is not None:
+        logging.getLogger(LOGGER + ".tools").info("the cleaning service's request failed: %s", error_line(exc))
+        return " (%s)" % short_cause(error_line(exc))
+    return " (%s)" % short_cause(reasons[-1]) if reasons else ""
+
+
 class Evaluate(Command):
     prog = "quav-eval"
     description = __doc__.split("\n\n")[0]
@@ -404,8 +418,7 @@ class Evaluate(Command):
         cleaned = bool(result.get("CleanOrNot"))
         if not cleaned:
             print("note: the cleaning service at http://%s did not serve this request%s; "
-                  "the result comes from raw history" % (clean, " (%s)" % short_cause(reasons[-1]) if reasons else ""),
-                  file=sys.stderr)
+                  "the result comes from raw history" % (clean, fallback_cause(calls, reasons)), file=sys.stderr)
         n = len(result["errorData"][0]) if result["errorData"] else 0
         times = served_times(calls, cleaned, points[0], n)
         periods = request_periods(request)

@@ -61,7 +61,7 @@ def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int,
     limits = (min(HISTORY_CONNECT_S, timeout), timeout)
     columns = []  # type: List[Tuple[np.ndarray, np.ndarray]]
     for name in points:
-        times, values = [], []
+        times, values = [], []  # type: List[np.ndarray], List[np.ndarray]
         for s, e in periods:
             params = {"ItemName": name, "StartingTime": format_time(s), "TerminalTime": format_time(e),
                       "SamplingPeriod": str(int(period_ms))}
@@ -77,18 +77,18 @@ def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int,
                     from None
             times.append(t)
             values.append(v)
-        t = np.concatenate(times) if times else np.zeros(0, dtype=np.int64)
-        v = np.concatenate(values) if values else np.zeros(0)
-        t, first = np.unique(t, return_index=True)
-        columns.append((t, v[first]))
+        every = np.concatenate(times) if times else np.zeros(0, dtype=np.int64)
+        value = np.concatenate(values) if values else np.zeros(0)
+        t, first = np.unique(every, return_index=True)
+        columns.append((t, value[first]))
     if not columns:
         return np.zeros(0, dtype=np.int64), np.zeros((0, 0))
     common = columns[0][0]
     for t, _ in columns[1:]:
         common = np.intersect1d(common, t)
-    values = np.column_stack([v[np.searchsorted(t, common)] for t, v in columns]) if len(common) else \
+    matrix = np.column_stack([v[np.searchsorted(t, common)] for t, v in columns]) if len(common) else \
         np.zeros((0, len(points)))
-    return common, values
+    return common, matrix
 
 
 Window = Tuple[int, int, Sequence[float]]  # start, end, the times the cleaning service kept

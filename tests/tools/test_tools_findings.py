@@ -66,6 +66,11 @@ def test_a_stuck_point_is_reported_also_when_cleaning_removed_all_its_samples(st
     for text in said:
         assert text in proc.stdout, proc.stdout
     assert ("removed by the cleaning service" in proc.stdout) is not raw
+    if raw:
+        # why the cleaned path failed, in a few words
+        note = [ln for ln in proc.stderr.splitlines() if ln.startswith("note: ")]
+        assert len(note) == 1 and note[0].endswith(" did not serve this request (connection refused); the result "
+                                                   "comes from raw history"), proc.stderr
     held = [ln for ln in proc.stdout.splitlines() if ln.startswith("  %s holds " % STUCK_POINT)]
     assert len(held) == (0 if "6h" in args else 1), proc.stdout
     assert "Traceback" not in proc.stderr
@@ -209,3 +214,20 @@ def test_rows_the_module_refuses_are_not_read_as_history(quav):
                 quav.get_history_value("TI105", "%s,%s" % (HELD_FROM, HELD_TO), 300000)
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("window", ["3h", "1d"])
+def test_replay_windows_are_read_from_the_raw_history_as_one_period(sim, window):
+    # Windows one sampling step apart cover the request's periods without a
+    # gap: the raw history is asked once per point, not once per window.
+    import types
+    from quav_tools.evaluate import Evaluate, interval_ms, parse_window, request_periods, windows
+    request = example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 23:55:00")
+    step = interval_ms(request)
+    spans = windows(request_periods(request), parse_window(window), step)
+    assert len(spans) > 1 and all(b[0] - a[1] == step for a, b in zip(spans, spans[1:]))
+    rows = [{"start_ms": s, "end_ms": e} for s, e in spans]
+    before = sim.counts()["historian"]
+    found = Evaluate().findings(types.SimpleNamespace(hold_ms=None), request, sim.zor_ip, rows)
+    assert found["error"] == "" and len(found["held"]) == 1
+    assert sim.counts()["historian"] - before == len(request["point"].split(","))

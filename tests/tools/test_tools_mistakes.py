@@ -53,7 +53,8 @@ def files(tmp_path):
         (DEMO, ["--plot", "/nonexistent/dir/x.png"], "there is no directory /nonexistent/dir", True),
         (DEMO, ["--plot", "demo.pnq"], "the file name must end in one of", True),
     ],
-    ids=["eval-config-syntax", "eval-period-backwards", "eval-plot-missing-dir", "eval-plot-suffix", "sim-site-unwritable",
+    ids=["eval-config-syntax", "eval-period-backwards",
+         "eval-plot-missing-dir", "eval-plot-suffix", "sim-site-unwritable",
          "sim-negative-port", "sim-port-too-large", "demo-plot-missing-dir", "demo-plot-suffix"],
 )
 def test_a_users_mistake_gets_one_line_and_status_2(tmp_path, files, tool, args, needle, plotting):
