@@ -3,9 +3,10 @@ whatever the service sends, quav-check asks both services at once and
 names a failure's cause first, and quav-eval's evaluation is out before the
 raw history is read."""
 import json
+import queue
 import re
-import select
 import subprocess
+import threading
 import time
 
 import pytest
@@ -109,17 +110,26 @@ def test_quav_eval_shows_its_evaluation_before_it_reads_the_raw_history(tmp_path
         proc = subprocess.Popen(EVAL + ["--site", "site", "request.json"], cwd=str(tmp_path), env=subprocess_env(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
         try:
+            # read by a thread of its own: lines buffered in the pipe's
+            # reader do not wake a select()
+            arrived = queue.Queue()  # type: queue.Queue
+            threading.Thread(target=lambda: [arrived.put(ln) for ln in proc.stdout], daemon=True).start()
             lines = []
-            deadline = time.monotonic() + 120
-            while not any(ln.startswith("missing: ") for ln in lines) and time.monotonic() < deadline:
-                if select.select([proc.stdout], [], [], 1.0)[0]:
-                    line = proc.stdout.readline()
-                    if not line:
-                        break
-                    lines.append(line)
-            # the table and the missing samples are out, the findings still to come
+
+            def read_until(done, seconds):
+                deadline = time.monotonic() + seconds
+                while not done() and time.monotonic() < deadline:
+                    try:
+                        lines.append(arrived.get(timeout=0.2))
+                    except queue.Empty:
+                        pass
+
+            read_until(lambda: any(ln.startswith("missing: ") for ln in lines), 120)
             assert any(ln.startswith("missing: ") for ln in lines), "".join(lines)
-            assert proc.poll() is None, "".join(lines)
+            # the evaluation is out while the findings still wait on the historian
+            read_until(lambda: False, 2.0)
+            assert not any(ln.startswith("held values") for ln in lines), "".join(lines)
+            assert proc.poll() is None and len(historian.asked) == 1, "".join(lines)
         finally:
             proc.kill()
             proc.communicate()
