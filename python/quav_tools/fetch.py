@@ -59,7 +59,7 @@ def size_text(n: int) -> str:
     for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
         if n >= size:
             return "%.4g %s" % (n / size, unit)
-    return "%d bytes" % n
+    return "%d byte%s" % (n, "" if n == 1 else "s")
 
 
 class _Deadline:

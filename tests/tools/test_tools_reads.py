@@ -44,6 +44,18 @@ def test_a_read_ends_within_its_limits_whatever_the_service_sends(bad_historian)
     assert raised.value.cause.startswith(cause) and raised.value.where == "%s:9000" % bad_historian.host
 
 
+def test_a_wait_begun_late_is_cut_at_the_deadline():
+    # A byte every 3.5 s keeps every wait within the 4 s read limit; the
+    # wait begun after the first byte must end at the deadline (4.5 s), not
+    # 4 s after it began.
+    with hostile.historian("trickle", every=3.5) as server:
+        url = "http://%s:%d%s" % (server.host, server.port, HISTORIAN_PATH)
+        start = time.monotonic()
+        with pytest.raises(fetch.ServiceError, match=r"^no whole answer within 4.5 s, 1 byte came"):
+            fetch.get(url, None, (0.5, 4.0))
+        assert time.monotonic() - start < 4.5 + SLACK
+
+
 def test_the_raw_history_read_ends_within_its_limit(bad_historian):
     start = time.monotonic()
     with pytest.raises(findings.HistoryUnavailable, match=r"^A: "):
