@@ -38,8 +38,19 @@ def _rows(text: str) -> Tuple[np.ndarray, np.ndarray]:
     rows = json.loads(doc) if isinstance(doc, str) else doc
     if not isinstance(rows, list):
         raise ValueError("not an array of [time, value] rows")
-    times = np.empty(len(rows), dtype=np.int64)
-    values = np.empty(len(rows))
+    try:
+        # Rows of numbers, as a historian sends them: read in bulk.
+        times, values = [r[0] for r in rows], [r[1] for r in rows]
+        if set(map(type, values)) <= {int, float} and set(map(type, times)) <= {int, float}:
+            t = np.array(times, dtype=float)
+            if np.isfinite(t).all() and (np.abs(t) < 2 ** 62).all():
+                return t.astype(np.int64), np.array(values, dtype=float)
+    except (TypeError, IndexError, KeyError):
+        pass
+    # Anything else row by row, to take time texts and to name a row that
+    # cannot be read.
+    t = np.empty(len(rows), dtype=np.int64)
+    v = np.empty(len(rows))
     for i, row in enumerate(rows):
         value = row[1] if isinstance(row, list) and len(row) >= 2 else None
         if not isinstance(value, (int, float)) or isinstance(value, bool):
@@ -47,8 +58,8 @@ def _rows(text: str) -> Tuple[np.ndarray, np.ndarray]:
         when = _time_ms(row[0])
         if when is None or not np.isfinite(when) or abs(when) >= 2 ** 62:
             raise ValueError("the row %s has no time at index 0" % json.dumps(row)[:80])
-        times[i], values[i] = int(when), value
-    return times, values
+        t[i], v[i] = int(when), value
+    return t, v
 
 
 def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int, int]], period_ms: int,
