@@ -16,9 +16,10 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import alarms, findings, monitor
-from .answers import recorded, served_times
+from .answers import failure, recorded, served_times
 from .cli import LOGGER, Command, CommandFailed, UsageError, entry, error_line
 from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
+from .fetch import short_cause
 from .plant import format_time
 from .progress import Progress
 from .report import check_plot_path, format_table, plot, summarize
@@ -68,7 +69,22 @@ def load_request(path: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     if not isinstance(doc, dict) or "Model_type" not in doc or not isinstance(doc.get("Model_info"), dict):
         raise RequestError("the request's 'model' must be an object with Model_type and Model_info")
     check_points(request, doc)
+    check_period_order(request)
     return request, doc
+
+
+def check_period_order(request: Dict[str, Any]) -> None:
+    """A period that ends before it starts: the services answer it with
+    nothing a reader can use. Ends that are no time the tools read are
+    left to the services."""
+    from .times import parse_time
+    for piece in str(request["time"]).split(";"):
+        parts = piece.split(",")
+        if len(parts) != 2:
+            continue
+        start, end = parse_time(parts[0]), parse_time(parts[1])
+        if start is not None and end is not None and end < start:
+            raise RequestError("the request's period %r ends before it starts" % piece.strip())
 
 
 def check_points(request: Dict[str, Any], doc: Dict[str, Any]) -> None:
@@ -329,6 +345,18 @@ def fallback_reasons() -> Iterator[List[str]]:
 FALLBACK_RECORD = "cleaned path failed, raw history serves: "
 
 
+def fallback_cause(calls: List[Any], reasons: List[str]) -> str:
+    """Why the cleaned path failed, in a few words and in parentheses: from
+    the HTTP library's error when the request itself failed (the module's
+    record may be cut before the cause), else from the module's record. The
+    whole text goes to the log, shown under -v."""
+    exc = failure(calls)
+    if exc is not None:
+        logging.getLogger(LOGGER + ".tools").info("the cleaning service's request failed: %s", error_line(exc))
+        return " (%s)" % short_cause(error_line(exc))
+    return " (%s)" % short_cause(reasons[-1]) if reasons else ""
+
+
 class Evaluate(Command):
     prog = "quav-eval"
     description = __doc__.split("\n\n")[0]
@@ -398,21 +426,37 @@ class Evaluate(Command):
         cleaned = bool(result.get("CleanOrNot"))
         if not cleaned:
             print("note: the cleaning service at http://%s did not serve this request%s; "
-                  "the result comes from raw history" % (clean, " (%s)" % reasons[-1] if reasons else ""),
-                  file=sys.stderr)
+                  "the result comes from raw history" % (clean, fallback_cause(calls, reasons)), file=sys.stderr)
         n = len(result["errorData"][0]) if result["errorData"] else 0
         times = served_times(calls, cleaned, points[0], n)
-        # Printed under the table; with --json (the EvaluationResult alone) only drawn.
         periods = request_periods(request)
         served = [(a, b, [k for k in times if a <= k <= b]) for a, b in periods] if cleaned and times is not None \
             else None
-        found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served, CLEANING_PERIOD_MS)
-        a = monitor.assess(args.request_doc[1], result, args.level, args.given, held=found["held"], times=times,
+        a = monitor.assess(args.request_doc[1], result, args.level, args.given, times=times,
                            points=points) if "SPE" in args.limits else None
-        self.show(args, result, points, times, found, a)
+        self.show(args, result, points, times, a)
         sys.stdout.flush()
-        if args.plot:
+        # The raw history is read after the evaluation is out: a historian
+        # that answers slowly delays only what follows. With --json the
+        # findings are only drawn.
+        found = None  # type: Optional[Dict[str, Any]]
+        if not args.json or args.plot:
+            found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served,
+                                  CLEANING_PERIOD_MS)
+        if found is not None and a is not None and found["held"]:
+            # A value held too long is an alarm period of its own.
+            a = monitor.assess(args.request_doc[1], result, args.level, args.given, held=found["held"],
+                               times=times, points=points)
+        if found is not None and not args.json:
+            print(findings.format_findings(found, args.zone))
+            if a is not None and found["held"]:
+                print(monitor.format_held_alarms(found["held"], zone=args.zone))
+            sys.stdout.flush()
+        if found is not None and args.plot:
             self.draw(args, result, points, times, found, a)
+        if not n:
+            raise CommandFailed("no samples in the request's periods (%s): nothing was evaluated; check them "
+                                "against the history the services hold" % request["time"])
         return 0
 
     def evaluate(self, module: Any, request: Dict[str, Any], zor: str,
@@ -429,9 +473,9 @@ class Evaluate(Command):
         return result, calls, reasons
 
     def show(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
-             times: Optional[List[float]], found: Dict[str, Any], a: Optional[monitor.Assessment]) -> None:
+             times: Optional[List[float]], a: Optional[monitor.Assessment]) -> None:
         """The result on stdout: the EvaluationResult as JSON, or the table,
-        the missing samples, the alarms and the findings."""
+        the missing samples and the alarms (the findings follow)."""
         request, doc = args.request_doc
         if args.json:
             json.dump(result, sys.stdout)
@@ -441,9 +485,11 @@ class Evaluate(Command):
         grid = grid_note(request, result)
         if grid:
             print(grid)
-        if a is not None:
+        if not (result["errorData"] and len(result["errorData"][0])):
+            print("no samples: the services gave none for the request's periods, so nothing is known of the "
+                  "plant's health there")
+        elif a is not None:
             print(monitor.format_alarms(a, times=times, zone=args.zone))
-        print(findings.format_findings(found, args.zone))
 
     def draw(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
              times: Optional[List[float]], found: Dict[str, Any], a: Optional[monitor.Assessment]) -> None:
@@ -484,8 +530,8 @@ class Evaluate(Command):
                 bar.close()
         except Exception as exc:
             raise self.unreachable(zor, clean, exc) from None
-        found = self.findings(args, request, zor, rows)
         if args.json:
+            found = self.findings(args, request, zor, rows)
             for r in rows:
                 r.pop("times", None)
                 r.pop("_periods", None)
@@ -500,8 +546,13 @@ class Evaluate(Command):
                       sys.stdout)
             sys.stdout.write("\n")
         else:
-            print(format_replay(rows, args.limits, args.zone, monitor.delays_of(doc), found["held"]))
+            # The windows' table is out before the raw history is read.
+            print(format_replay(rows, args.limits, args.zone, monitor.delays_of(doc)))
+            sys.stdout.flush()
+            found = self.findings(args, request, zor, rows)
             print(findings.format_findings(found, args.zone))
+            if found["held"]:
+                print(monitor.format_held_alarms(found["held"], zone=args.zone))
         sys.stdout.flush()
         if not sum(r["samples"] for r in rows):
             raise CommandFailed("no samples at all in the replayed range %s to %s (%s): check the request's "

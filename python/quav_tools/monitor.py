@@ -452,6 +452,21 @@ def held_periods(held: Sequence[Mapping[str, Any]], times: Optional[np.ndarray] 
     return out
 
 
+def format_held_alarms(held: Sequence[Mapping[str, Any]], zone: Any = None) -> str:
+    """The alarm periods of values held too long, statistic "held": told
+    after the findings, since they come from the raw history, which is read
+    once the evaluation is out."""
+    periods = held_periods(held)
+    lines = ["alarm periods of held values (statistic %s), %d%s:" % (
+        HELD, len(periods), ", times in %s" % zone.name if zone is not None else "")]
+    for p in periods:
+        start, end = float(p.start_ms or 0), float(p.end_ms or 0)  # a held value's period always has its times
+        start_text = zone.format(start, with_zone=not zone.utc) if zone is not None else "%d" % start
+        end_text = zone.format(end, with_zone=not zone.utc) if zone is not None else "%d" % end
+        lines.append("  %s to %s (%d samples, %s): %s" % (start_text, end_text, p.samples, HELD, p.text))
+    return "\n".join(lines)
+
+
 class Panel(NamedTuple):
     """One statistic's panel of a plot: its values, its limit and where it
     came from (None: no limit), the axis's units, and the samples in alarm

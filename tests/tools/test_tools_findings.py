@@ -7,7 +7,7 @@ import pytest
 
 from test_tools_commands import command, run
 from tools_helpers import STUCK_FROM, STUCK_POINT
-from quav_tools import alarms, monitor
+from quav_tools import alarms, findings, monitor
 from quav_tools.evaluate import format_replay
 from quav_tools.example import demo_plant, example_model_text, example_request
 from quav_tools.simulator import Simulator
@@ -66,6 +66,11 @@ def test_a_stuck_point_is_reported_also_when_cleaning_removed_all_its_samples(st
     for text in said:
         assert text in proc.stdout, proc.stdout
     assert ("removed by the cleaning service" in proc.stdout) is not raw
+    if raw:
+        # why the cleaned path failed, in a few words
+        note = [ln for ln in proc.stderr.splitlines() if ln.startswith("note: ")]
+        assert len(note) == 1 and note[0].endswith(" did not serve this request (connection refused); the result "
+                                                   "comes from raw history"), proc.stderr
     held = [ln for ln in proc.stdout.splitlines() if ln.startswith("  %s holds " % STUCK_POINT)]
     assert len(held) == (0 if "6h" in args else 1), proc.stdout
     assert "Traceback" not in proc.stderr
@@ -133,3 +138,95 @@ def test_quav_eval_says_which_statistic_alarms(tmp_path, demo_result, t2_99):
     overall = next(ln for ln in lines if ln.startswith("overall")).split()
     assert overall[1:5] == [str(a.samples), str(a.alarms), str(a.count("SPE")), str(a.count("T2"))]
     assert "or T2 above %.4g (99%%, F bound)" % t2_99 in replay.stdout
+
+
+# -- the historian's rows as the module reads them ----------------------------
+
+HELD_FROM = "2026-02-01 00:00:00"
+HELD_TO = "2026-02-01 06:00:00"  # six hours at five minutes: 73 rows, an odd count
+
+
+def rows_historian(member, fixed=None):
+    """A historian on a loopback address whose rows carry ``member(t)``
+    after the time and the value (None: nothing after them); TI105 holds
+    47.5 throughout, FI101 moves. ``fixed``: these rows for every query."""
+    from urllib.parse import parse_qsl, urlsplit
+    from quav_tools.endpoints import HISTORIAN_PORT
+    from quav_tools.loopback import LoopbackServer, QuietHandler, bind
+    from quav_tools.plant import format_time, parse_time
+
+    class Rows(QuietHandler):
+        def do_GET(self):
+            q = dict(parse_qsl(urlsplit(self.path).query))
+            s, e, step = parse_time(q["StartingTime"]), parse_time(q["TerminalTime"]), int(q["SamplingPeriod"])
+            rows = [] if fixed is None else fixed
+            for t in range(s, e + 1, step) if fixed is None else ():
+                value = 47.5 if q["ItemName"] == "TI105" else round(50 + 10 * ((t // step) % 7), 1)
+                row = [t, value] if member is None else [t, value] + member(t)
+                rows.append(row)
+            assert format_time(s) == q["StartingTime"]
+            self.send_answer(200, "application/json", json.dumps(json.dumps(rows)).encode())
+
+    return bind(lambda address: LoopbackServer(address, Rows, name="rows-historian"), HISTORIAN_PORT,
+                network="127.83").start()
+
+
+@pytest.mark.parametrize("member", [None, lambda t: [192], lambda t: [192, 0, t]],
+                         ids=["time-value", "quality", "three-more"])
+def test_a_held_point_is_found_whatever_members_follow_the_value(quav, member):
+    import types
+    import config
+    from quav_tools.plant import parse_time
+    from quav_tools.sitedir import lent_settings
+    server = rows_historian(member)
+    try:
+        s, e = parse_time(HELD_FROM), parse_time(HELD_TO)
+        request = {"point": "FI101,TI105"}
+        found = findings.find(request, server.host, [(s, e)], 300000, None, None, 300000)
+        assert found["error"] == "" and found["raw_samples"] == 73
+        assert [(h["point"], h["value"], h["start"], h["end"]) for h in found["held"]] == [("TI105", 47.5, s, e)]
+        # the values the findings take are those the module takes
+        t, x = findings.raw_history(server.host, ["FI101", "TI105"], [(s, e)], 300000)
+        with lent_settings(getattr(quav, "config", config), types.SimpleNamespace(_ZOR_IP=server.host,
+                                                                                  _CLEAN_IP="127.0.0.1:1")):
+            served = quav.get_history_value("FI101,TI105", "%s,%s" % (HELD_FROM, HELD_TO), 300000)
+        assert np.asarray(served, dtype=float).tolist() == x.tolist()
+        assert t.tolist() == list(range(s, e + 1, 300000))
+    finally:
+        server.stop()
+
+
+def test_rows_the_module_refuses_are_not_read_as_history(quav):
+    import types
+    import config
+    from quav_tools.plant import parse_time
+    from quav_tools.sitedir import lent_settings
+    # a row of its time alone: the module refuses it, and so do the findings
+    server = rows_historian(None, fixed=[[1, 2.0], [3]])
+    try:
+        s, e = parse_time(HELD_FROM), parse_time(HELD_TO)
+        found = findings.find({"point": "TI105"}, server.host, [(s, e)], 300000, None, None, 300000)
+        assert found["error"] == "TI105: the row [3] has no number at index 1"
+        with lent_settings(getattr(quav, "config", config), types.SimpleNamespace(_ZOR_IP=server.host,
+                                                                                  _CLEAN_IP="127.0.0.1:1")):
+            with pytest.raises(Exception):
+                quav.get_history_value("TI105", "%s,%s" % (HELD_FROM, HELD_TO), 300000)
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("window", ["3h", "1d"])
+def test_replay_windows_are_read_from_the_raw_history_as_one_period(sim, window):
+    # Windows one sampling step apart cover the request's periods without a
+    # gap: the raw history is asked once per point, not once per window.
+    import types
+    from quav_tools.evaluate import Evaluate, interval_ms, parse_window, request_periods, windows
+    request = example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 23:55:00")
+    step = interval_ms(request)
+    spans = windows(request_periods(request), parse_window(window), step)
+    assert len(spans) > 1 and all(b[0] - a[1] == step for a, b in zip(spans, spans[1:]))
+    rows = [{"start_ms": s, "end_ms": e} for s, e in spans]
+    before = sim.counts()["historian"]
+    found = Evaluate().findings(types.SimpleNamespace(hold_ms=None), request, sim.zor_ip, rows)
+    assert found["error"] == "" and len(found["held"]) == 1
+    assert sim.counts()["historian"] - before == len(request["point"].split(","))

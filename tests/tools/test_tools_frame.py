@@ -121,8 +121,13 @@ def interrupted(args, cwd, ready):
     return proc.returncode, err
 
 
+# What a shell reports for a process ended by SIGINT, and what scripts test
+# for: written out here, not taken from the code under test.
+CANCELLED_STATUS = 130
+
+
 def cancelled(name, status, err):
-    assert status == cli.CANCELLED_STATUS, err
+    assert status == CANCELLED_STATUS, err
     assert err.splitlines()[-1] == "%s: %s" % (name, cli.CANCELLED) and "Traceback" not in err, err
 
 
@@ -195,7 +200,7 @@ def test_ctrl_c_in_the_demo_stops_its_servers_and_removes_its_site(tmp_path, mon
 
     monkeypatch.setattr(demo, "temporary_site", noted)
     monkeypatch.setattr(demo, "format_table", interrupt)  # Ctrl-C in the middle of the first evaluation
-    assert demo.main([]) == cli.CANCELLED_STATUS
+    assert demo.main([]) == CANCELLED_STATUS
     assert capsys.readouterr().err == "quav-demo: %s\n" % cli.CANCELLED
     assert not os.path.exists(made["site"]) and refused(made["host"], 9000)
 
