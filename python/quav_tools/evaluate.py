@@ -271,8 +271,10 @@ def format_replay(rows: List[Dict[str, Any]], limits: Dict[str, Tuple[float, str
         if delays != monitor.Delays():
             lines.append("%s, within each window" % delays.text())
 
+        shown_zone = zone  # type: Zone
+
         def label(i: Optional[int], ms: Optional[float]) -> str:
-            return zone.format(ms) if ms is not None else "a sample of unknown time"
+            return shown_zone.format(ms) if ms is not None else "a sample of unknown time"
         shown = monitor.Assessment(n, np.zeros(0, dtype=bool), {}, {}, limits, [], delays, 0, [])
         lines += monitor.period_lines(periods, shown, label, dated_zone=zone.name) or ["alarm periods: none"]
     return "\n".join(lines)
