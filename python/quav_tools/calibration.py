@@ -163,6 +163,20 @@ def level_free(parts: Sequence[np.ndarray]) -> np.ndarray:
     return np.concatenate([v * (centre / m) for v, m in zip(parts, means)])
 
 
+def part_stands_out(parts: Sequence[np.ndarray], i: int, z: float) -> bool:
+    """Whether block ``i``'s level is above the other blocks' by more than
+    ``z`` standard deviations of their spread, their centre's uncertainty
+    and its own sampling."""
+    others = [v for j, v in enumerate(parts) if j != i and len(v)]
+    if len(others) < 2 or not len(parts[i]):
+        return False
+    lv = block_levels(others)
+    centre = float(np.mean([math.log(max(float(np.mean(v)), 1e-300)) for v in others]))
+    own = block_levels([parts[i], parts[i]])["sampling"]
+    sd = math.sqrt(lv["between"] + lv["spread"] / len(others) + own)
+    return math.log(max(float(np.mean(parts[i])), 1e-300)) - centre > z * sd
+
+
 def run_rate(limit: float, g: float, h: float, sd: float) -> float:
     """How often g * c * chi2(h) passes ``limit`` on average over runs whose
     level c is log-normal with ``sd`` (the level's spread between runs)."""
@@ -181,6 +195,24 @@ def run_limit(g: float, h: float, sd: float, rate: float) -> float:
     return float(optimize.brentq(lambda v: run_rate(v, g, h, sd) - rate, plain * 0.5, high, xtol=1e-10 * plain))
 
 
+def run_percentile(values: np.ndarray, sd: float, rate: float) -> float:
+    """As :func:`run_limit`, for the samples ``values`` themselves (their
+    level taken out) instead of a fitted tail: the limit they pass at
+    ``rate`` on average over runs whose level spreads by ``sd``."""
+    v = np.sort(np.asarray(values, dtype=float))
+    if sd <= 0:
+        return float(np.percentile(v, 100.0 * (1.0 - rate)))
+
+    def passed(limit: float) -> float:
+        above = len(v) - np.searchsorted(v, limit / np.exp(sd * _NODES), side="right")
+        return float(np.sum(_WEIGHTS * above)) / len(v)
+    low, high = float(v[0]), float(v[-1]) * math.exp(6.0 * sd)
+    for _ in range(60):
+        mid = 0.5 * (low + high)
+        low, high = (mid, high) if passed(mid) > rate else (low, mid)
+    return high
+
+
 def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Callable[[float], float],
                 levels: Sequence[int] = LEVELS, share: float = 1.0, floor: Optional[Callable[[int], float]] = None
                 ) -> Dict[str, Any]:
@@ -197,35 +229,46 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
     g, h = tail_parameters(level_free(parts))
     pooled = np.concatenate(parts)
     between = math.sqrt(levels_["between"])
-    # where a separate run falls: the whole spread the blocks show (their own
-    # sampling included, since a run is finite too) and the uncertainty of
-    # their centre
-    run_sd = math.sqrt(levels_["spread"] * (1.0 + 1.0 / len(parts)))
+    # where a separate run as long as the history falls: the spread between
+    # runs, the uncertainty of the blocks' centre, and the run's own sampling
+    # (a block's, over as many blocks as the history holds)
+    run_sd = math.sqrt(levels_["between"] + levels_["spread"] / len(parts) + levels_["sampling"] / len(parts))
     z = float(stats.norm.ppf(0.5 + CONFIDENCE / 2.0))
     out: Dict[str, Any] = {"g": g, "h": h, "between": between, "spread": math.sqrt(levels_["spread"]),
                            "block_levels": levels_["logs"]}
     for level in levels:
         rate = share * (1.0 - level / 100.0)
         by_runs = run_limit(g, h, between, rate)
-        limit = max(by_runs, limit_for(rate), floor(level) if floor is not None else 0.0)
+        empirical = run_percentile(level_free(parts), between, rate)
+        limit = max(by_runs, empirical, limit_for(rate), floor(level) if floor is not None else 0.0)
         # the fitted tail and the level-free samples themselves, whichever
         # passes the limit more often, and where a run at the interval's
         # ends of the level spread falls by either
         free = level_free(parts)
-        expected = max(run_rate(limit, g, h, between), float(np.mean(free > limit)))
+        expected = max(run_rate(limit, g, h, between), float(np.mean(free > limit)),
+                       float(np.mean(pooled > limit)))
         shift = math.exp(z * run_sd)
         low = min(float(stats.chi2.sf(limit * shift / g, h)), float(np.mean(free * shift > limit)))
         high = max(float(stats.chi2.sf(limit / (g * shift), h)), float(np.mean(free / shift > limit)))
         plain = expected_false_alarms(pooled, limit)
-        # the interval also holds the pooled rate's own uncertainty
-        low, high = min(low, plain["low"], expected), max(high, plain["high"], expected)
+        # a run as long as the history passes the limit a whole number of
+        # times: the interval's ends are those of its count's own chance
+        n_run = plain["effective_samples"]
+        tail_p = (1.0 - CONFIDENCE) / 2.0
+        low = min(float(stats.poisson.ppf(tail_p, low * n_run)) / n_run, plain["low"], expected)
+        high = max(float(stats.poisson.isf(tail_p, high * n_run)) / n_run, plain["high"], expected)
         part_rates = [float(np.mean(v > limit)) if len(v) else math.nan for v in parts]
-        out[level] = {"limit": limit, "by_runs": by_runs, "rate": expected, "low": low, "high": high,
+        # a part disagrees when its level stands above the others' by more
+        # than their spread and its own sampling allow, and it passes the
+        # limit more often than a separate run is expected to
+        tops = [r > high and part_stands_out(parts, i, z) for i, r in enumerate(part_rates)]
+        out[level] = {"limit": limit, "by_runs": by_runs, "empirical": empirical, "rate": expected,
+                      "low": low, "high": high,
                       "samples": int(len(pooled)), "effective_samples": plain["effective_samples"],
                       "parts": [{"part": n, "rows": int(len(v)), "rate": r,
                                  "percentile": float(np.percentile(v, level)) if len(v) else math.nan}
                                 for n, v, r in zip(names, parts, part_rates)],
-                      "disagree": [n for n, r in zip(names, part_rates) if r > high]}
+                      "disagree": [n for n, top in zip(names, tops) if top]}
     return out
 
 
@@ -265,12 +308,12 @@ def spe_members(validation_spe: np.ndarray, held_out_spe: np.ndarray, folds: int
     s = np.asarray(held_out_spe, dtype=float)
     parts = split_parts(s, validation_spe, folds)
     names = part_names(folds, len(parts))
-    run = run_members(parts, names, lambda rate: float(np.percentile(s, 100.0 * (1.0 - rate))), share=share)
+    run = run_members(parts, names, lambda rate: 0.0, share=share)
     out: Dict[str, Any] = {
-        "spe_limit_how": "larger of the NN-th percentile of %d out-of-sample SPEs (the validation part "
-                         "through this network%s) and the limit that a new run passes at the level's rate on "
-                         "average: the NN-th percent point of g*chi2(h) fitted with each of %d time-ordered "
-                         "blocks' level taken out, averaged over levels spread as the blocks' are%s"
+        "spe_limit_how": "the limit that a new run passes at the level's rate on average, its level spread as "
+                         "those of %d out-of-sample SPEs' time-ordered blocks are (the validation part through "
+                         "this network%s): the larger of that point of the SPEs with each block's level taken "
+                         "out and of g*chi2(h) fitted to them, averaged over levels; from %d blocks%s"
                          % (len(s), ", and %d time-ordered blocks of the training part each through a refit "
                                     "without it" % folds if folds else "", len(parts), _share_text(share)),
         "spe_out_of_sample_samples": int(len(s)),
@@ -283,7 +326,7 @@ def spe_members(validation_spe: np.ndarray, held_out_spe: np.ndarray, folds: int
     }
     for level in LEVELS:
         r = run[level]
-        empirical = float(np.percentile(s, 100.0 * (1.0 - share * (1.0 - level / 100.0))))
+        empirical = r["empirical"]
         out["spe_out_of_sample_%d" % level] = empirical
         out["spe_tail_%d" % level] = r["by_runs"]
         out["spe_limit_%d" % level] = r["limit"]
@@ -316,20 +359,19 @@ def t2_members(train_scores: np.ndarray, validation_scores: np.ndarray,
     def f_limit(rate: float) -> float:
         return (float(k * (n + 1) * (n - 1) / (n * (n - k)) * stats.f.isf(rate, k, n - k))
                 if n > k else math.inf)
-    run = run_members(parts, names, lambda rate: max(float(np.percentile(pooled, 100.0 * (1.0 - rate))),
-                                                     f_limit(rate)), share=share)
+    run = run_members(parts, names, f_limit, share=share)
     out["t2_how"] = ("bottleneck scores whitened with the covariance of the %d training samples; t2_NN is the "
-                     "largest of the NN-th percentile over %d out-of-sample samples (the validation part%s), "
-                     "k(n+1)(n-1)/(n(n-k)) F(k, n-k) with k = %d, and the point a new run passes at the level's "
-                     "rate on average, from %d time-ordered blocks%s"
-                     % (n, len(pooled), ", and each of %d blocks of the training part through a refit without it, "
-                        "whitened with the scores it was fitted to" % len(held) if held else "", k, len(parts),
+                     "largest of k(n+1)(n-1)/(n(n-k)) F(k, n-k) with k = %d and the point a new run passes at the "
+                     "level's rate on average, by the samples and by g*chi2(h), from %d out-of-sample T2s (the "
+                     "validation part%s) in %d time-ordered blocks%s"
+                     % (n, k, len(pooled), ", and each of %d blocks of the training part through a refit without "
+                        "it, whitened with the scores it was fitted to" % len(held) if held else "", len(parts),
                         _share_text(share)))
     out["t2_between_blocks"], out["t2_block_spread"], out["t2_share"] = run["between"], run["spread"], share
     for level in LEVELS:
         r = run[level]
         rate_ = share * (1.0 - level / 100.0)
-        out["t2_percentile_%d" % level] = float(np.percentile(pooled, 100.0 * (1.0 - rate_)))
+        out["t2_percentile_%d" % level] = r["empirical"]
         out["t2_f_%d" % level] = f_limit(rate_)
         out["t2_tail_%d" % level] = r["by_runs"]
         out["t2_%d" % level] = r["limit"]
@@ -344,7 +386,8 @@ def together(cal: Mapping[str, Any], spe_parts: Sequence[np.ndarray], t2_parts: 
     tools alarm), from the two statistics' members and their values in the
     same blocks: the rates added less how often both pass at once in the
     blocks, an interval from the two intervals (the larger low end, the sum
-    of the high ends), each block's rate and the blocks above the interval."""
+    of the high ends), each block's rate and the blocks where either
+    statistic disagrees."""
     a, b = cal["spe_false_alarms_%d" % level], cal["t2_false_alarms_%d" % level]
     ls, lt = cal["spe_limit_%d" % level], cal["t2_%d" % level]
     by = [(np.asarray(s) > ls, np.asarray(t) > lt) for s, t in zip(spe_parts, t2_parts)]
@@ -354,7 +397,7 @@ def together(cal: Mapping[str, Any], spe_parts: Sequence[np.ndarray], t2_parts: 
     parts = [{"part": p["part"], "rows": p["rows"], "rate": float(np.mean(x | y))}
              for p, (x, y) in zip(a["parts"], by)]
     return {"rate": rate, "low": min(low, rate), "high": max(high, rate), "statistics": ["SPE", "T2"],
-            "parts": parts, "disagree": [p["part"] for p in parts if p["rate"] > high]}
+            "parts": parts, "disagree": [p["part"] for p in parts if p["part"] in a["disagree"] + b["disagree"]]}
 
 
 def describe(cal: Mapping[str, Any], level: int) -> str:

@@ -216,10 +216,11 @@ def bottleneck_press(x: np.ndarray, folds: int = BOTTLENECK_BLOCKS) -> np.ndarra
         z_rest, z = (rest - mean) / sd, (x[a:b] - mean) / sd
         loadings = np.linalg.svd(z_rest, full_matrices=False)[2][:most].T  # P x most
         scores = z @ loadings
-        for k in range(1, most + 1):
-            v = loadings[:, :k]
-            lev = np.minimum(np.sum(v * v, axis=1), 1.0 - 1e-9)
-            press[k - 1] += float(np.sum(((z - scores[:, :k] @ v.T) / (1.0 - lev)) ** 2))
+        resid, lev = z.copy(), np.zeros(p)
+        for k in range(most):  # one component more each time
+            resid -= np.outer(scores[:, k], loadings[:, k])
+            lev += loadings[:, k] ** 2
+            press[k] += float(np.sum((resid / (1.0 - np.minimum(lev, 1.0 - 1e-9))) ** 2))
     return press
 
 
@@ -539,16 +540,14 @@ def limit_lines(cal: Dict[str, Any]) -> List[str]:
                      % (level, 100 * both["rate"], 100 * calibration.CONFIDENCE, 100 * both["low"],
                         100 * both["high"]))
     level = alarms.DEFAULT_LEVEL
-    for name, key in (("SPE", "spe_false_alarms_%d" % level), ("T2", "t2_false_alarms_%d" % level),
-                      ("SPE or T2", "false_alarms_%d" % level)):
+    for name, key in (("SPE", "spe_false_alarms_%d" % level), ("T2", "t2_false_alarms_%d" % level)):
         r = cal.get(key)
         for part in (r or {}).get("parts", []):
             if part["part"] in r["disagree"]:
-                lines.append("note: the parts disagree: the %s (%d rows) passes the %d%% %s limit%s %.2f%% of the "
-                             "time, above the interval (%.2f%% at most)%s; the limit allows for the spread between "
-                             "parts, but check that part is normal operation"
-                             % (part["part"], part["rows"], level, name, "s" if name == "SPE or T2" else "",
-                                100 * part["rate"], 100 * r["high"],
+                lines.append("note: the parts disagree: the %s (%d rows) passes the %d%% %s limit %.2f%% of the "
+                             "time, more than a part as long could by chance (a run's interval ends at %.2f%%)%s; "
+                             "the limit allows for the spread between parts, but check that part is normal operation"
+                             % (part["part"], part["rows"], level, name, 100 * part["rate"], 100 * r["high"],
                                 ", its own %d%% percentile %.4g" % (level, part["percentile"])
                                 if "percentile" in part else ""))
     return lines
