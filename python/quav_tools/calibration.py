@@ -137,7 +137,8 @@ def out_of_sample_residuals(x: np.ndarray, x_val: np.ndarray, fit: Callable[[np.
 def block_levels(parts: Sequence[np.ndarray]) -> Dict[str, Any]:
     """How a statistic's level moves between time-ordered blocks (each an
     array of its values): the log of each block's mean about their mean,
-    the variance of those logs, the share of it a block's own samples
+    the variance of those logs (from their median absolute deviation), the
+    share of it a block's own samples
     explain (each block's squared coefficient of variation over its
     effective samples), and what is left: the spread between runs,
     ``between`` (a variance on the log scale, 0 when sampling explains it
@@ -148,7 +149,10 @@ def block_levels(parts: Sequence[np.ndarray]) -> Dict[str, Any]:
     centre = float(np.mean(logs))
     if len(parts) < 2:
         return {"logs": (logs - centre).tolist(), "spread": 0.0, "sampling": 0.0, "between": 0.0}
-    spread = float(np.var(logs, ddof=1))
+    # the median's spread, so that one part unlike the rest (which is
+    # named, and allowed for apart) does not set the spread of them all
+    spread = float((1.4826 * np.median(np.abs(logs - np.median(logs)))) ** 2) if len(parts) > 2 else \
+        float(np.var(logs, ddof=1))
     sampling = float(np.mean([np.var(v) / (m * m * effective_samples(v)) for v, m in zip(parts, means)]))
     return {"logs": (logs - centre).tolist(), "spread": spread, "sampling": sampling,
             "between": max(0.0, spread - sampling)}
@@ -213,6 +217,25 @@ def run_percentile(values: np.ndarray, sd: float, rate: float) -> float:
     return high
 
 
+def _expect(limit: float, parts: Sequence[np.ndarray], pooled: np.ndarray, g: float, h: float, between: float,
+            run_sd: float, z: float) -> Tuple[float, float, float, Dict[str, float]]:
+    """The rate to expect at ``limit`` and the interval of a separate run's:
+    by the fitted tail or the level-free samples, whichever passes it more
+    often, at the ends of the level's spread, and with the chance of a whole
+    count in a run as long as the history."""
+    free = level_free(parts)
+    expected = max(run_rate(limit, g, h, between), float(np.mean(free > limit)), float(np.mean(pooled > limit)))
+    shift = math.exp(z * run_sd)
+    low = min(float(stats.chi2.sf(limit * shift / g, h)), float(np.mean(free * shift > limit)))
+    high = max(float(stats.chi2.sf(limit / (g * shift), h)), float(np.mean(free / shift > limit)))
+    plain = expected_false_alarms(pooled, limit)
+    n_run = plain["effective_samples"]
+    tail_p = (1.0 - CONFIDENCE) / 2.0
+    low = min(float(stats.poisson.ppf(tail_p, low * n_run)) / n_run, plain["low"], expected)
+    high = max(float(stats.poisson.isf(tail_p, high * n_run)) / n_run, plain["high"], expected)
+    return expected, low, high, plain
+
+
 def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Callable[[float], float],
                 levels: Sequence[int] = LEVELS, share: float = 1.0, floor: Optional[Callable[[int], float]] = None
                 ) -> Dict[str, Any]:
@@ -241,27 +264,21 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
         by_runs = run_limit(g, h, between, rate)
         empirical = run_percentile(level_free(parts), between, rate)
         limit = max(by_runs, empirical, limit_for(rate), floor(level) if floor is not None else 0.0)
-        # the fitted tail and the level-free samples themselves, whichever
-        # passes the limit more often, and where a run at the interval's
-        # ends of the level spread falls by either
-        free = level_free(parts)
-        expected = max(run_rate(limit, g, h, between), float(np.mean(free > limit)),
-                       float(np.mean(pooled > limit)))
-        shift = math.exp(z * run_sd)
-        low = min(float(stats.chi2.sf(limit * shift / g, h)), float(np.mean(free * shift > limit)))
-        high = max(float(stats.chi2.sf(limit / (g * shift), h)), float(np.mean(free / shift > limit)))
-        plain = expected_false_alarms(pooled, limit)
-        # a run as long as the history passes the limit a whole number of
-        # times: the interval's ends are those of its count's own chance
-        n_run = plain["effective_samples"]
-        tail_p = (1.0 - CONFIDENCE) / 2.0
-        low = min(float(stats.poisson.ppf(tail_p, low * n_run)) / n_run, plain["low"], expected)
-        high = max(float(stats.poisson.isf(tail_p, high * n_run)) / n_run, plain["high"], expected)
+        expected, low, high, plain = _expect(limit, parts, pooled, g, h, between, run_sd, z)
         part_rates = [float(np.mean(v > limit)) if len(v) else math.nan for v in parts]
         # a part disagrees when its level stands above the others' by more
         # than their spread and its own sampling allow, and it passes the
         # limit more often than a separate run is expected to
         tops = [r > high and part_stands_out(parts, i, z) for i, r in enumerate(part_rates)]
+        if tops[-1]:
+            # the most recent part, the nearest to what the model sees next,
+            # stands above the rest: a new run may be like it, so the limit
+            # is at least the point it passes at the rate
+            limit = max(limit, float(np.percentile(parts[-1], 100.0 * (1.0 - rate))))
+            expected, low, high, plain = _expect(limit, parts, pooled, g, h, between, run_sd, z)
+            part_rates = [float(np.mean(v > limit)) if len(v) else math.nan for v in parts]
+        # and the interval holds the rates of the parts that disagree
+        high = max([high] + [r for r, top in zip(part_rates, tops) if top])
         out[level] = {"limit": limit, "by_runs": by_runs, "empirical": empirical, "rate": expected,
                       "low": low, "high": high,
                       "samples": int(len(pooled)), "effective_samples": plain["effective_samples"],

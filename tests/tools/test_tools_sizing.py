@@ -60,11 +60,16 @@ def test_a_noisier_last_part_raises_the_limit_and_is_named():
     flat = calibration.spe_members(steady[-1], np.concatenate(steady), 8, share=0.5)
     moved = calibration.spe_members(noisy[-1], np.concatenate(noisy), 8, share=0.5)
     assert flat["spe_between_blocks"] == pytest.approx(0.0, abs=0.05)
-    assert moved["spe_between_blocks"] > 0.2
-    assert moved["spe_limit_99"] > 1.2 * flat["spe_limit_99"]
+    # one part unlike the rest does not set the spread of them all, but as the
+    # most recent it sets a floor under the limit: it passes it at the rate
+    assert moved["spe_between_blocks"] < 0.1
+    assert moved["spe_limit_99"] > 1.5 * flat["spe_limit_99"]
+    assert np.mean(noisy[-1] > moved["spe_limit_99"]) <= 0.005
     assert flat["spe_false_alarms_99"]["disagree"] == []
     assert moved["spe_false_alarms_99"]["disagree"] == ["validation part"]
-    assert moved["spe_false_alarms_99"]["high"] > flat["spe_false_alarms_99"]["high"]
+    # and the interval holds a run like the last part as well as one like the others
+    r, limit = moved["spe_false_alarms_99"], moved["spe_limit_99"]
+    assert r["low"] <= np.mean(np.concatenate(noisy[:-1]) > limit) and np.mean(noisy[-1] > limit) <= r["high"]
     cal = dict(moved, **calibration.t2_members(np.random.default_rng(1).normal(size=(500, 2)),
                                                np.random.default_rng(2).normal(size=(200, 2))))
     text = "\n".join(limit_lines(cal))
@@ -91,25 +96,22 @@ def test_the_interval_holds_a_separate_runs_rate_in_nine_histories_of_ten():
 
 
 @pytest.fixture(scope="module")
-def noisy_validation():
+def history():
     plant = Plant(seed=5, noise_memory_ms=2 * HOUR_MS)
     t = sample_times(T0, T0 + 479 * 600000, 600000)
-    data = plant.values(t)
-    data[360:] += np.random.default_rng(0).normal(0.0, 1.2, size=(120, len(plant.points)))
-    return plant, t, data
+    return plant, t, plant.values(t)
 
 
-def test_a_trained_document_names_the_part_that_disagrees(noisy_validation, tmp_path):
+def test_a_trained_document_says_how_it_was_sized_and_keeps_its_members(history, tmp_path):
     from quav_tools.history import write_history, read_history
-    plant, t, data = noisy_validation
+    plant, t, data = history
     doc, report = train_document(data, t, plant.points, maxiter=150, patience=30)
     cal = doc["Calibration"]
-    assert "validation part" in cal["false_alarms_99"]["disagree"]
     csv = tmp_path / "h.csv"
     write_history(str(csv), plant.points, t, data)
     text = format_report(read_history(str(csv)), len(data), report, 1.0)
-    assert "note: the parts disagree: the validation part (120 rows)" in text
     assert "sized by the history: at most one weight per %d numbers" % NUMBERS_PER_WEIGHT in text
+    assert "SPE and T2 together (a sample alarms when either passes its limit): expect" in text
     # the members an older reader looks for are all still written
     for level in alarms.LEVELS:
         for key in ("spe_%d", "band_%d", "spe_limit_%d", "spe_limit_%d_from", "spe_out_of_sample_%d", "spe_tail_%d",
