@@ -41,8 +41,18 @@ MODEL = ["test_model.py", "test_model_fuzzing.py"]
 ANSWERS = ["test_cleaning.py", "test_workflow.py", "test_answer_fuzzing.py"]
 EXCHANGE = ["test_faulty_services.py"]
 MESSAGES = ["test_service_messages.py"]
+# the tools' tests, under tests/tools
+TOOLS_STATISTICS = ["tools/test_tools_statistics.py"]
+TOOLS_TIMES = ["tools/test_tools_frame.py", "tools/test_tools_site.py"]
+TOOLS_FRAME = ["tools/test_tools_frame.py"]
 
-Fault = collections.namedtuple("Fault", "name path original faulty meaning tests")
+Fault = collections.namedtuple("Fault", "name path original faulty meaning tests build")
+# Most faults are built as a release is; `build` names CMake options for one
+# that only another build reaches (a route the compiler would not take) or
+# only the sanitizers see, and with QUAV_SANITIZE its tests run with their
+# runtime preloaded, as scripts/sanitize.sh runs them.
+Fault.__new__.__defaults__ = ((),)
+SANITIZED = ("-DQUAV_SANITIZE=ON",)
 
 FAULTS = [
     # -- the number reader
@@ -248,6 +258,34 @@ FAULTS = [
           '"-fno-asynchronous-unwind-tables;-fno-unwind-tables;-fno-exceptions;-fno-optimize-sibling-calls")',
           '"-fno-exceptions")',
           "a daemon thread ended while the interpreter ends unwinds through the module: abort or crash", EXCHANGE),
+    Fault("watchdog-exit-drops", "src/capi/watchdog.cpp",
+          "    for (const auto& watch : left) watch->fire_now();\n", "    (void)left;\n",
+          "the exit function drops the watches still waiting: an exchange under way then is not bounded",
+          EXCHANGE),
+    Fault("cut-from-longer", "src/transport/exchange_bound.cpp",
+          "const double shorter = std::min(*connect, *read);", "const double shorter = std::max(*connect, *read);",
+          "the hook set from half the longer limit: a wait begun before then outlasts both (before 3.12)",
+          EXCHANGE),
+    Fault("nested-end-unbounds", "src/transport/exchange_bound.cpp",
+          "thread_bound = static_cast<const HookState*>(outer_);", "thread_bound = nullptr;",
+          "an exchange made inside another leaves the outer one unbounded (3.12 on: run with a 3.12+ --python)",
+          EXCHANGE),
+    Fault("trace-not-put-back", "src/transport/exchange_bound.cpp",
+          "if (host_trace_.function) PyEval_SetTrace(host_trace_.function, host_trace_object_.get());", "",
+          "the host's trace function not put back after an exchange made inside a trace callback", EXCHANGE),
+    Fault("body-read-unwound", "src/transport/body.cpp",
+          "PyObject* got = host_call(read_.get(), args.get(), decode_.get());",
+          "PyObject* got = PyObject_Call(read_.get(), args.get(), decode_.get());",
+          "the body read not through host_call: a daemon thread reading it as the interpreter ends aborts "
+          "(urllib3 2, whose responses have read1)", EXCHANGE),
+    Fault("replaced-hook-unnoticed", "src/transport/exchange_bound.cpp",
+          "if (now.function != hook) {", "if (false) {",
+          "a profiler a signal handler sets or removes takes the bound's hook with it", EXCHANGE),
+    Fault("strtod-buffer-overrun", "src/readers/exact_real.cpp",
+          "if (length >= sizeof text || c == locale_t(0)) return false;",
+          "if (length > sizeof text || c == locale_t(0)) return false;",
+          "a number of exactly 128 bytes written one byte past the strtod route's buffer (sanitizers only)",
+          ["test_history.py"], ("-DQUAV_FORCE_STRTOD=ON",) + SANITIZED),
     # -- the site's settings
     Fault("no-byte-bound-refused", "src/transport/http.cpp",
           "if (most < 0) most_out_of_range(value);", "if (most <= 0) most_out_of_range(value);",
@@ -265,6 +303,43 @@ FAULTS = [
     Fault("record-reentered", "src/capi/host_log.cpp",
           "if (recording) return;", "",
           "a handler that calls the module again goes deeper at every record", MESSAGES),
+    # -- the tools' limits and findings
+    Fault("negative-r-unclipped", "python/quav_tools/calibration.py",
+          "r = min(max(r, 0.0), 0.999)", "r = min(r, 0.999)",
+          "a negative lag-1 autocorrelation multiplies the effective samples (19,900 of 100)", TOOLS_STATISTICS),
+    Fault("dead-direction-weighed", "python/quav_tools/statistics.py",
+          "w = np.where(keep, 1.0 / np.sqrt(np.where(keep, vals, 1.0)), 0.0)",
+          "w = np.where(keep, 1.0 / np.sqrt(np.where(keep, vals, 1.0)), 1.0)",
+          "a whitening direction without variance weighs 1: moving along it raises the T2", TOOLS_STATISTICS),
+    Fault("held-for-the-hold", "python/quav_tools/stuck.py",
+          "if held > hold:", "if held >= hold:",
+          "a value held for exactly the time allowed reported as held", TOOLS_STATISTICS),
+    Fault("lower-limit-inside", "python/quav_tools/stuck.py",
+          "~((x[:, j] > pair[0]) &", "~((x[:, j] >= pair[0]) &",
+          "a value at its lower limit counted inside the range clause", TOOLS_STATISTICS),
+    Fault("upper-limit-inside", "python/quav_tools/stuck.py",
+          "(x[:, j] < pair[1]))", "(x[:, j] <= pair[1]))",
+          "a value at its upper limit counted inside the range clause", TOOLS_STATISTICS),
+    Fault("folds-as-asked", "python/quav_tools/train.py",
+          "refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0",
+          "refitted_blocks = folds if folds > 1 else 0",
+          "the folds asked for told as the blocks refitted (100000 of 225 rows)", TOOLS_STATISTICS),
+    # -- the tools' times
+    Fault("ms-of-1973-as-seconds", "python/quav_tools/times.py",
+          "MS_FROM = END_MS // 1000", "MS_FROM = 10 ** 12",
+          "epoch milliseconds of 1973 to 2001 read as seconds", TOOLS_TIMES),
+    Fault("before-the-epoch-taken", "python/quav_tools/times.py",
+          "if not FIRST_MS <= ms < END_MS:", "if not ms < END_MS:",
+          "a time before 1970 (a placeholder of year 1 under UTC) taken as a sample's", TOOLS_TIMES),
+    Fault("year-unchecked", "python/quav_tools/times.py",
+          "if not 1969 <= naive.year <= 2200:", "if not 1 <= naive.year <= 9999:",
+          "a local clock time of year 1 converted: an overflow's traceback", TOOLS_TIMES),
+    Fault("newest-first-in-file-order", "python/quav_tools/times.py",
+          "if self._newest_first(read):", "if False:",
+          "a newest-first file's repeated hour read in the file's order: instants missing and doubled", TOOLS_TIMES),
+    Fault("hours-and-seconds", "python/quav_tools/progress.py",
+          'return "%dh%02dm" % (h, rest // 60)', 'return "%dh%02dm" % (h, rest % 60)',
+          "1 h 2 min 5 s shown as 1h05m", TOOLS_FRAME),
 ]
 
 Outcome = collections.namedtuple("Outcome", "fault verdict detail seconds")
@@ -312,13 +387,20 @@ def try_fault(fault, args):
     except (OSError, ValueError) as e:
         return Outcome(fault, "error", "does not apply: %s" % e, time.time() - started)
     build = os.path.join(tree, "build")
+    options = list(fault.build) if fault else []
     rc, out = run(["cmake", "-S", tree, "-B", build, "-DPython_EXECUTABLE=" + args.python,
-                   "-DCMAKE_BUILD_TYPE=Release"], tree)
+                   "-DCMAKE_BUILD_TYPE=Release"] + options, tree)
     if rc == 0:
         rc, out = run(["cmake", "--build", build, "-j", "3"], tree)
     if rc != 0:
         return Outcome(fault, "error", "does not build:\n" + out[-2000:], time.time() - started)
     env = dict(os.environ, PYTHONPATH=build + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    if "-DQUAV_SANITIZE=ON" in options:
+        cxx = os.environ.get("CXX", "g++")
+        runtimes = [subprocess.run([cxx, "-print-file-name=%s" % name], stdout=subprocess.PIPE,
+                                   universal_newlines=True).stdout.strip() for name in ("libasan.so", "libubsan.so")]
+        env.update(LD_PRELOAD=":".join(runtimes), PYTHONMALLOC="malloc",
+                   ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1")
     rc, out = run([args.python, "-c", "import importlib.util; print(importlib.util.find_spec('QUAV_fit').origin)"],
                   tree, env)
     if rc != 0 or not out.strip().startswith(build):

@@ -537,12 +537,15 @@ def from_a_callback(install, remove, event):
         def callback(frame, what, arg):
             if what == event and frame.f_code.co_name == "target" and not outcome:
                 outcome.append(call())
+                # Put back at once, while the callback is still running.
+                assert (sys.gettrace(), sys.getprofile()) == hooks, "the host's hooks not put back"
             return None
 
         def target():
             pass
 
         install(callback)
+        hooks = (sys.gettrace(), sys.getprofile())
         try:
             target()
         finally:
@@ -605,6 +608,34 @@ def test_the_whole_exchange_is_bounded_whatever_hooks_the_thread_runs(faulty, hi
     assert took < WHOLE_ANSWER_BOUND
 
 
+def test_an_exchange_made_inside_another_leaves_the_outer_one_bounded(faulty, historian, site, limits,
+                                                                       monkeypatch):
+    # A host's wrapper of the HTTP library that asks the historian for
+    # something of its own first: that exchange begins and ends inside the
+    # cleaning service's, which must stay bounded after it.
+    server = faulty["cleaning"]
+    server.fault(Fault("status line trickled", trickle_raw(raw_answer(SLOW_CLEAR), 0.3)))
+    site.set("_CLEAN_IP", "127.0.0.1:%d" % server.port)
+    historian.answer(HISTORY)
+    inner = []
+
+    def get(url, *args, **kwargs):
+        if "GetCleaningData" in url and not inner:
+            inner.append(QUAV_fit.get_history_value("TAG1", "S,E", 60000).tolist())
+        return requests.get(url, *args, **kwargs)
+
+    monkeypatch.setattr(QUAV_fit, "requests", types.SimpleNamespace(get=get))
+    try:
+        result, took = timed(QUAV_fit.clean_main, request())
+    finally:
+        server.reset()
+    print("\nnested -> %.2f s" % took)
+    assert inner == [[[1.0], [2.0]]]
+    assert not isinstance(result, Exception), result
+    assert result["CleanOrNot"] is False
+    assert took < WHOLE_ANSWER_BOUND
+
+
 def test_a_quick_exchange_runs_with_no_profile_function(cleaning, monkeypatch):
     # A profile function sends the thread's code down the interpreter's slow
     # path, and from 3.12 on makes it watch every thread: before 3.12 it is
@@ -662,12 +693,18 @@ kept_until_the_end = Slow()
 """
 
 
-def test_the_interpreters_end_with_an_exchange_under_way(faulty, historian):
+@pytest.mark.parametrize("trickled", ["status line", "body"])
+def test_the_interpreters_end_with_an_exchange_under_way(faulty, historian, trickled):
     # The daemon thread comes back for the GIL while the interpreter ends,
     # where CPython ends it on the spot; the process must end cleanly all
     # the same, and no watchdog may take the GIL from the exit functions on.
+    # It may be waiting inside the HTTP library's call or inside the
+    # module's own reading of the body.
     server = faulty["historian"]
-    server.fault(Fault("status line trickled", trickle_raw(raw_answer(HISTORY), 0.1)))
+    if trickled == "body":
+        server.fault(Fault("body trickled", drip(HISTORY + " " * 400, 0.1)))
+    else:
+        server.fault(Fault("status line trickled", trickle_raw(raw_answer(HISTORY), 0.1)))
     historian.answer(HISTORY)
     here = os.path.dirname(os.path.abspath(__file__))
     code = AT_EXIT % {"path": [os.path.join(here, "site"), here], "healthy": historian.host, "slow": server.host}
@@ -681,23 +718,183 @@ def test_the_interpreters_end_with_an_exchange_under_way(faulty, historian):
     assert child.stdout.split() == ["True", str(not profiled_after_exit)], child.stderr
 
 
-def test_a_sockets_longer_wait_is_cut_to_the_time_left(faulty, site):
+EXIT_BOUNDED = r"""
+import atexit, sys, threading, time
+sys.path[:0] = %(path)r
+import config
+import QUAV_fit
+
+config._ZOR_IP = %(healthy)r
+QUAV_fit.get_history_value("TAG1", "S,E", 60000)
+config._ZOR_IP = %(slow)r
+config._ZOR_TIMEOUT = (0.5, 0.5)
+took = []
+
+def exchange():
+    start = time.monotonic()
+    try:
+        QUAV_fit.get_history_value("TAG1", "S,E", 60000)
+    except Exception:
+        pass
+    took.append(time.monotonic() - start)
+
+daemon = threading.Thread(target=exchange, daemon=True)
+daemon.start()
+time.sleep(0.1)  # under way, its hook not set yet
+atexit._run_exitfuncs()
+daemon.join(30)
+print(round(took[0], 2) if took else "still waiting", flush=True)
+"""
+
+
+def test_an_exchange_still_under_way_at_the_exit_functions_stays_bounded(faulty, historian):
+    # From the exit functions on no watchdog takes the GIL: the hooks of the
+    # exchanges still under way are set then, or nothing would bound them
+    # while the interpreter goes on ending (a slow exit function, a daemon
+    # thread that lives on).
+    server = faulty["historian"]
+    server.fault(Fault("99 headers, one per 0.3 s", slow_headers(99, 0.3)))
+    historian.answer(HISTORY)
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = EXIT_BOUNDED % {"path": [os.path.join(here, "site"), here], "healthy": historian.host,
+                           "slow": server.host}
+    try:
+        child = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True, timeout=60)
+    finally:
+        server.reset()
+    assert child.returncode == 0, child.stderr
+    print("\nafter the exit functions -> %s s" % child.stdout.strip())
+    assert float(child.stdout) < 0.5 + 0.5 + MARGIN
+
+
+@pytest.mark.parametrize("limits, dripped, every", [
     # A status line that drips for most of the limits and then stops: the
     # last wait is the socket's own read limit (2 s) unless it is cut to
     # what is left of both limits together (2.5 s from the start).
+    ((0.5, 2.0), 14, 0.15),
+    # The last wait begins after the connect limit and before half the read
+    # limit (at 1.75 s): it ends at 4.2 s only if the bound watches from
+    # half the shorter limit on, and at 5.75 s on its own.
+    ((0.2, 4.0), 7, 0.25),
+], ids=["drips past half the longer limit", "stops before half the longer limit"])
+def test_a_sockets_longer_wait_is_cut_to_the_time_left(faulty, site, limits, dripped, every):
     answer = raw_answer(SLOW_CLEAR)
 
     def write(handler, released):
-        bytes_one_by_one(handler, answer[:14], 0.15, released)
+        bytes_one_by_one(handler, answer[:dripped], every, released)
         released.wait()
 
     server = faulty["historian"]
     server.fault(Fault("drips, then silent", write))
     site.set("_ZOR_IP", server.host)
-    site.set("_ZOR_TIMEOUT", (0.5, 2.0))
+    site.set("_ZOR_TIMEOUT", limits)
     try:
         result, took = timed(QUAV_fit.get_history_value, "TAG1", "S,E", 60000)
     finally:
         server.reset()
+    print("\n%s -> %.2f s" % (limits, took))
     assert isinstance(result, requests.ReadTimeout), result
-    assert took < 2.5 + 1.0
+    assert took < sum(limits) + 1.0
+
+
+SIGNALLED = r"""
+import cProfile, json, os, signal, sys, threading, time
+sys.path[:0] = %(path)r
+if %(hold_tools)r:
+    # The host holds the monitoring tools the module would take: the bound
+    # falls back to the profile hook.
+    for tool in (3, 4):
+        sys.monitoring.use_tool_id(tool, "host")
+import config
+import QUAV_fit
+from servers import start_historian
+
+
+class Fault:
+    # Headers for 6 s, one every 0.3 s.
+    def write(self, handler, released):
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
+        handler.wfile.flush()
+        for k in range(20):
+            if released.wait(0.3):
+                return
+            handler.wfile.write(b"X-Slow-%%d: %%d\r\n" %% (k, k))
+            handler.wfile.flush()
+        handler.wfile.write(b"Content-Length: 2\r\n\r\n[]")
+
+
+class Counting:
+    def __init__(self):
+        self.events = 0
+
+    def __call__(self, frame, event, arg):
+        self.events += 1
+
+
+historian = start_historian()
+config._ZOR_IP = historian.host
+config._ZOR_TIMEOUT = (0.5, 0.5)
+QUAV_fit.get_history_value("TAG1", "S,E", 60000)  # the bound's first use is no part of a case
+counting, profile = Counting(), cProfile.Profile()
+# What the host has before the call, what its signal handler does in the
+# middle of the exchange (long after the hook was set) and what it must
+# find after.
+CASES = {
+    "sets a profiler": (None, lambda: sys.setprofile(counting), counting),
+    "removes its profiler": (lambda: sys.setprofile(counting), lambda: sys.setprofile(None), None),
+    "removes what is there": (None, lambda: sys.setprofile(None), None),
+    "enables cProfile": (None, profile.enable, profile if sys.version_info < (3, 12) else None),
+    "disables cProfile": (profile.enable, profile.disable, None),
+}
+for name in %(cases)r:
+    before, handler, after = CASES[name]
+    historian.fault(Fault())
+    counting.events = 0
+    signal.signal(signal.SIGUSR1, lambda number, frame: handler())
+    if before:
+        before()
+    threading.Timer(0.6, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+    start = time.monotonic()
+    try:
+        QUAV_fit.get_history_value("TAG1", "S,E", 60000)
+        outcome = "a result"
+    except Exception as e:
+        outcome = type(e).__name__
+    took = time.monotonic() - start
+    kept = sys.getprofile() is after
+    sys.setprofile(None)
+    profile.disable()
+    # The host's profiler went on seeing its code once set.
+    seen = counting.events > 0 if after is counting else len(profile.getstats()) > 0 if "enables" in name else True
+    profile = cProfile.Profile()
+    CASES["enables cProfile"] = (None, profile.enable, profile if sys.version_info < (3, 12) else None)
+    CASES["disables cProfile"] = (profile.enable, profile.disable, None)
+    historian.reset()
+    print(json.dumps([name, outcome, round(took, 2), kept, seen]), flush=True)
+"""
+
+SIGNAL_CASES = ["sets a profiler", "removes its profiler", "removes what is there", "enables cProfile",
+                "disables cProfile"]
+
+
+@pytest.mark.parametrize("hold_tools", [False, pytest.param(True, marks=pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="no monitoring tools before 3.12"))], ids=["as it is", "tools 3 and 4 held"])
+def test_a_profiler_set_or_removed_by_a_signal_handler_leaves_the_bound(hold_tools):
+    # A host's "SIGUSR1 toggles profiling" handler runs on the main thread in
+    # the middle of an exchange and replaces or removes whatever profile
+    # function the thread has, the bound's hook too: the whole exchange must
+    # still end within both limits, and the host's choice stands after it.
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = SIGNALLED % {"path": [os.path.join(here, "site"), here], "hold_tools": hold_tools,
+                        "cases": SIGNAL_CASES}
+    child = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           universal_newlines=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    seen = [json.loads(line) for line in child.stdout.splitlines()]
+    print("\n" + "\n".join("%-22s -> %s after %.2f s" % tuple(case[:3]) for case in seen))
+    assert [case[0] for case in seen] == SIGNAL_CASES
+    for name, outcome, took, kept, profiled in seen:
+        assert outcome == "ReadTimeout", name
+        assert took < 0.5 + 0.5 + MARGIN, name
+        assert kept and profiled, name

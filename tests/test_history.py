@@ -255,3 +255,20 @@ def test_body_decoding(historian, content_type, encoding):
     with pytest.raises(ValueError) as raised:
         QUAV_fit.get_history_value("P1", "a,b", 1)
     assert repr(json.loads(row)) in str(raised.value)
+
+
+def long_number(length):
+    """A decimal of exactly `length` bytes, too many digits for any quick
+    conversion: read by the exact route, whose buffer holds 128 bytes."""
+    digits = "31415926535897932384626433832795028841971693993751"
+    text = "-2." + (digits * 4)
+    return text[:length - 3] + "e-3"
+
+
+@pytest.mark.parametrize("length", [127, 128, 129])
+def test_numbers_around_the_exact_routes_buffer_are_read_exactly(historian, length):
+    number = long_number(length)
+    assert len(number) == length
+    historian.answer("[[0,%s],[1,%s]]" % (number, number[1:]))
+    result = QUAV_fit.get_history_value("P", "a,b", 1)
+    assert result.tolist() == [[json.loads(number)], [json.loads(number[1:])]]

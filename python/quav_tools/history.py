@@ -17,7 +17,7 @@ import numpy as np
 
 from .cli import UsageError
 from .plant import Fault, format_time
-from .times import TimeReader, Zone
+from .times import RANGE_TEXT, TimeOutOfRange, TimeReader, Zone
 
 # Header texts that name the time column (compared in lower case); without
 # one, a first column whose cells read as times is taken as the time column.
@@ -132,7 +132,7 @@ def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zo
     # An unnamed first column found by its content holds texts; a plain
     # number there is a point's value, not epoch seconds.
     read_time = TimeReader(zone, epoch=not by_content)
-    data, times, bad, bad_times = _samples(path, len(header), body, points, tcol, read_time,
+    data, times, bad, bad_times = _samples(path, header, body, points, tcol, read_time,
                                            first_is_time=tcol == 0 and time_column is None)
     reordered, duplicates = False, 0
     if times is not None:
@@ -182,23 +182,30 @@ def _time_column(path: str, header: List[str], body: List[Tuple[int, List[str]]]
     named = [i for i, name in enumerate(header) if name.lower() in TIME_NAMES]
     if named:
         return named[0], False
-    if body and TimeReader(zone, epoch=False)(body[0][1][0]) is not None:
-        return 0, True
+    if body:
+        try:
+            first = TimeReader(zone, epoch=False)(body[0][1][0])
+        except TimeOutOfRange:
+            return 0, True  # a time still, refused with its cell when the column is read
+        if first is not None:
+            return 0, True
     return None, False
 
 
-def _samples(path: str, width: int, body: List[Tuple[int, List[str]]], points: List[str], tcol: Optional[int],
-             read_time: TimeReader, first_is_time: bool
+def _samples(path: str, header: List[str], body: List[Tuple[int, List[str]]], points: List[str],
+             tcol: Optional[int], read_time: TimeReader, first_is_time: bool
              ) -> Tuple[np.ndarray, Optional[np.ndarray], BadCells, int]:
     """The rows' values, their times (rows whose time cannot be read left
     out, and counted), and the cells without a number, per point."""
+    width = len(header)
     bad = BadCells(points)
     data = np.empty((len(body), len(points)))
     times = np.empty(len(body), dtype=np.int64) if tcol is not None else None
     keep = np.ones(len(body), dtype=bool)
     bad_times = 0
     cols = [i for i in range(width) if i != tcol]
-    for r, (lineno, row) in enumerate(body):
+    rows = []
+    for lineno, row in body:
         if len(row) != width:
             # Trailing empty cells are what spreadsheets leave; anything
             # else is a row cut short or shifted, whose values would land
@@ -208,15 +215,27 @@ def _samples(path: str, width: int, body: List[Tuple[int, List[str]]], points: L
             else:
                 raise HistoryError("%s line %d has %d cells, the header row %d"
                                    % (path, lineno, len(row), width))
-        if times is not None and tcol is not None:  # the one implies the other
-            t = read_time(row[tcol])
+        rows.append(row)
+    if times is not None and tcol is not None:  # the one implies the other
+        # The whole column at once: the repeated hour is read in time order,
+        # whichever way the file runs.
+        try:
+            read = read_time.column([row[tcol] for row in rows])
+        except TimeOutOfRange as exc:
+            raise HistoryError("%s line %d, column %d (%s): %r is no time a history holds (its times must lie "
+                               "from %s)" % (path, body[exc.index][0], tcol + 1, header[tcol], exc.text.strip(),
+                                             RANGE_TEXT)) from None
+        for r, t in enumerate(read):
             if t is None:
                 if r == 0 and first_is_time:
-                    raise HistoryError("%s line %d: %r is not a time" % (path, lineno, row[0]))
+                    raise HistoryError("%s line %d: %r is not a time" % (path, body[0][0], rows[0][0]))
                 bad_times += 1
                 keep[r] = False
-                continue
-            times[r] = t
+            else:
+                times[r] = t
+    for r, row in enumerate(rows):
+        if not keep[r]:
+            continue
         for j, i in enumerate(cols):
             v, why = parse_cell_value(row[i])
             data[r, j] = v

@@ -9,14 +9,17 @@ hour in autumn.
 
 History exports write times in several ways; :class:`TimeReader` reads epoch
 seconds and milliseconds, ISO 8601 with an offset (or ``Z``), and local
-times in the site's zone, where the hour that autumn repeats is read in the
-order the file gives it: the second pass of the same clock times is the
-later, standard-time hour.
+times in the site's zone, where the hour that autumn repeats is read in
+time order: the second pass of the same clock times is the later,
+standard-time hour, whether the file runs oldest or newest first. A time
+outside 1970 to 2199 is no sample's time (a placeholder such as
+0001-01-01, or epoch milliseconds read a thousand times too large) and is
+refused, never taken as one.
 """
 import datetime as _dt
 import os
 import re
-from typing import Any, Optional, overload
+from typing import Any, List, Optional, Sequence, Union, overload
 
 from .cli import UsageError
 
@@ -30,9 +33,31 @@ LOCAL_FORMATS = (TEXT_FORMAT, "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%
                  "%Y/%m/%d %H:%M:%S", "%Y/%m/%d %H:%M", "%Y-%m-%d")
 _OFFSET = re.compile(r"(?:\s*(Z|z|UTC|GMT)|([+-])(\d\d):?(\d\d)?)$")
 _EPOCH_NUMBER = re.compile(r"[+-]?\d+(\.\d*)?$")
+# The times a plant's history can hold, [FIRST_MS, END_MS): from the epoch
+# to the end of 2199 (UTC). Every such time has a local text in every zone.
+FIRST_MS = 0
+END_MS = (_dt.datetime(2200, 1, 1, tzinfo=UTC) - _EPOCH) // _MS
+RANGE_TEXT = "1970 to 2199"
 # An epoch number at least this large counts milliseconds: as seconds it
-# would lie past the year 5000, as milliseconds it is after March 1973.
-MS_FROM = 10 ** 11
+# would lie past 2199, as milliseconds it is after March 1970 (100000000000
+# is 1973-03-03 in milliseconds, the year 5138 in seconds). Below it, a
+# number read as milliseconds would be a time in the first weeks of 1970.
+MS_FROM = END_MS // 1000
+
+
+class TimeOutOfRange(ValueError):
+    """A cell that reads as a time, but one outside the range a history can
+    hold; ``index`` is its place in the column read."""
+
+    def __init__(self, text: str, index: int = 0):
+        super().__init__("%r is outside %s" % (text, RANGE_TEXT))
+        self.text, self.index = text, index
+
+
+def _in_range(ms: int, text: str) -> int:
+    if not FIRST_MS <= ms < END_MS:
+        raise TimeOutOfRange(text)
+    return ms
 
 
 def _zone_database(name: str) -> Optional[_dt.tzinfo]:
@@ -121,9 +146,11 @@ def _naive(text: str) -> Optional[_dt.datetime]:
 
 
 class TimeReader:
-    """Reads one column of times, in order, to epoch ms (None when a cell
-    is not a time). It keeps where it is in the repeated hour, so one reader
-    serves one column read from top to bottom."""
+    """Reads times to epoch ms (None when a cell is not a time; a
+    :class:`TimeOutOfRange` for a time outside the range). Called on one
+    cell after another, it reads the repeated hour in the order given;
+    :meth:`column` reads a whole column in time order, whichever way it
+    runs."""
 
     def __init__(self, zone: Optional[Zone] = None, epoch: bool = True):
         self.zone = zone or Zone("UTC")
@@ -132,23 +159,74 @@ class TimeReader:
         self._fold = 0
 
     def __call__(self, text: str) -> Optional[int]:
+        return self._resolve(self._read(text), text)
+
+    def column(self, texts: Sequence[str]) -> List[Optional[int]]:
+        """Each cell's time, as the reader reads them one after another
+        oldest first: a file that runs newest first is read from its end, so
+        that the second pass of the repeated hour is its later one either
+        way and the file's order does not change the instants."""
+        read = []  # type: List[Union[None, int, _dt.datetime]]
+        for i, text in enumerate(texts):
+            try:
+                read.append(self._read(text))
+            except TimeOutOfRange as exc:
+                exc.index = i
+                raise
+        order = list(range(len(texts)))
+        if self._newest_first(read):
+            order.reverse()
+        out = [None] * len(texts)  # type: List[Optional[int]]
+        self._last, self._fold = None, 0
+        for i in order:
+            try:
+                out[i] = self._resolve(read[i], texts[i])
+            except TimeOutOfRange as exc:
+                exc.index = i
+                raise
+        return out
+
+    @staticmethod
+    def _newest_first(read: Sequence[Union[None, int, _dt.datetime]]) -> bool:
+        """More steps back than forward between neighbouring times (local
+        clock times compared as UTC: an hour's error cannot turn the steps
+        of a whole file)."""
+        keys = [t if isinstance(t, int) else (t - _dt.datetime(1970, 1, 1)) // _MS
+                for t in read if t is not None]
+        steps = [b - a for a, b in zip(keys, keys[1:])]
+        return sum(1 for d in steps if d < 0) > sum(1 for d in steps if d > 0)
+
+    def _read(self, text: str) -> Union[None, int, _dt.datetime]:
+        """Epoch ms for a time that names its instant, a naive datetime for
+        a local clock time (its pass of the repeated hour still open), None
+        for no time."""
         text = text.strip()
         if not text:
             return None
         if self.epoch and _EPOCH_NUMBER.match(text):
             v = float(text)
-            if v != v or abs(v) > 1e16:
-                return None
-            return int(round(v if abs(v) >= MS_FROM else v * 1000))
+            if not abs(v) < END_MS:  # past the range in either unit (and no float's overflow)
+                raise TimeOutOfRange(text)
+            return _in_range(int(round(v if abs(v) >= MS_FROM else v * 1000)), text)
         head, offset = _split_offset(text)
         naive = _naive(head.strip())
         if naive is None:
             return None
+        # A day either side of the range, so that no zone's offset takes a
+        # clock time within it out of what datetime can hold.
+        if not 1969 <= naive.year <= 2200:
+            raise TimeOutOfRange(text)
         if offset is not None:
-            return int((naive - _dt.datetime(1970, 1, 1) - offset) // _MS)
+            return _in_range(int((naive - _dt.datetime(1970, 1, 1) - offset) // _MS), text)
         if self.zone.utc:
-            return int((naive - _dt.datetime(1970, 1, 1)) // _MS)
-        return self._local(naive)
+            return _in_range(int((naive - _dt.datetime(1970, 1, 1)) // _MS), text)
+        return naive
+
+    def _resolve(self, t: Union[None, int, _dt.datetime], text: str) -> Optional[int]:
+        if not isinstance(t, _dt.datetime):
+            return t
+        ms = self._local(t)
+        return None if ms is None else _in_range(ms, text)
 
     def _local(self, naive: _dt.datetime) -> Optional[int]:
         if not self.zone.repeated(naive):
@@ -161,9 +239,13 @@ class TimeReader:
 
 
 def parse_time(text: str, zone: Optional[Zone] = None) -> Optional[int]:
-    """One time text (as an option gives it) to epoch ms, or None; a clock
-    time of the repeated hour is its first pass."""
-    return TimeReader(zone, epoch=False)(text)
+    """One time text (as an option gives it) to epoch ms, or None, also for
+    a time outside the range; a clock time of the repeated hour is its first
+    pass."""
+    try:
+        return TimeReader(zone, epoch=False)(text)
+    except TimeOutOfRange:
+        return None
 
 
 @overload
@@ -178,7 +260,10 @@ def time_arg(text: Optional[str], name: str, zone: Optional[Zone] = None) -> Opt
     """An option's time, or a UsageError saying what is wrong with it."""
     if text is None:
         return None
-    t = parse_time(text, zone)
+    try:
+        t = TimeReader(zone, epoch=False)(text)
+    except TimeOutOfRange:
+        raise UsageError("%s %r is outside the times a history can hold (%s)" % (name, text, RANGE_TEXT)) from None
     if t is None:
         raise UsageError("%s %r is not a time such as '2026-01-05 00:00:00'%s"
                          % (name, text, "" if zone is None or zone.utc else " (in %s)" % zone.name))

@@ -32,7 +32,7 @@ from .cli import Command, UsageError, entry  # noqa: E402
 from .history import History, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
 from .progress import Progress  # noqa: E402
-from .times import Zone, time_arg  # noqa: E402
+from .times import RANGE_TEXT, Zone, time_arg  # noqa: E402
 from .network import MODEL_TYPE, data_range, forward, record_of, scale, unscale  # noqa: E402
 
 # Warn when the validation part's mean squared residual is more than this
@@ -456,7 +456,10 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # the rows that refit was fitted to.
     held_spe: List[np.ndarray] = []
     held_t2: List[np.ndarray] = []
-    if folds > 1:
+    # More folds than rows give a block of one row each: the blocks refitted
+    # are what the document and the report tell, not the folds asked for.
+    refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0
+    if refitted_blocks:
         for a, b, w in calibration.refits(x, xv, refit, folds):
             held_spe.append(alarms.spe(x[a:b] - _output(w, x[a:b])))
             rest_scores = forward(np.concatenate([x[:a], x[b:]]), *w)[1]
@@ -465,12 +468,12 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # The document alarms when either statistic passes its limit: each gets
     # half the level's rate, so that together they keep it.
     share = 1.0 / STATISTICS
-    cal.update(calibration.spe_members(s_val, np.concatenate(held_spe + [s_val]), folds if held_spe else 0,
+    cal.update(calibration.spe_members(s_val, np.concatenate(held_spe + [s_val]), refitted_blocks,
                                        share=share))
     cal.update(calibration.t2_members(statistics.bottleneck(record, train), statistics.bottleneck(record, val),
                                       held_t2, share=share))
     t2_val = statistics.t2({"Model_info": record, "Calibration": cal}, val)
-    spe_parts = calibration.split_parts(np.concatenate(held_spe + [s_val]), s_val, folds if held_spe else 0)
+    spe_parts = calibration.split_parts(np.concatenate(held_spe + [s_val]), s_val, refitted_blocks)
     t2_parts = held_t2 + [t2_val] if held_t2 else calibration.split_parts(t2_val, t2_val, 0)
     for level in alarms.LEVELS:
         cal["false_alarms_%d" % level] = calibration.together(cal, spe_parts, t2_parts, level)
@@ -675,8 +678,8 @@ class Train(Command):
 
     def add_options(self, ap: argparse.ArgumentParser) -> None:
         ap.add_argument("csv", metavar="HISTORY.csv",
-                        help="the site's history: header row of point names, one row per sample "
-                             "(python -m quav_tools.example_history writes an example)")
+                        help="the site's history: header row of point names, one row per sample, times "
+                             "from %s (python -m quav_tools.example_history writes an example)" % RANGE_TEXT)
         ap.add_argument("--out", metavar="MODEL.json", default=None,
                         help="ModelDocument to write (default: HISTORY.model.json beside the CSV)")
         ap.add_argument("--request", metavar="REQUEST.json",
@@ -736,7 +739,8 @@ class Train(Command):
                 # limits follow, each about as long as that fit.
                 if not refits:
                     bar.close()
-                    refits.append(Progress("refits for the alarm limits", args.folds, "refits", quiet=args.quiet))
+                    refits.append(Progress("refits for the alarm limits", len(calibration.blocks(
+                        split(len(data), args.validation), args.folds)), "refits", quiet=args.quiet))
                 refits[0].step(refits[0].done + 1)
             doc, report = train_document(data, times, points, args.layers, args.init_seed, args.validation,
                                          args.restarts, args.max_iter, args.patience, source, folds=args.folds,

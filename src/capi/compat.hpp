@@ -125,15 +125,25 @@ inline bool use_tracing(PyThreadState* state) {
 // socket: up to 3.11 what PyEval_SetProfile does for its own thread,
 // without the audit event, which the bound thread raised itself
 // (ask_to_profile). From 3.12 on profiling goes through sys.monitoring, and
-// only the running thread's own is set here, by PyEval_SetProfile.
+// the interpreter's own setter for a given thread (what
+// PyEval_SetProfileAllThreads does for each) raises the event itself, in
+// the running thread: 0, or -1 with the refusal raised. The profile hook is
+// set late only up to 3.11; from 3.12 on it serves only when the monitoring
+// tools are taken, and is set at once.
 constexpr bool can_profile_another_thread = PY_VERSION_HEX < 0x030C0000;
 
 inline Profiler profiler_of(PyThreadState* state) { return Profiler{state->c_profilefunc, state->c_profileobj}; }
 
-inline void set_profiler_of(PyThreadState* state, Profiler profiler) {
+#if PY_VERSION_HEX >= 0x030D0000
+}  // namespace quav::compat
+// Exported, declared in the interpreter's internal headers from 3.13 on.
+extern "C" int _PyEval_SetProfile(PyThreadState* tstate, Py_tracefunc func, PyObject* arg);
+namespace quav::compat {
+#endif
+
+inline int set_profiler_of(PyThreadState* state, Profiler profiler) {
 #if PY_VERSION_HEX >= 0x030C0000
-    (void)state;  // the running thread's
-    PyEval_SetProfile(profiler.function, profiler.object);
+    return _PyEval_SetProfile(state, profiler.function, profiler.object);
 #else
     PyObject* old = state->c_profileobj;
     Py_XINCREF(profiler.object);
@@ -146,6 +156,7 @@ inline void set_profiler_of(PyThreadState* state, Profiler profiler) {
 #endif
     // Last: freeing the old object may run code, and with it other threads.
     Py_XDECREF(old);
+    return 0;
 #endif
 }
 

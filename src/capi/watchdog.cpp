@@ -105,14 +105,27 @@ timespec monotonic_at(Watchdog::Clock::time_point when) {
     return at;
 }
 
-// Calls a watch that is due, on this thread, with the GIL taken for it.
-void fire_on_this_thread(Watch& watch) {
-    PyThreadState* own = PyThreadState_New(watch.interpreter);
-    if (!own) return;  // no memory for a thread state: the exchange runs as the library alone runs it
-    PyEval_RestoreThread(own);
-    watch.fire_now();
-    PyThreadState_Clear(own);
-    PyThreadState_DeleteCurrent();
+// Calls the watches that are due, on this thread, with the GIL taken once
+// for all of those of one interpreter: bounds that look again at their
+// hooks do so at the same times, and a busy GIL is asked for once.
+void fire_on_this_thread(const std::vector<std::shared_ptr<Watch>>& due) {
+    std::vector<bool> done(due.size(), false);
+    for (std::size_t first = 0; first < due.size(); ++first) {
+        if (done[first]) continue;
+        PyInterpreterState* interpreter = due[first]->interpreter;
+        PyThreadState* own = PyThreadState_New(interpreter);
+        // No memory for a thread state: those exchanges run as the library
+        // alone runs them.
+        if (own) PyEval_RestoreThread(own);
+        for (std::size_t k = first; k < due.size(); ++k) {
+            if (done[k] || due[k]->interpreter != interpreter) continue;
+            done[k] = true;
+            if (own) due[k]->fire_now();
+        }
+        if (!own) continue;
+        PyThreadState_Clear(own);
+        PyThreadState_DeleteCurrent();
+    }
 }
 
 // The watchdog: sleeps until the earliest watch is due (or a new one comes
@@ -135,7 +148,7 @@ void* watch_all(void*) {
             for (const auto& watch : due) forget(all, watch);
             all.firing = true;
             pthread_mutex_unlock(&all.lock);
-            for (const auto& watch : due) fire_on_this_thread(*watch);
+            fire_on_this_thread(due);
             due.clear();
             pthread_mutex_lock(&all.lock);
             all.firing = false;

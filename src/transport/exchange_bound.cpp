@@ -389,7 +389,52 @@ void ExchangeBound::arm(void* bound) {
     const compat::Profiler host = compat::profiler_of(self->thread_);
     state->host = host;
     state->host_object = Ref::borrow(host.object);
-    compat::set_profiler_of(self->thread_, compat::Profiler{hook, self->self_.get()});
+    if (compat::set_profiler_of(self->thread_, compat::Profiler{hook, self->self_.get()}) < 0) {
+        self->refused();
+        return;
+    }
+    self->watch_hook();
+}
+
+// A refusal to set the hook (the host's audit hooks, from 3.12 on) on the
+// bound thread is reported when the install ends; on the watchdog's, which
+// has no one to throw an interrupt to, at once.
+void ExchangeBound::refused() const {
+    if (PyThreadState_Get() != thread_) PyErr_WriteUnraisable(nullptr);
+}
+
+// The host may set or remove the thread's profiler while the hook is set
+// without the hook seeing it: a signal handler's sys.setprofile or
+// cProfile's enable and disable replace the hook itself, and the hook runs
+// no more. So the watchdog looks again every few hundredths of a second
+// while the exchange runs, at times shared by every bound (one wake and one
+// taking of the GIL serve them all), and sets the hook back in front of
+// what the host chose, which is what is handed back at the end.
+void ExchangeBound::watch_hook() {
+    constexpr Clock::duration every = std::chrono::milliseconds(50);
+    const Clock::time_point next{(Clock::now().time_since_epoch() / every + 1) * every};
+    watchdog_.start(next, recheck, this);
+}
+
+void ExchangeBound::recheck(void* bound) {
+    auto* self = static_cast<ExchangeBound*>(bound);
+    HookState* state = state_of(self->self_.get());
+    if (!state || !state->active) return;
+    const compat::Profiler now = compat::profiler_of(self->thread_);
+    // Released last: freeing the host's former profiler may run code.
+    Ref former;
+    // Another exchange's hook on top (one made from a callback of this one)
+    // is no host's choice, and hands this one back when it ends.
+    if (now.function != hook) {
+        former = std::move(state->host_object);
+        state->host = now;
+        state->host_object = Ref::borrow(now.object);
+        if (compat::set_profiler_of(self->thread_, compat::Profiler{hook, self->self_.get()}) < 0) {
+            self->refused();
+            return;
+        }
+    }
+    self->watch_hook();
 }
 
 // Inside a trace or profile callback nothing of the host's runs, and

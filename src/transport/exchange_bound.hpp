@@ -22,7 +22,11 @@
 // the connect or the read limit, so one that begins before half the shorter
 // limit has passed ends, on its own limit, before both limits together
 // have: the hook is needed only from then on. A watchdog sets it then, on
-// the bound thread, if the exchange still runs. From 3.12 on a profile
+// the bound thread, if the exchange still runs, and looks again every few
+// hundredths of a second after: a host that sets or removes the thread's
+// profiler without the hook seeing it (a signal handler's sys.setprofile,
+// cProfile's enable or disable) replaces the hook, and the watchdog sets it
+// back in front of the host's choice. From 3.12 on a profile
 // function would make the interpreter watch every thread's code, so a
 // sys.monitoring tool watches the calls made by the code of the modules
 // that talk to sockets (socket, ssl, http.client, urllib3, requests) and
@@ -72,6 +76,9 @@ private:
     void set_aside();
     void put_back();
     static void arm(void* bound);
+    void watch_hook();
+    void refused() const;
+    static void recheck(void* bound);
 
     std::optional<Clock::time_point> deadline_;
     enum class Route { none, profile, monitoring } route_ = Route::none;
@@ -83,7 +90,7 @@ private:
     Ref host_trace_object_, host_profile_object_;
     Ref self_;  // what the hook needs, owned by the hook's object
     PyThreadState* thread_ = nullptr;  // the bound thread
-    Watchdog watchdog_;                // sets the hook late (up to 3.11)
+    Watchdog watchdog_;                // sets the hook late (up to 3.11), then keeps it set
 };
 
 }  // namespace quav

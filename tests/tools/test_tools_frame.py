@@ -16,9 +16,9 @@ from test_tools_commands import command, run
 from test_tools_site import plant_csv
 from quav_tools import __version__, cli
 from quav_tools.example import example_request
-from quav_tools.progress import Progress
+from quav_tools.progress import Progress, _duration
 from quav_tools.sitedir import write_site
-from quav_tools.times import TimeReader, Zone, parse_time
+from quav_tools.times import TimeOutOfRange, TimeReader, Zone, parse_time
 
 COMMANDS = {
     "quav-demo": "quav_tools.demo", "quav-eval": "quav_tools.evaluate", "quav-sim": "quav_tools.simulator",
@@ -220,6 +220,11 @@ BERLIN = "Europe/Berlin"
     # epoch seconds and milliseconds
     ("UTC", ["1772323200", "1772323200000", "1772323200.5"], ["2026-03-01 00:00:00", "2026-03-01 00:00:00",
                                                               "2026-03-01 00:00:00.500"]),
+    # milliseconds of 1973 to 2001 are no seconds (those would be past 2199); seconds up to
+    # the end of 2199, milliseconds from there on
+    ("UTC", ["100000000000", "999999999999", "999999999", "7258118399", "7258118400"],
+     ["1973-03-03 09:46:40", "2001-09-09 01:46:39.999", "2001-09-09 01:46:39", "2199-12-31 23:59:59",
+      "1970-03-26 00:08:38.400"]),
     # ISO 8601 with an offset or Z, whatever the site's zone
     (BERLIN, ["2026-03-01T01:00:00+01:00", "2026-03-01T00:00:00Z", "2026-03-01 05:30:00+0530",
               "2026-02-28T19:00:00-05:00"], ["2026-03-01 00:00:00"] * 4),
@@ -246,6 +251,20 @@ def test_time_cells_are_read_in_every_form_an_export_writes(zone, cells, expecte
             return None
         return utc.format(ms) + (".%03d" % (ms % 1000) if ms % 1000 else "")
     assert [text(ms) for ms in got] == expected
+
+
+@pytest.mark.parametrize("zone", ["UTC", BERLIN])
+@pytest.mark.parametrize("cell", [
+    "0001-01-01 00:00:00",   # what some exports write for a missing time
+    "9999-12-31 23:59:59", "1969-12-31 23:00:00", "2200-01-01T00:00:00Z", "0001-01-01T00:00:00+01:00",
+    "1000000000000000",      # milliseconds a thousand times too large
+    "-5", "1" * 400,         # before the epoch; past what a float holds
+])
+def test_a_time_no_history_holds_is_refused_not_read(zone, cell):
+    with pytest.raises(TimeOutOfRange) as info:
+        TimeReader(Zone(zone))(cell)
+    assert info.value.text == cell
+    assert parse_time(cell, Zone(zone)) is None  # an option's time: no time, never an overflow
 
 
 def test_a_skipped_clock_time_is_no_time_and_zones_come_from_tz(monkeypatch):
@@ -303,6 +322,14 @@ def test_progress_is_a_bar_on_a_terminal_and_two_lines_elsewhere():
     with Progress("replay", 3, "windows", stream=quiet, quiet=True) as bar:
         bar.step(3)
     assert quiet.getvalue() == ""
+
+
+@pytest.mark.parametrize("seconds, text", [
+    (0, "0s"), (59.4, "59s"), (59.6, "1m00s"), (61, "1m01s"), (3599, "59m59s"), (3600, "1h00m"),
+    (3725, "1h02m"), (3659, "1h00m"), (36000 + 59 * 60 + 59, "10h59m"), (90000, "25h00m"),
+])
+def test_a_duration_reads_as_hours_minutes_and_seconds(seconds, text):
+    assert _duration(seconds) == text
 
 
 def test_a_shorter_line_leaves_nothing_of_a_longer_one():

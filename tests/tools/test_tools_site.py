@@ -24,6 +24,7 @@ from quav_tools.plant import Plant, format_time, parse_time, sample_times
 from quav_tools.simulator import Simulator
 from quav_tools.train import main as train_main
 from quav_tools.train import split
+from quav_tools.times import Zone
 from quav_tools.network import reconstruct
 
 UNIT_CSV = EXAMPLE_HISTORY  # this checkout's copy
@@ -77,6 +78,41 @@ def test_rows_out_of_time_order_are_sorted_and_served_by_time(tmp_path):
     assert plant.valid(t[[0, 2, 3]], ["A"]).tolist() == [True, True, False]
 
 
+@pytest.mark.parametrize("zone", ["Europe/Berlin", "America/New_York"])
+def test_the_repeated_hour_gives_the_same_instants_whichever_way_the_file_runs(tmp_path, zone):
+    """Ten-minute samples over the autumn change, written in local time
+    oldest first and newest first: both read as the instants written."""
+    z = Zone(zone)
+    change = {"Europe/Berlin": "2026-10-25 01:00:00", "America/New_York": "2026-11-01 06:00:00"}[zone]
+    instants = [parse_time(change) + (m - 100) * 60000 for m in range(0, 210, 10)]  # 21 rows
+    rows = ["%s,%d" % (z.format(t), i) for i, t in enumerate(instants)]
+    assert len({r.split(",")[0] for r in rows}) < len(rows)  # the same clock times twice
+    for order in (rows, rows[::-1]):
+        path = tmp_path / "h.csv"
+        path.write_text("Time,A\n" + "\n".join(order) + "\n")
+        h = read_history(str(path), zone=z)
+        assert h.times.tolist() == instants and h.data[:, 0].tolist() == list(range(len(rows)))
+        assert h.duplicates == 0
+
+
+@pytest.mark.parametrize("tz, cell", [
+    ("Europe/Berlin", "0001-01-01 00:00:00"), ("UTC", "0001-01-01 00:00:00"), ("UTC", "1000000000000000"),
+    ("Europe/Berlin", "1000000000000000"), ("UTC", "2200-01-01 00:00:00"),
+])
+def test_a_time_no_history_holds_is_one_line_naming_its_cell(tmp_path, capsys, tz, cell):
+    path = tmp_path / "h.csv"
+    t, _ = plant_csv(path, 60)
+    lines = path.read_text().splitlines()
+    lines[5] = cell + lines[5][lines[5].index(","):]
+    path.write_text("\n".join(lines) + "\n")
+    out = tmp_path / "m.json"
+    assert train_main([str(path), "--out", str(out), "--tz", tz]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith("quav-train: "), err
+    assert "line 6, column 1 (Time): %r" % cell in err and "1970 to 2199" in err
+    assert not out.exists()
+
+
 @pytest.mark.parametrize("content, needle", [
     (None, "cannot read"),
     (b"", "is empty"),
@@ -107,6 +143,7 @@ def test_quav_train_refuses_a_bad_file_in_one_line(tmp_path, capsys, content, ne
     (["--from", "yesterday"], "--from 'yesterday' is not a time"),
     (["--exclude", "NOPE"], "--exclude names no column"),
     (["--folds", "1"], "--folds must be 0 or at least 2"),
+    (["--from", "0001-01-01 00:00:00", "--tz", "Europe/Berlin"], "--from '0001-01-01 00:00:00' is outside"),
     (["--out", "/nonexistent-dir/m.json"], "no directory"),
 ])
 def test_quav_train_refuses_bad_options_in_one_line(tmp_path, capsys, args, needle):

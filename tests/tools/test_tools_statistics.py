@@ -44,6 +44,14 @@ def test_autocorrelated_samples_count_for_fewer(rho, share):
     assert calibration.effective_samples(ar1(n, rho)) == pytest.approx(n * share, rel=0.1)
 
 
+@pytest.mark.parametrize("values", [
+    np.tile([1.0, -1.0], 50),                 # lag-1 autocorrelation near -1
+    ar1(5000, -0.6),
+])
+def test_samples_that_alternate_count_for_no_more_than_they_are(values):
+    assert calibration.effective_samples(values) == len(values)
+
+
 def test_the_expected_rate_comes_with_an_interval_that_widens_with_autocorrelation():
     white, slow = ar1(20000, 0.0), ar1(20000, 0.9)
     limit_w, limit_s = np.percentile(white, 99), np.percentile(slow, 99)
@@ -127,6 +135,19 @@ def test_a_bottleneck_direction_without_variance_never_alarms():
     assert np.all(np.isfinite(t2)) and np.max(t2) < 20
 
 
+@pytest.mark.parametrize("move", [1e-12, 1.0, -40.0])
+def test_moving_along_a_direction_without_variance_leaves_the_t2_as_it_was(move):
+    rng = np.random.default_rng(3)
+    live = rng.normal(size=(300, 2)) @ np.array([[1.0, 0.3], [0.0, 0.5]])
+    # the third score a blend of the first two: no variance across them
+    scores = np.column_stack([live, live @ np.array([0.6, -0.8])])
+    w = statistics.whitening(scores)
+    dead = np.array([0.6, -0.8, -1.0]) / np.sqrt(2.0)
+    before = statistics.hotelling(scores, w["t2_mean"], w["t2_whitening"])
+    after = statistics.hotelling(scores + move * dead, w["t2_mean"], w["t2_whitening"])
+    assert after == pytest.approx(before, rel=1e-6, abs=1e-9)
+
+
 @pytest.mark.parametrize("cal, t2_limit", [
     ({"spe_99": 0.1}, None),  # a document from before has no T2
     ({"t2_mean": [0.0, 0.0], "t2_whitening": [[1.0, 0.0], [0.0, 1.0]], "t2_99": 9.0}, 9.0),
@@ -158,7 +179,9 @@ P = 600000  # ten-minute samples
 @pytest.mark.parametrize("column, times, hold, expected", [
     # (first, last) of the stretches held longer than `hold` samples' time
     ([1, 2, 3, 3, 3, 3, 3, 4], None, 3, [(2, 6)]),
-    ([1, 2, 3, 3, 3, 4], None, 3, []),  # held exactly as long as allowed
+    ([1, 2, 3, 3, 3, 4], None, 3, []),  # held for less than allowed
+    ([1, 2, 3, 3, 3, 3, 4], None, 3, []),  # held for exactly as long as allowed
+    ([1, 2, 3, 3, 3, 3, 4], None, 2, [(2, 5)]),  # one sample interval longer
     ([3, 3, 3, float("nan"), 3, 3, 3], None, 1, [(0, 2), (4, 6)]),  # NaN is no value
     ([5, 5, 5, 5, 5, 5], [0, 1, 2, 5, 6, 7], 1, [(0, 2), (3, 5)]),  # a gap ends a stretch
 ])
@@ -198,6 +221,17 @@ def test_a_stuck_point_is_found_in_raw_history_and_named_for_what_cleaning_remov
     assert (first["limits"], first["dead_zone"], second["limits"]) == (["FI101"], [], ["FI101"])
     assert first["end"] < stuck_at and last["dead_zone"] == ["TI103"] and last["limits"] == ["FI101"]
     assert (last["start"], last["end"]) == (stuck_at, int(t[-1]))
+
+
+@pytest.mark.parametrize("at", [0, 10])
+def test_a_value_at_a_range_limit_is_outside_its_clause(at):
+    """The clause is [A]>lower and [A]<upper: a value on either limit is
+    one the cleaning service removes, and the limits explain it."""
+    request = {"point": "A", "dead": "0", "limit": "1", "uplow": "0,10"}
+    t = T0 + 300000 * np.arange(5, dtype=np.int64)
+    values = np.array([[5.0], [5.0], [float(at)], [5.0], [5.0]])
+    removed = stuck.removed_stretches(request, t, values, np.delete(t, 2))
+    assert [(r["first"], r["last"], r["limits"], r["unexplained"]) for r in removed] == [(2, 2, ["A"], 0)]
 
 
 @pytest.mark.parametrize("request_, dead, ranges", [
@@ -275,6 +309,18 @@ def test_quav_train_reports_the_limits_and_the_networks_it_tried(tmp_path, capsy
     cal = doc["Calibration"]
     assert "99%%: %.4g, the %s" % (cal["spe_limit_99"], cal["spe_limit_99_from"]) in out
     assert "expect %.2f%% false alarms" % (100 * cal["spe_false_alarms_99"]["rate"]) in out
+
+
+def test_folds_beyond_the_rows_refit_one_block_a_row_and_say_so(tmp_path, capsys, short_history):
+    plant, t, data = short_history
+    csv = tmp_path / "h.csv"
+    write_history(str(csv), plant.points, t[:40], data[:40])
+    assert train_main([str(csv), "--folds", "100000", "--max-iter", "20", "--patience", "5"]) == 0
+    out = capsys.readouterr().out
+    cal = json.loads((tmp_path / "h.model.json").read_text())["Calibration"]
+    assert cal["spe_out_of_sample_folds"] == 30  # the 30 rows of the training part
+    assert ", 30 blocks of the training part each through a refit without it" in out
+    assert "30 time-ordered blocks" in cal["spe_limit_how"] and "100000" not in out + cal["spe_limit_how"]
 
 
 def test_the_t2_of_an_evaluation_result_is_that_of_its_samples(small_model, quav):
