@@ -325,12 +325,12 @@ def spe_members(validation_spe: np.ndarray, held_out_spe: np.ndarray, folds: int
     s = np.asarray(held_out_spe, dtype=float)
     parts = split_parts(s, validation_spe, folds)
     names = part_names(folds, len(parts))
-    run = run_members(parts, names, lambda rate: 0.0, share=share)
+    run = run_members(parts, names, lambda rate: float(np.percentile(s, 100.0 * (1.0 - rate))), share=share)
     out: Dict[str, Any] = {
-        "spe_limit_how": "the limit that a new run passes at the level's rate on average, its level spread as "
-                         "those of %d out-of-sample SPEs' time-ordered blocks are (the validation part through "
-                         "this network%s): the larger of that point of the SPEs with each block's level taken "
-                         "out and of g*chi2(h) fitted to them, averaged over levels; from %d blocks%s"
+        "spe_limit_how": "larger of the NN-th percentile of %d out-of-sample SPEs (the validation part through "
+                         "this network%s) and the limit that a new run, its level spread as the %d time-ordered "
+                         "blocks' are, passes at the level's rate on average (by the SPEs with each block's level "
+                         "taken out, or by g*chi2(h) fitted to them, whichever is larger)%s"
                          % (len(s), ", and %d time-ordered blocks of the training part each through a refit "
                                     "without it" % folds if folds else "", len(parts), _share_text(share)),
         "spe_out_of_sample_samples": int(len(s)),
@@ -343,11 +343,14 @@ def spe_members(validation_spe: np.ndarray, held_out_spe: np.ndarray, folds: int
     }
     for level in LEVELS:
         r = run[level]
-        empirical = r["empirical"]
+        # the out-of-sample SPEs' own percentile, and the point a new run
+        # passes at the rate on average (by the samples or the fitted tail)
+        empirical = float(np.percentile(s, 100.0 * (1.0 - share * (1.0 - level / 100.0))))
+        by_runs = max(r["by_runs"], r["empirical"])
         out["spe_out_of_sample_%d" % level] = empirical
-        out["spe_tail_%d" % level] = r["by_runs"]
+        out["spe_tail_%d" % level] = by_runs
         out["spe_limit_%d" % level] = r["limit"]
-        out["spe_limit_%d_from" % level] = "g*chi2(h) tail" if r["by_runs"] >= empirical else "out-of-sample percentile"
+        out["spe_limit_%d_from" % level] = "g*chi2(h) tail" if by_runs >= empirical else "out-of-sample percentile"
         rate = {k: r[k] for k in ("rate", "low", "high", "samples", "effective_samples", "parts", "disagree")}
         # The validation part alone, in time order, is the nearest thing to
         # the future that the history holds.
@@ -376,11 +379,12 @@ def t2_members(train_scores: np.ndarray, validation_scores: np.ndarray,
     def f_limit(rate: float) -> float:
         return (float(k * (n + 1) * (n - 1) / (n * (n - k)) * stats.f.isf(rate, k, n - k))
                 if n > k else math.inf)
-    run = run_members(parts, names, f_limit, share=share)
+    run = run_members(parts, names, lambda rate: max(f_limit(rate), float(np.percentile(pooled, 100.0 * (1.0 - rate)))),
+                      share=share)
     out["t2_how"] = ("bottleneck scores whitened with the covariance of the %d training samples; t2_NN is the "
-                     "largest of k(n+1)(n-1)/(n(n-k)) F(k, n-k) with k = %d and the point a new run passes at the "
-                     "level's rate on average, by the samples and by g*chi2(h), from %d out-of-sample T2s (the "
-                     "validation part%s) in %d time-ordered blocks%s"
+                     "largest of k(n+1)(n-1)/(n(n-k)) F(k, n-k) with k = %d, the NN-th percentile of %d "
+                     "out-of-sample T2s (the validation part%s) and the point a new run passes at the level's rate "
+                     "on average, by them or by g*chi2(h), from their %d time-ordered blocks%s"
                      % (n, k, len(pooled), ", and each of %d blocks of the training part through a refit without "
                         "it, whitened with the scores it was fitted to" % len(held) if held else "", len(parts),
                         _share_text(share)))
@@ -388,9 +392,9 @@ def t2_members(train_scores: np.ndarray, validation_scores: np.ndarray,
     for level in LEVELS:
         r = run[level]
         rate_ = share * (1.0 - level / 100.0)
-        out["t2_percentile_%d" % level] = r["empirical"]
+        out["t2_percentile_%d" % level] = float(np.percentile(pooled, 100.0 * (1.0 - rate_)))
         out["t2_f_%d" % level] = f_limit(rate_)
-        out["t2_tail_%d" % level] = r["by_runs"]
+        out["t2_tail_%d" % level] = max(r["by_runs"], r["empirical"])
         out["t2_%d" % level] = r["limit"]
         out["t2_false_alarms_%d" % level] = {k_: r[k_] for k_ in ("rate", "low", "high", "samples",
                                                                   "effective_samples", "parts", "disagree")}
