@@ -238,7 +238,7 @@ def _expect(limit: float, parts: Sequence[np.ndarray], pooled: np.ndarray, g: fl
 
 def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Callable[[float], float],
                 levels: Sequence[int] = LEVELS, share: float = 1.0, floor: Optional[Callable[[int], float]] = None
-                ) -> Dict[str, Any]:
+                ) -> Dict[Any, Any]:
     """What a statistic's limits rest on, from its values in time-ordered
     blocks the fitted networks never saw: the tail fitted with each block's
     level taken out, the spread of the level between blocks, and per level
@@ -257,7 +257,7 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
     # (a block's, over as many blocks as the history holds)
     run_sd = math.sqrt(levels_["between"] + levels_["spread"] / len(parts) + levels_["sampling"] / len(parts))
     z = float(stats.norm.ppf(0.5 + CONFIDENCE / 2.0))
-    out: Dict[str, Any] = {"g": g, "h": h, "between": between, "spread": math.sqrt(levels_["spread"]),
+    out: Dict[Any, Any] = {"g": g, "h": h, "between": between, "spread": math.sqrt(levels_["spread"]),
                            "block_levels": levels_["logs"]}
     for level in levels:
         rate = share * (1.0 - level / 100.0)

@@ -472,7 +472,7 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
                                        share=share))
     cal.update(calibration.t2_members(statistics.bottleneck(record, train), statistics.bottleneck(record, val),
                                       held_t2, share=share))
-    t2_val = statistics.t2({"Model_info": record, "Calibration": cal}, val)
+    t2_val = statistics.hotelling(statistics.bottleneck(record, val), cal["t2_mean"], cal["t2_whitening"])
     spe_parts = calibration.split_parts(np.concatenate(held_spe + [s_val]), s_val, refitted_blocks)
     t2_parts = held_t2 + [t2_val] if held_t2 else calibration.split_parts(t2_val, t2_val, 0)
     for level in alarms.LEVELS:
@@ -545,7 +545,9 @@ def limit_lines(cal: Dict[str, Any]) -> List[str]:
     level = alarms.DEFAULT_LEVEL
     for name, key in (("SPE", "spe_false_alarms_%d" % level), ("T2", "t2_false_alarms_%d" % level)):
         r = cal.get(key)
-        for part in (r or {}).get("parts", []):
+        if not r:
+            continue
+        for part in r.get("parts", []):
             if part["part"] in r["disagree"]:
                 lines.append("note: the parts disagree: the %s (%d rows) passes the %d%% %s limit %.2f%% of the "
                              "time, more than a part as long could by chance (a run's interval ends at %.2f%%)%s; "
