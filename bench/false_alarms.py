@@ -1,92 +1,179 @@
-"""How often the 99% SPE limit alarms on normal operation the model never saw.
+"""How often a model's alarms fire on the plant's next runs, normal ones it never saw.
 
-For each plant seed and history length, trains a model as ``quav-train``
-does on one stretch of normal operation of the simulated plant (with
-autocorrelated measurement noise), then counts the samples above the 99%
-limit on several later normal stretches: with the validation part's plain
-percentile (``spe_99``, what models carried so far) and with the
-out-of-sample limit (``spe_limit_99``, what the evaluation now uses). Prints
-one row per seed and length: the rate on each later stretch, old and new,
-the pooled rate and the rate the calibration expected.
+For each plant (the 6-point unit, the 52-point wide one), each history length
+and each training seed, trains a model as ``quav-train`` does (its defaults)
+on one run of the simulated plant, then judges it on separate normal runs:
+other seeds, each a new run with its own operating point and slow
+disturbances, never a later stretch of the run it was trained on. For each
+statistic, at the document's 99% limit, prints the share of samples in alarm
+on each judged run, the false alarm periods (runs of consecutive alarm
+samples) per day, and whether the interval the training report states for
+that rate covers what the run gave. "any" alarms when any statistic does, as
+the tools alarm. The last table pools the runs per plant and length.
 
-    python bench/false_alarms.py [--seeds 1,2,3] [--lengths 500,2000,10000]
+    python bench/false_alarms.py [--quick] [--seeds 1,2,3,4,5] [--lengths 500,2000,10000]
+                                 [--plants unit,wide] [--runs 3] [--run-samples 1000]
+
+The statistics judged are the document's own, through monitor.assess, as
+quav-eval counts them; "any" is what the tools alarm on, after the document's
+on- and off-delays. The whole run took about 45 minutes on a loaded machine, most of it
+the wide plant's 10,000-sample models (about 9 minutes each; run them side by
+side with --plants wide --lengths 10000 --seeds N); --quick a few minutes.
 """
-import argparse
-import sys
-import time
+import os
 
-import numpy as np
+# One BLAS thread, as quav-train's own runs have, set before numpy loads.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
 
-from quav_tools import alarms
-from quav_tools.plant import HOUR_MS, Plant, parse_time, sample_times
-from quav_tools.train import train_document
-from quav_tools.network import reconstruct
+import argparse  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from typing import Any, Dict, List, Mapping, Optional, Sequence  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+from quav_tools import alarms, monitor  # noqa: E402
+from quav_tools.network import reconstruct  # noqa: E402
+from quav_tools.plant import PLANT_KINDS, Plant, parse_time, sample_times  # noqa: E402
+from quav_tools.train import train_document  # noqa: E402
 
 START = "2026-01-01 00:00:00"
+LEVEL = 99
+DAY_MS = 24 * 3_600_000
+# A judged run's seed: apart from every training seed (those are small).
+JUDGED_SEED = 1000
 
 
-def later_spe(doc, plant, first_ms, period_ms, stretches, length, gap):
-    """SPE of each later stretch: ``stretches`` of ``length`` samples,
-    ``gap`` samples apart, from ``first_ms`` on."""
+def _stated(document: Mapping[str, Any], name: str, level: int) -> Optional[Mapping[str, float]]:
+    """The interval the training report states for a statistic's rate (the
+    SPE's and the T2's own; "any" is the joint rate of every statistic)."""
+    cal = document.get("Calibration", {})
+    if name == "any":
+        value = (cal.get("joint_%d" % level) or {}).get("rate")
+    else:
+        member = {"SPE": "spe_false_alarms_%d", "T2": "t2_false_alarms_%d"}.get(name)
+        value = cal.get(member % level) if member else None
+    return value if isinstance(value, Mapping) and "low" in value else None
+
+
+def periods_of(alarm: np.ndarray) -> int:
+    """Alarm periods: runs of consecutive alarm samples."""
+    return len(alarms.runs(alarm))
+
+
+def judge(doc: Mapping[str, Any], data: np.ndarray, level: int) -> Dict[str, np.ndarray]:
+    """Each of the document's statistics' samples above its limit, and
+    "any": what the tools alarm on (every statistic together, after the
+    document's on- and off-delays), all through monitor.assess as quav-eval
+    counts them."""
     record = doc["Model_info"]
-    out = []
-    for i in range(stretches):
-        a = first_ms + i * (length + gap) * period_ms
-        t = sample_times(a, a + (length - 1) * period_ms, period_ms)
-        d = plant.values(t)
-        out.append(alarms.spe(alarms.scaled_residuals(d - reconstruct(record, d), record)))
+    result = {"errorData": (data - reconstruct(record, data)).T.tolist(), "sampleData": data.T.tolist()}
+    a = monitor.assess(doc, result, level=level)
+    out: Dict[str, np.ndarray] = dict(a.by)
+    out["any"] = np.asarray(a.alarm, dtype=bool)
     return out
 
 
-def run(seed, n, args):
-    plant = Plant(seed=seed, noise_memory_ms=int(args.memory_hours * HOUR_MS))
+def run_model(kind: str, seed: int, n: int, args: argparse.Namespace) -> Dict[str, Any]:
     period = args.period_minutes * 60000
     t0 = parse_time(START)
     t = sample_times(t0, t0 + (n - 1) * period, period)
-    data = plant.values(t)
-    doc, _ = train_document(data, t, plant.points, maxiter=args.max_iter, seed=0)
-    cal = doc["Calibration"]
-    spes = later_spe(doc, plant, int(t[-1]) + period, period, args.stretches, args.stretch, args.gap)
-    old = [float(np.mean(s > cal["spe_99"])) for s in spes]
-    new = [float(np.mean(s > alarms.limit_of(doc, 99))) for s in spes]
-    return old, new, cal
+    plant = Plant(seed=seed, kind=kind)
+    began = time.perf_counter()
+    doc, _ = train_document(plant.values(t), t, plant.points, maxiter=args.max_iter, seed=0, folds=args.folds)
+    trained = time.perf_counter() - began
+    per_stat: Dict[str, Dict[str, List[float]]] = {}
+    days = args.run_samples * period / DAY_MS
+    for r in range(args.runs):
+        # The next runs of the plant: new seeds, from the day after training.
+        judged = Plant(seed=JUDGED_SEED * (r + 1) + seed, kind=kind)
+        a = int(t[-1]) + DAY_MS
+        tj = sample_times(a, a + (args.run_samples - 1) * period, period)
+        for name, alarm in judge(doc, judged.values(tj), LEVEL).items():
+            rec = per_stat.setdefault(name, {"rate": [], "per_day": []})
+            rec["rate"].append(float(np.mean(alarm)))
+            rec["per_day"].append(periods_of(alarm) / days)
+    stated = {name: _stated(doc, name, LEVEL) for name in per_stat}
+    return {"stats": per_stat, "stated": stated, "trained": trained, "layers": doc["Training"]["layers"]}
 
 
-def main(argv=None):
+def covered(rate: float, interval: Optional[Mapping[str, float]]) -> Optional[bool]:
+    if interval is None:
+        return None
+    return interval["low"] <= rate <= interval["high"]
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--seeds", default="1,2,3")
-    ap.add_argument("--lengths", default="500,2000,10000")
-    ap.add_argument("--period-minutes", type=int, default=30)
-    ap.add_argument("--memory-hours", type=float, default=3.0, help="correlation time of the noise")
-    ap.add_argument("--stretches", type=int, default=4, help="later normal stretches per model")
-    ap.add_argument("--stretch", type=int, default=2000, help="samples per later stretch")
-    ap.add_argument("--gap", type=int, default=500, help="samples between later stretches")
-    ap.add_argument("--max-iter", type=int, default=1000)
+    ap.add_argument("--quick", action="store_true",
+                    help="lengths 500 and 2000, two judged runs of 500 samples, at most 500 iterations")
+    ap.add_argument("--seeds", default="1,2,3,4,5", help="training seeds (default 1,2,3,4,5)")
+    ap.add_argument("--lengths", default=None, help="history lengths in samples (default 500,2000,10000)")
+    ap.add_argument("--plants", default=",".join(PLANT_KINDS), help="unit, wide or both (default)")
+    ap.add_argument("--period-minutes", type=int, default=15)
+    ap.add_argument("--runs", type=int, default=None, help="separate normal runs judged per model (default 3)")
+    ap.add_argument("--run-samples", type=int, default=None, help="samples per judged run (default 1000)")
+    ap.add_argument("--max-iter", type=int, default=None, help="as quav-train's (default 2000)")
+    ap.add_argument("--folds", type=int, default=None, help="as quav-train's (default its own)")
     args = ap.parse_args(argv)
+    quick = args.quick
+    args.lengths = args.lengths or ("500,2000" if quick else "500,2000,10000")
+    args.runs = args.runs or (2 if quick else 3)
+    args.run_samples = args.run_samples or (500 if quick else 1000)
+    args.max_iter = args.max_iter or (500 if quick else 2000)
+    if args.folds is None:
+        from quav_tools.calibration import FOLDS
+        args.folds = FOLDS
     seeds = [int(v) for v in args.seeds.split(",")]
     lengths = [int(v) for v in args.lengths.split(",")]
-    print("simulated plant, %d-minute samples, noise correlated over %g h; %d later stretches of %d samples "
-          "(%d apart) per model; false alarms at the 99%% limit, %%" % (
-              args.period_minutes, args.memory_hours, args.stretches, args.stretch, args.gap))
-    print("%4s %6s | %-27s %6s | %-27s %6s | %8s %s" % ("seed", "rows", "old limit: per stretch", "pooled",
-                                                        "new limit: per stretch", "pooled", "expected",
-                                                        "new limit from"))
-    pooled_old, pooled_new = [], []
-    for n in lengths:
-        for seed in seeds:
-            began = time.perf_counter()
-            old, new, cal = run(seed, n, args)
-            pooled_old += old
-            pooled_new += new
-            rate = cal["spe_false_alarms_99"]
-            print("%4d %6d | %-27s %6.2f | %-27s %6.2f | %4.2f (%.2f-%.2f) %s, %.0f s" % (
-                seed, n, " ".join("%5.2f" % (100 * v) for v in old), 100 * np.mean(old),
-                " ".join("%5.2f" % (100 * v) for v in new), 100 * np.mean(new),
-                100 * rate["rate"], 100 * rate["low"], 100 * rate["high"], cal["spe_limit_99_from"],
-                time.perf_counter() - began), flush=True)
-    print("all stretches: old limit %.2f%% (%.2f to %.2f), new limit %.2f%% (%.2f to %.2f)" % (
-        100 * np.mean(pooled_old), 100 * min(pooled_old), 100 * max(pooled_old),
-        100 * np.mean(pooled_new), 100 * min(pooled_new), 100 * max(pooled_new)))
+    kinds = [v.strip() for v in args.plants.split(",")]
+    bad = [k for k in kinds if k not in PLANT_KINDS]
+    if bad:
+        ap.error("--plants takes %s, not %s" % (" or ".join(PLANT_KINDS), ", ".join(bad)))
+    began = time.perf_counter()
+    print("%d-minute samples; each model judged on %d separate normal runs (new seeds) of %d samples (%.1f days); "
+          "statistics at the document's %d%% limits; rate: %% of the run's samples in alarm; per day: alarm "
+          "periods per day; stated: the training report's interval for the rate, 'in' when it covers the run's"
+          % (args.period_minutes, args.runs, args.run_samples, args.run_samples * args.period_minutes / 1440.0,
+             LEVEL))
+    head = "%-5s %6s %4s %-4s | %-23s %6s | %-20s %6s | %-13s %s" % (
+        "plant", "rows", "seed", "stat", "rate per run, %", "mean", "periods/day per run", "mean",
+        "stated, %", "covers")
+    print(head)
+    print("-" * len(head))
+    pooled: Dict[Any, Dict[str, List[Any]]] = {}
+    for kind in kinds:
+        for n in lengths:
+            for seed in seeds:
+                m = run_model(kind, seed, n, args)
+                for name, rec in m["stats"].items():
+                    interval = m["stated"].get(name)
+                    cover = [covered(r, interval) for r in rec["rate"]]
+                    p = pooled.setdefault((kind, n, name), {"rate": [], "per_day": [], "cover": []})
+                    p["rate"] += rec["rate"]
+                    p["per_day"] += rec["per_day"]
+                    p["cover"] += [c for c in cover if c is not None]
+                    print("%-5s %6d %4d %-4s | %-23s %6.2f | %-20s %6.1f | %-13s %s" % (
+                        kind, n, seed, name, " ".join("%5.2f" % (100 * v) for v in rec["rate"]),
+                        100 * np.mean(rec["rate"]), " ".join("%4.1f" % v for v in rec["per_day"]),
+                        np.mean(rec["per_day"]),
+                        "%.2f-%.2f" % (100 * interval["low"], 100 * interval["high"]) if interval else "-",
+                        " ".join("in" if c else "out" for c in cover) if interval else "-"), flush=True)
+                print("%-5s %6d %4d   network %s, trained in %.0f s" % (
+                    kind, n, seed, "-".join(str(v) for v in m["layers"]), m["trained"]), file=sys.stderr, flush=True)
+    print()
+    print("pooled per plant and length: mean rate %% (lowest and highest run), periods per day, runs whose rate "
+          "the stated interval covers")
+    head = "%-5s %6s %-4s | %6s %15s | %8s | %s" % ("plant", "rows", "stat", "rate", "runs from-to", "per day",
+                                                    "covered")
+    print(head)
+    print("-" * len(head))
+    for (kind, n, name), p in pooled.items():
+        print("%-5s %6d %-4s | %6.2f %6.2f to %5.2f | %8.1f | %s" % (
+            kind, n, name, 100 * np.mean(p["rate"]), 100 * min(p["rate"]), 100 * max(p["rate"]),
+            np.mean(p["per_day"]), "%d of %d" % (sum(p["cover"]), len(p["cover"])) if p["cover"] else "-"))
+    print("done in %.0f s" % (time.perf_counter() - began))
     return 0
 
 

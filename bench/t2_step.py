@@ -15,7 +15,7 @@ import sys
 
 import numpy as np
 
-from quav_tools import alarms, statistics
+from quav_tools import monitor
 from quav_tools.plant import HOUR_MS, Fault, Plant, format_time, parse_time, sample_times
 from quav_tools.train import train_document
 from quav_tools.network import reconstruct
@@ -25,10 +25,9 @@ START = "2026-01-01 00:00:00"
 
 def rates(doc, data):
     record = doc["Model_info"]
-    s = alarms.spe(alarms.scaled_residuals(data - reconstruct(record, data), record))
-    a = statistics.alarm_sources(s, alarms.limit_of(doc, 99), statistics.t2(doc, data),
-                                 statistics.t2_limit_of(doc, 99))
-    return [100 * float(np.mean(a[k])) for k in ("spe", "t2", "alarm")]
+    result = {"errorData": (data - reconstruct(record, data)).T.tolist(), "sampleData": data.T.tolist()}
+    a = monitor.assess(doc, result, 99)
+    return [100 * float(np.mean(a.by[k])) for k in ("SPE", "T2")] + [100 * float(np.mean(a.alarm))]
 
 
 def main(argv=None):

@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import typing
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -45,13 +46,23 @@ MESSAGES = ["test_service_messages.py"]
 TOOLS_STATISTICS = ["tools/test_tools_statistics.py"]
 TOOLS_TIMES = ["tools/test_tools_frame.py", "tools/test_tools_site.py"]
 TOOLS_FRAME = ["tools/test_tools_frame.py"]
+TOOLS_READS = ["tools/test_tools_reads.py"]
 
-Fault = collections.namedtuple("Fault", "name path original faulty meaning tests build")
-# Most faults are built as a release is; `build` names CMake options for one
-# that only another build reaches (a route the compiler would not take) or
-# only the sanitizers see, and with QUAV_SANITIZE its tests run with their
-# runtime preloaded, as scripts/sanitize.sh runs them.
-Fault.__new__.__defaults__ = ((),)
+
+class Fault(typing.NamedTuple):
+    name: str
+    path: str
+    original: str
+    faulty: str
+    meaning: str
+    tests: typing.List[str]
+    # Most faults are built as a release is; `build` names CMake options for
+    # one that only another build reaches (a route the compiler would not
+    # take) or only the sanitizers see, and with QUAV_SANITIZE its tests run
+    # with their runtime preloaded, as scripts/sanitize.sh runs them.
+    build: typing.Tuple[str, ...] = ()
+
+
 SANITIZED = ("-DQUAV_SANITIZE=ON",)
 
 FAULTS = [
@@ -293,6 +304,36 @@ FAULTS = [
     Fault("byte-bound-boolean", "src/transport/http.cpp",
           "if (!PyLong_Check(value) || PyBool_Check(value))", "if (!PyLong_Check(value))",
           "_MAX_ANSWER_BYTES = True taken as one byte", EXCHANGE),
+    # -- the tools' own reads and what they tell an operator
+    Fault("tools-wait-not-cut", "python/quav_tools/fetch.py",
+          "self._sock.settimeout(min(left, self._wait))", "self._sock.settimeout(self._wait)",
+          "the tools' waits keep their own limit: a service that trickles holds a read past its deadline",
+          TOOLS_READS),
+    Fault("tools-check-in-turn", "python/quav_tools/check.py",
+          "    for thread in threads:\n        thread.start()\n    for thread in threads:\n        thread.join()",
+          "    for thread in threads:\n        thread.start()\n        thread.join()",
+          "quav-check asks the services one after the other: two silent ones cost two limits", TOOLS_READS),
+    Fault("tools-rows-in-pairs", "python/quav_tools/findings.py",
+          "times, values = [r[0] for r in rows], [r[1] for r in rows]",
+          "times, values = [r[0] for r in rows], [r[-1] for r in rows]",
+          "the findings take a row's last member as its value: a quality member read as the sample",
+          ["tools/test_tools_findings.py"]),
+    Fault("tools-windows-apart", "python/quav_tools/findings.py",
+          "if out and s - out[-1][1] <= step and", "if out and s - out[-1][1] < step and",
+          "replay windows one step apart not joined for the raw-history read", ["tools/test_tools_findings.py"]),
+    Fault("tools-no-samples-pass", "python/quav_tools/evaluate.py",
+          "        if not n:\n            raise CommandFailed(", "        if False:\n            raise CommandFailed(",
+          "an evaluation over no samples exits 0", ["tools/test_tools_check.py"]),
+    Fault("tools-cancelled-status", "python/quav_tools/cli.py",
+          "CANCELLED_STATUS = 130", "CANCELLED_STATUS = 131",
+          "the cancelled status changed to 131", ["tools/test_tools_frame.py"]),
+    Fault("tools-no-blas-threads-refused", "python/quav_tools/sitedir.py",
+          "0 <= value <= BLAS_THREADS_MOST", "0 < value <= BLAS_THREADS_MOST",
+          "quav-check refusing _BLAS_THREADS = 0", ["tools/test_tools_settings.py"]),
+    Fault("tools-settings-lent-in-part", "python/quav_tools/sitedir.py",
+          "SETTINGS = tuple(s.name for s in SETTING_TABLE)", "SETTINGS = tuple(s.name for s in SETTING_TABLE[:4])",
+          "a second site's _MAX_ANSWER_BYTES and _BLAS_THREADS not lent: the first site's stay",
+          ["tools/test_tools_settings.py"]),
     # -- what reaches operators
     Fault("controls-pass", "src/capi/host_log.cpp",
           "if (i == length) return text;", "if (i >= 0) return text;",

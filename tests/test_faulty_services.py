@@ -609,7 +609,7 @@ def test_the_whole_exchange_is_bounded_whatever_hooks_the_thread_runs(faulty, hi
 
 
 def test_an_exchange_made_inside_another_leaves_the_outer_one_bounded(faulty, historian, site, limits,
-                                                                       monkeypatch):
+                                                                      monkeypatch):
     # A host's wrapper of the HTTP library that asks the historian for
     # something of its own first: that exchange begins and ends inside the
     # cleaning service's, which must stay bounded after it.

@@ -86,4 +86,4 @@ def test_only_training_imports_scipy():
                            else [node.module or ""] if isinstance(node, ast.ImportFrom) else [])
                 if any(m.split(".")[0] == "scipy" for m in modules):
                     importing.append(name)
-    assert sorted(set(importing)) == ["calibration.py", "train.py"]
+    assert sorted(set(importing)) == ["calibration.py", "joint.py", "train.py"]

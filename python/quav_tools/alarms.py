@@ -7,8 +7,8 @@ and not by its units. A model trained by ``quav-train`` carries, in the
 document member ``Calibration`` (which the module ignores), the 95th and 99th
 percentiles of the SPE of its validation samples (newer ones also
 out-of-sample limits ``spe_limit_NN`` and the T2's ``t2_NN``), and per-point
-residual bands; a sample whose SPE, or T2 where the model has one, is above
-its limit is an alarm.
+residual bands. What alarms on them, with the model's other statistics, is
+:mod:`quav_tools.monitor`'s.
 """
 import math
 from typing import Any, Dict, List, Mapping, Optional, Sequence
@@ -101,26 +101,6 @@ def shares(scaled: np.ndarray, points: Sequence[str]) -> List[List[Any]]:
     return [[points[j] if j < len(points) else "#%d" % (j + 1), float(sq[j] / total)] for j in order]
 
 
-SOURCES = ("", "SPE", "T2", "SPE+T2")
-
-
-def alarm_sources(spe_values: Any, spe_limit: float, t2_values: Any = None,
-                  t2_limit: Optional[float] = None) -> Dict[str, np.ndarray]:
-    """Per sample, which statistic alarms: boolean arrays ``spe``, ``t2`` and
-    ``alarm`` (either), and ``which``, one of "", "SPE", "T2", "SPE+T2".
-    Without T2 values or limit only the SPE alarms. A NaN statistic never
-    alarms (a NaN sample has no reconstruction)."""
-    s = np.asarray(spe_values, dtype=float)
-    with np.errstate(invalid="ignore"):
-        by_spe = s > spe_limit
-        if t2_values is None or t2_limit is None:
-            by_t2 = np.zeros(len(s), dtype=bool)
-        else:
-            by_t2 = np.asarray(t2_values, dtype=float) > t2_limit
-    which = np.asarray(SOURCES, dtype=object)[by_spe.astype(int) + 2 * by_t2.astype(int)]
-    return {"spe": by_spe, "t2": by_t2, "alarm": by_spe | by_t2, "which": which}
-
-
 def limit_label(doc: Mapping[str, Any], level: Optional[int]) -> str:
     """What the SPE limit at ``level`` came from, in a few words: the
     out-of-sample limit's own method, the validation percentile of older
@@ -145,85 +125,5 @@ def t2_limit_label(doc: Mapping[str, Any], level: int) -> str:
     return "%d%%" % level
 
 
-def assess(errors: Any, record: Mapping[str, Any], points: Sequence[str], limit: float,
-           t2_values: Any = None, t2_limit: Optional[float] = None) -> Dict[str, Any]:
-    """Alarms of one evaluation (``errors`` N x P, in units): per sample SPE
-    against ``limit`` and, when given, T2 against ``t2_limit``; a sample
-    alarms when either is above its limit. Returns the alarm fraction, the
-    count each statistic raised, each point's share of the SPE in alarm, and
-    the alarm periods (runs of consecutive alarm samples) with the
-    statistics that raised them and their main contributors."""
-    sc = scaled_residuals(errors, record)
-    s = spe(sc)
-    with_t2 = t2_values is not None and t2_limit is not None
-    t2v = np.asarray(t2_values, dtype=float) if with_t2 else None
-    src = alarm_sources(s, limit, t2v, t2_limit if with_t2 else None)
-    alarm = src["alarm"]
-    periods = []
-    for first, last in runs(alarm):
-        part = sc[first:last + 1]
-        period = {"first": first, "last": last, "samples": last - first + 1,
-                  "peak_spe": float(np.max(s[first:last + 1])),
-                  "points": shares(part, points)[:TOP_POINTS]}
-        if t2v is not None:  # with_t2
-            by = (bool(src["spe"][first:last + 1].any()), bool(src["t2"][first:last + 1].any()))
-            period["which"] = {(True, False): "SPE", (False, True): "T2"}.get(by, "SPE+T2")
-            period["peak_t2"] = float(np.nanmax(t2v[first:last + 1]))
-        periods.append(period)
-    n = int(len(s))
-    out = {"samples": n, "alarms": int(np.sum(alarm)), "fraction": float(np.mean(alarm)) if n else math.nan,
-           "limit": float(limit), "shares": shares(sc[alarm], points), "periods": periods,
-           "spe": s, "alarm": alarm, "spe_alarms": int(np.sum(src["spe"])), "which": src["which"]}
-    if t2v is not None and t2_limit is not None:  # with_t2
-        out.update(t2=t2v, t2_limit=float(t2_limit), t2_alarms=int(np.sum(src["t2"])),
-                   both_alarms=int(np.sum(src["spe"] & src["t2"])))
-    return out
-
-
 def share_text(pairs: Sequence[Sequence[Any]], top: int = TOP_POINTS) -> str:
     return ", ".join("%s %.0f%%" % (name, 100 * v) for name, v in list(pairs)[:top]) or "-"
-
-
-def format_alarms(a: Mapping[str, Any], level: Optional[int], label=None, top: int = TOP_PERIODS,
-                  times: Optional[Sequence[float]] = None, zone: Any = None, what: Optional[str] = None,
-                  t2_what: str = "") -> str:
-    """The lines under the per-point table: the limits and what they came
-    from (``what``, ``t2_what``; by default the validation percentile at
-    ``level``), the alarm fraction, which statistic raised how many, and the
-    longest alarm periods. A sample is named by its time in ``zone`` when
-    ``times`` (epoch ms, one per sample) are known, else by ``label(i)``,
-    by default its number counted from 0."""
-    if times is not None and len(times) == a["samples"] and zone is not None:
-        known = times
-
-        def label(i: int) -> str:
-            return zone.format(known[i], with_zone=not zone.utc)
-    label = label or (lambda i: "sample %d" % i)
-    if what is None:
-        what = "%d%% of validation" % level if level else "given"
-    with_t2 = "t2_limit" in a
-    limits = "SPE limit %.4g (%s)" % (a["limit"], what)
-    if with_t2:
-        limits += ", T2 limit %.4g (%s)" % (a["t2_limit"], t2_what or "calibrated")
-    lines = ["%s: %d of %d samples in alarm (%.1f%%)"
-             % (limits, a["alarms"], a["samples"], 100 * a["fraction"] if a["samples"] else 0.0)]
-    if with_t2:
-        lines.append("in alarm by SPE %d, by T2 %d, by both %d (a sample alarms when either is above its limit)"
-                     % (a["spe_alarms"], a["t2_alarms"], a["both_alarms"]))
-    periods = sorted(a["periods"], key=lambda p: (-p["samples"], p["first"]))
-    if periods:
-        lines.append("alarm periods, longest first (%seach point's share of the SPE in the period)%s:"
-                     % ("which statistic, and " if with_t2 else "",
-                        ", times in %s" % zone.name if times is not None and zone is not None else ""))
-        for p in periods[:top]:
-            where = label(p["first"]) if p["samples"] == 1 else "%s to %s" % (label(p["first"]), label(p["last"]))
-            peaks = "peak SPE %.3g" % p["peak_spe"]
-            if "which" in p:
-                peaks = "%s, %s, peak T2 %.3g" % (p["which"], peaks, p["peak_t2"])
-            lines.append("  %s (%d sample%s, %s): %s"
-                         % (where, p["samples"], "" if p["samples"] == 1 else "s", peaks, share_text(p["points"])))
-        if len(periods) > top:
-            rest = periods[top:]
-            lines.append("  and %d shorter period%s (%d samples in all)"
-                         % (len(rest), "" if len(rest) == 1 else "s", sum(p["samples"] for p in rest)))
-    return "\n".join(lines)

@@ -13,15 +13,29 @@ from typing import Any, Iterator, List, Optional, Sequence
 from .endpoints import CLEANING_QUERY as CLEANING, HISTORIAN_QUERY as HISTORIAN
 
 
+class Calls(list):
+    """The requests that were answered, in order; ``failures``: those that
+    raised."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.failures = []  # type: List[Any]
+
+
 @contextlib.contextmanager
-def recorded(module: Any) -> Iterator[List[Any]]:
+def recorded(module: Any) -> Iterator[Calls]:
     """Rebinds the module's ``requests`` for the duration to one whose get
-    makes the request as before and keeps (url, params, answer)."""
+    makes the request as before and keeps (url, params, answer); a request
+    that raised is kept in the list's ``failures``, with what it raised."""
     real = module.requests
-    calls = []  # type: List[Any]
+    calls = Calls()
 
     def get(url, *args, **kwargs):
-        answer = real.get(url, *args, **kwargs)
+        try:
+            answer = real.get(url, *args, **kwargs)
+        except Exception as exc:
+            calls.failures.append((str(url), kwargs.get("params"), exc))
+            raise
         calls.append((str(url), kwargs.get("params"), answer))
         return answer
 
@@ -70,6 +84,13 @@ def served_times(calls: Sequence[Any], cleaned: bool, point: str, n: int) -> Opt
                 return None
             out.extend(_time_ms(row[0]) if isinstance(row, list) and row else None for row in rows)
     return _every_time(out) if len(out) == n else None
+
+
+def failure(calls: Sequence[Any], query: str = CLEANING) -> Optional[BaseException]:
+    """What the last request to ``query`` raised, when that one raised."""
+    answered = [url for url, _, _ in calls if query in url]
+    failed = [(url, exc) for url, _, exc in getattr(calls, "failures", []) if query in url]
+    return failed[-1][1] if failed and not answered else None
 
 
 def _every_time(times: List[Optional[float]]) -> Optional[List[float]]:

@@ -7,20 +7,24 @@ Exit status 0 when nothing failed, 1 otherwise.
 """
 import argparse
 import importlib
-import math
 import os
 import sys
 import tempfile
+import threading
 import time
 from typing import Any, List, Optional, Tuple
 
-from .cli import Command, UsageError, entry, error_line
+from . import fetch
+from .cli import Command, UsageError, entry
 from .endpoints import CLEANING_PATH, CLEANING_PERIOD_MS, HISTORIAN_PATH, HISTORIAN_PORT
-from .sitedir import SiteError, site_on_path
+from .sitedir import SiteError, setting_problems, site_on_path
 
 OK, WARN, FAIL = "OK", "WARN", "FAIL"
 # Bound on each service's answer here: a check that hangs tells nothing.
+# 3 s to connect, and the whole answer within 10 s more.
 CHECK_TIMEOUT = (3.0, 10.0)
+# An answer to a question this small runs to a few hundred bytes.
+CHECK_MOST_BYTES = 1 << 20
 
 
 class Report:
@@ -33,59 +37,29 @@ class Report:
         print("%-4s  %-9s %s" % (verdict, what, text), file=self.out, flush=True)
 
 
-def _limit_ok(value: Any) -> bool:
-    def number(v: Any) -> bool:
-        return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) and v > 0
-    if isinstance(value, tuple) and len(value) == 2:
-        return all(number(v) for v in value)
-    return number(value)
-
-
 def settings_problems(config: Any) -> Tuple[List[str], List[str]]:
     """(failures, warnings) of the site's settings, as the module reads them."""
-    fails, warns = [], []
-    for name in ("_ZOR_IP", "_CLEAN_IP"):
-        value = getattr(config, name, None)
-        if not isinstance(value, str) or not value.strip():
-            fails.append("%s must be a text naming a host, got %r" % (name, value))
-    zor = getattr(config, "_ZOR_IP", "")
-    if isinstance(zor, str) and (":" in zor or "/" in zor):
-        warns.append("_ZOR_IP %r holds more than a host: the module adds :%d and the path itself"
-                     % (zor, HISTORIAN_PORT))
-    clean = getattr(config, "_CLEAN_IP", "")
-    if isinstance(clean, str) and "/" in clean:
-        warns.append("_CLEAN_IP %r holds a path or a scheme: it is used as host[:port]" % clean)
-    for name in ("_ZOR_TIMEOUT", "_CLEAN_TIMEOUT"):
-        if hasattr(config, name) and not _limit_ok(getattr(config, name)):
-            fails.append("%s must be seconds above 0 or a (connect, read) pair of them, got %r"
-                         % (name, getattr(config, name)))
-    if hasattr(config, "_MAX_ANSWER_BYTES"):
-        v = config._MAX_ANSWER_BYTES
-        if v is not None and (isinstance(v, bool) or not isinstance(v, int) or v <= 0):
-            fails.append("_MAX_ANSWER_BYTES must be a number of bytes above 0 or None, got %r" % (v,))
-    if hasattr(config, "_BLAS_THREADS"):
-        v = config._BLAS_THREADS
-        if v is not None and (isinstance(v, bool) or not isinstance(v, int) or v < 0):
-            fails.append("_BLAS_THREADS must be a number of threads (0 or None: leave it alone), got %r" % (v,))
-    return fails, warns
+    return setting_problems(config)
 
 
 def ask(url: str, params: Optional[dict] = None) -> Tuple[Optional[int], float, str]:
-    """(HTTP status or None, seconds, what went wrong or the answer's first words)."""
-    import requests
-    t0 = time.perf_counter()
+    """(HTTP status or None, seconds, what went wrong or the answer's first
+    words). The whole answer is bounded: connected within the first limit,
+    complete within both."""
+    t0 = time.monotonic()
     try:
-        answer = requests.get(url, params=params, timeout=CHECK_TIMEOUT)
-    except requests.exceptions.RequestException as exc:
-        return None, time.perf_counter() - t0, error_line(exc)
-    took = time.perf_counter() - t0
-    return answer.status_code, took, " ".join(answer.text.split())[:100]
+        answer = fetch.get(url, params, CHECK_TIMEOUT, CHECK_MOST_BYTES)
+    except fetch.ServiceError as exc:
+        took = time.monotonic() - t0
+        return None, took, "%s (%s, after %.0f ms)" % (exc.cause, exc.where, 1000 * took)
+    return answer.status, answer.seconds, " ".join(answer.text.split())[:100]
 
 
 def check_services(report: Report, zor: str, clean: str, request: Optional[dict]) -> None:
     """Each service is asked for little: with a request, its first point over
     the first five minutes of its first period; without one, an empty query,
-    which a service refuses (that it answers is what is checked)."""
+    which a service refuses (that it answers is what is checked). Both are
+    asked at once, so a service that never answers costs one limit."""
     first = None
     if request is not None:
         point = str(request["point"]).split(",")[0]
@@ -102,11 +76,21 @@ def check_services(report: Report, zor: str, clean: str, request: Optional[dict]
                 {"ItemsInfo": str([{"ItemName": first[0], "ClearDeadZone": "false"}]),
                  "SamplingTimePeriods": str([{"StartingTime": first[1], "TerminalTime": first[2]}]), "Constraint": "",
                  "SamplingPeriod": CLEANING_PERIOD_MS, "DCount": 6} if first else None)]
-    for what, url, params in targets:
-        status, took, text = ask(url, params)
+    results = [None] * len(targets)  # type: List[Any]
+
+    def one(i: int) -> None:
+        results[i] = ask(targets[i][1], targets[i][2])
+
+    threads = [threading.Thread(target=one, args=(i,), name="quav-check-" + t[0], daemon=True)
+               for i, t in enumerate(targets)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for (what, url, params), (status, took, text) in zip(targets, results):
         ms = "%.0f ms" % (1000 * took)
         if status is None:
-            report.line(FAIL, what, "%s does not answer (%s): %s" % (url, ms, text))
+            report.line(FAIL, what, text)
         elif params is None or status == 200:
             report.line(OK, what, "%s answers: HTTP %d in %s%s" % (url, status, ms,
                                                                    " (to an empty query)" if params is None else ""))
@@ -206,15 +190,12 @@ class Check(Command):
     prog = "quav-check"
     description = __doc__.split("\n\n")[0]
     shared = ("site",)
+    required = ("site",)
 
     def add_options(self, ap: argparse.ArgumentParser) -> None:
         ap.add_argument("request", metavar="REQUEST.json", nargs="?",
                         help="also check this CleanRequest's model and points, and ask the services for its "
                              "first point")
-
-    def check(self, args: argparse.Namespace) -> None:
-        if args.site is None:
-            raise UsageError("--site DIR is needed: the directory holding the site's config.py")
 
     def run(self, args: argparse.Namespace) -> int:
         report = Report()

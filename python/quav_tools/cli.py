@@ -1,7 +1,9 @@
-"""What every quav-* command shares: the options defined once, a user's
-mistake told in one line with exit status 2, "Operation cancelled by user"
-and status 130 on Ctrl-C, ``--version``, and ``-v``/``--log-level`` to show
-the module's log records (logger ``QUAV_fit``) on standard error.
+"""What every quav-* command shares: the options defined once (and no
+abbreviation of them taken), a user's mistake told in one line after the
+usage line with exit status 2, "Operation cancelled by user" and status 130
+on Ctrl-C, a quiet end when the reader of the output closes the pipe,
+``--version``, and ``-v``/``--log-level`` to show the module's log records
+(logger ``QUAV_fit``) on standard error.
 
 A command is a :class:`Command`: it names its program, adds its own options
 in ``add_options`` and does its work in ``run``; the frame parses, sets up
@@ -17,11 +19,17 @@ from . import __version__
 
 USAGE_STATUS = 2
 FAILED_STATUS = 1
+# A reader that closed the pipe (head, a pager left early) took what it
+# wanted: the command ends quietly and as done, as it would have anyway.
+CLOSED_PIPE_STATUS = 0
 # What a shell reports for a process ended by SIGINT (128 + 2).
 CANCELLED_STATUS = 130
 CANCELLED = "Operation cancelled by user"
 LOGGER = "QUAV_fit"
 LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR")
+# Before 3.8, allow_abbrev=False also refuses a cluster of short options
+# (-vv, -qv): there abbreviations are refused by the parser itself.
+CLUSTERS_NEED_ABBREV = sys.version_info < (3, 8)
 
 
 class UsageError(Exception):
@@ -36,10 +44,41 @@ class CommandFailed(Exception):
 
 class ArgumentParser(argparse.ArgumentParser):
     """argparse that raises instead of exiting, so that its mistakes are
-    told the same way as the command's own."""
+    told the same way as the command's own, and that takes no abbreviation
+    of an option: ``--sit`` is a mistake, not ``--site``, so that a new
+    option never changes what an old command line means."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("allow_abbrev", CLUSTERS_NEED_ABBREV)
+        super().__init__(*args, **kwargs)
+
+    if CLUSTERS_NEED_ABBREV:
+        def _get_option_tuples(self, option_string: str) -> Any:
+            # What argparse finds for an option it does not know: keep a
+            # short option with more of its cluster after it (-vv), drop
+            # every option that merely starts with what was given.
+            return [found for found in super()._get_option_tuples(option_string)
+                    if option_string[1] not in self.prefix_chars and found[1] == option_string[:2]]
 
     def error(self, message: str) -> NoReturn:
         raise UsageError(message)
+
+
+def short_usage(ap: argparse.ArgumentParser) -> str:
+    """One line: the program, its required options, "[options]" for the rest
+    and its operands, as pip's usage line gives them."""
+    words = ["usage:", ap.prog]
+    actions = ap._actions
+    words += ["%s %s" % (a.option_strings[-1], a.metavar or a.dest.upper())
+              for a in actions if a.option_strings and a.required]
+    words.append("[options]")
+    for a in actions:
+        if a.option_strings:
+            continue
+        name = a.metavar if isinstance(a.metavar, str) else a.dest
+        words.append({"?": "[%s]", "*": "[%s ...]", "+": "%s [%s ...]"}.get(str(a.nargs), "%s").replace(
+            "%s", name))
+    return " ".join(words)
 
 
 class Command:
@@ -47,6 +86,8 @@ class Command:
     description = ""
     # Shared options a command takes, named by what they are called here.
     shared = ()  # type: tuple
+    # Those of them it cannot do without, by their dest.
+    required = ()  # type: tuple
 
     def add_options(self, ap: argparse.ArgumentParser) -> None:
         """The command's own options."""
@@ -68,27 +109,53 @@ class Command:
         ap.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
         for name in self.shared:
             SHARED[name](ap)
+        for action in ap._actions:
+            if action.dest in self.required:
+                action.required = True
+                action.help = "%s (required)" % action.help
         self.add_options(ap)
         return ap
 
     def main(self, argv: Optional[List[str]] = None) -> int:
         try:
-            args = self.parser().parse_args(argv)
+            try:
+                return self.work(argv)
+            finally:
+                # A closed pipe is met here and not in the interpreter's own
+                # flush at exit, which would print a traceback-like line.
+                if sys.stdout is not None:
+                    sys.stdout.flush()
+        except BrokenPipeError:  # e.g. piped into head: the reader has what it wanted
+            quiet_stdout()
+            return CLOSED_PIPE_STATUS
+
+    def work(self, argv: Optional[List[str]]) -> int:
+        ap = None  # type: Optional[argparse.ArgumentParser]
+        try:
+            ap = self.parser()
+            args = ap.parse_args(argv)
             args.argv = list(sys.argv[1:] if argv is None else argv)
             show_log_records(args)
             self.check(args)
             return self.run(args)
         except UsageError as exc:
-            return self.tell(str(exc), USAGE_STATUS)
+            return self.mistake(ap, str(exc))
         except CommandFailed as exc:
             return self.tell(str(exc), FAILED_STATUS)
         except KeyboardInterrupt:
             # Whatever the command started is stopped by the with-blocks the
             # interrupt unwound; what is left to say is one line.
             return self.tell(CANCELLED, CANCELLED_STATUS)
-        except BrokenPipeError:  # e.g. piped into head: the reader has what it wanted
-            quiet_stdout()
-            return 0
+
+    def mistake(self, ap: Optional[argparse.ArgumentParser], message: str) -> int:
+        """The usage line with where to read more, then the mistake: the line
+        a user reads first, at the prompt, is what went wrong."""
+        if ap is not None:
+            try:
+                print("%s  (see %s --help)" % (short_usage(ap), self.prog), file=sys.stderr)
+            except (OSError, ValueError):
+                pass
+        return self.tell(message, USAGE_STATUS)
 
     def tell(self, message: str, status: int) -> int:
         try:
@@ -100,7 +167,8 @@ class Command:
 
 def quiet_stdout() -> None:
     """Send what is still written to stdout nowhere, so that the interpreter's
-    own flush at exit does not fail on a closed pipe."""
+    own flush at exit does not fail on a closed pipe (Python's documentation
+    of SIGPIPE does the same)."""
     try:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())

@@ -14,7 +14,7 @@ from typing import Any, Dict, List, Optional
 
 from . import alarms
 from . import example
-from . import statistics
+from . import monitor
 from .answers import recorded, served_times
 from .cli import Command, UsageError, entry
 from .endpoints import HISTORIAN_PORT
@@ -36,13 +36,14 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
     points: List[str] = str(request["point"]).split(",")
     plant = example.demo_plant()
     limit = alarms.limit_of(doc)
+    assessed = {}  # type: Dict[str, monitor.Assessment]
     zone = zone or Zone("UTC")
 
     def say_alarms(result: Dict[str, Any], times: Optional[List[float]]) -> None:
         if limit is not None:  # a model without a calibrated limit shows the table alone
-            a = statistics.result_alarms(result, doc, points, limit)
-            say(statistics.result_alarm_lines(a, doc, alarms.DEFAULT_LEVEL, alarms.DEFAULT_LEVEL, times=times,
-                                              zone=zone))
+            a = monitor.assess(doc, result, alarms.DEFAULT_LEVEL, times=times, points=points)
+            assessed[str(result.get("CleanOrNot"))] = a
+            say(monitor.format_alarms(a, times=times, zone=zone))
     t_all = time.perf_counter()
     with Simulator(plant) as sim, temporary_site(sim.zor_ip, sim.clean_ip) as site_dir, \
             site_on_path(site_dir) as module:
@@ -81,11 +82,9 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
         say("Largest residual: %s; flagged: %s." % (worst["point"], ", ".join(flagged) or "none"))
         if plot_path:
             marks = [(f.start, "%s %s starts" % (f.point, f.kind)) for f in plant.faults]
-            t2_limit = statistics.t2_limit_of(doc)
-            plot(cleaned, points, plot_path, record, times=times, marks=marks, zone=zone, limit=limit,
-                 units=doc.get("Units") or DEFAULT_UNITS, limit_label=alarms.limit_label(doc, alarms.DEFAULT_LEVEL),
-                 t2=statistics.result_t2(doc, cleaned) if t2_limit is not None else None, t2_limit=t2_limit,
-                 t2_label=alarms.t2_limit_label(doc, alarms.DEFAULT_LEVEL),
+            plot(cleaned, points, plot_path, record, times=times, marks=marks, zone=zone,
+                 units=doc.get("Units") or DEFAULT_UNITS,
+                 panels=monitor.panels(doc, cleaned, assessed.get(str(cleaned.get("CleanOrNot")))),
                  title="example model, %s UTC (cleaned data)" % str(request["time"]).replace(",", " to "))
             say("Plot written to %s." % plot_path)
     say("Done in %.1f s; simulator stopped, temporary site removed." % (time.perf_counter() - t_all))
@@ -105,6 +104,8 @@ class Demo(Command):
     def run(self, args: argparse.Namespace) -> int:
         try:
             return run(args.plot, zone=args.zone)
+        except BrokenPipeError:  # the reader of the output has gone: the frame ends quietly
+            raise
         except OSError as exc:
             raise UsageError(str(exc)) from None
 

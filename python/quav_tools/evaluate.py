@@ -11,14 +11,15 @@ import json
 import logging
 import math
 import sys
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import alarms, findings, statistics
-from .answers import recorded, served_times
+from . import alarms, findings, monitor
+from .answers import failure, recorded, served_times
 from .cli import LOGGER, Command, CommandFailed, UsageError, entry, error_line
 from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
+from .fetch import short_cause
 from .plant import format_time
 from .progress import Progress
 from .report import check_plot_path, format_table, plot, summarize
@@ -68,7 +69,22 @@ def load_request(path: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     if not isinstance(doc, dict) or "Model_type" not in doc or not isinstance(doc.get("Model_info"), dict):
         raise RequestError("the request's 'model' must be an object with Model_type and Model_info")
     check_points(request, doc)
+    check_period_order(request)
     return request, doc
+
+
+def check_period_order(request: Dict[str, Any]) -> None:
+    """A period that ends before it starts: the services answer it with
+    nothing a reader can use. Ends that are no time the tools read are
+    left to the services."""
+    from .times import parse_time
+    for piece in str(request["time"]).split(";"):
+        parts = piece.split(",")
+        if len(parts) != 2:
+            continue
+        start, end = parse_time(parts[0]), parse_time(parts[1])
+        if start is not None and end is not None and end < start:
+            raise RequestError("the request's period %r ends before it starts" % piece.strip())
 
 
 def check_points(request: Dict[str, Any], doc: Dict[str, Any]) -> None:
@@ -167,15 +183,16 @@ def windows(periods: List[Tuple[int, int]], window: int, step: int) -> List[Tupl
     return out
 
 
-def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], limit: float,
+def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], given: Optional[Dict[str, float]],
            spans: List[Tuple[int, int]], progress: Optional[Progress] = None,
            zone: Optional[Zone] = None, level: int = alarms.DEFAULT_LEVEL) -> List[Dict[str, Any]]:
-    """Evaluate the request over each window; a window whose evaluation fails
-    is reported with its error and the replay goes on (services that cannot
-    be reached end it). Windows are asked for in the services' times and
-    shown in ``zone``'s. A window served by the cleaning service keeps its
-    sample times (``times``) when the answer carries them, for the
-    stretches it left out."""
+    """Evaluate the request over each window, each assessed on its own (a
+    period ends at a window's end, and the EWMAs start afresh in each); a
+    window whose evaluation fails is reported with its error and the replay
+    goes on (services that cannot be reached end it). Windows are asked for
+    in the services' times and shown in ``zone``'s. A window keeps its
+    sample times (``times``) when the answer carries them, for the stretches
+    the cleaning service left out and for naming its periods."""
     points = str(request["point"]).split(",")
     zone = zone or Zone("UTC")
     out = []
@@ -189,41 +206,45 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], limit: flo
                 raise
             row.update(error="%s: %s" % (type(exc).__name__, exc), samples=0, alarms=0)
         else:
-            a = statistics.result_alarms(result, doc, points, limit, level)
             cleaned = bool(result.get("CleanOrNot"))
-            row.update(samples=a["samples"], alarms=a["alarms"], fraction=a["fraction"],
-                       cleaned=cleaned, shares=a["shares"][:alarms.TOP_POINTS],
-                       periods=len(a["periods"]),
-                       longest=max([p["samples"] for p in a["periods"]] or [0]),
-                       spe_alarms=a["spe_alarms"])
-            if "t2_alarms" in a:
-                row["t2_alarms"] = a["t2_alarms"]
+            n = len(result["errorData"][0]) if result.get("errorData") else 0
+            times = served_times(calls, cleaned, points[0], n)
+            a = monitor.assess(doc, result, level, given, times=times, points=points)
+            row.update(samples=a.samples, alarms=a.alarms, fraction=a.fraction,
+                       cleaned=cleaned, shares=a.shares[:alarms.TOP_POINTS],
+                       periods=len(a.periods), longest=max([p.samples for p in a.periods] or [0]),
+                       by={name: a.count(name) for name in a.limits},
+                       alarm_periods=[monitor.period_record(p, zone) for p in a.periods])
+            # the figures of the first two statistics under their older names
+            row["spe_alarms"] = a.count("SPE")
+            if "T2" in a.limits:
+                row["t2_alarms"] = a.count("T2")
+            row["_periods"] = a.periods
             if cleaned:
-                row["times"] = served_times(calls, True, points[0], a["samples"])
+                row["times"] = times
         out.append(row)
         if progress is not None:
             progress.step(i + 1, "up to " + row["end"])
     return out
 
 
-def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int],
-                  zone: Optional[Zone] = None, what: Optional[str] = None, t2_limit: Optional[float] = None,
-                  t2_what: str = "") -> str:
-    """The windows' table; with a T2 limit, the alarms each statistic raised
-    (a sample in alarm by both counts in both)."""
+def format_replay(rows: List[Dict[str, Any]], limits: Dict[str, Tuple[float, str]], zone: Optional[Zone] = None,
+                  delays: monitor.Delays = monitor.Delays(), held: Sequence[Dict[str, Any]] = ()) -> str:
+    """The windows' table; with more than one statistic, the alarms each
+    raised (a sample in alarm by several counts in each); with delays or
+    held values, the longest alarm periods over all windows."""
     zone = zone or Zone("UTC")
-    with_t2 = t2_limit is not None
-    by = "%6s %6s " % ("by SPE", "by T2") if with_t2 else ""
+    names = list(limits) if len(limits) > 1 else []
+    widths = [max(6, len("by " + name)) for name in names]
+    by = "".join("%*s " % (w, "by " + name) for w, name in zip(widths, names))
     head = "%-19s  %-19s %8s  %-7s %7s %s%7s  %s" % ("window start", "end", "samples", "served", "alarms", by,
                                                      "rate", "main points in alarm (share of SPE)")
     lines = [head, "-" * len(head)]
 
     def counts(r: Dict[str, Any]) -> str:
-        if not with_t2:
-            return ""
         if "error" in r:
-            return "%6s %6s " % ("-", "-")
-        return "%6d %6s " % (r.get("spe_alarms", 0), r.get("t2_alarms", "-"))
+            return "".join("%*s " % (w, "-") for w in widths)
+        return "".join("%*s " % (w, r.get("by", {}).get(name, "-")) for w, name in zip(widths, names))
 
     for r in rows:
         if "error" in r:
@@ -237,19 +258,23 @@ def format_replay(rows: List[Dict[str, Any]], limit: float, level: Optional[int]
     n = sum(r["samples"] for r in rows)
     k = sum(r["alarms"] for r in rows)
     lines.append("-" * len(head))
-    total = ("%6d %6d " % (sum(r.get("spe_alarms", 0) for r in rows), sum(r.get("t2_alarms", 0) for r in rows))
-             if with_t2 else "")
+    total = "".join("%*d " % (w, sum(r.get("by", {}).get(name, 0) for r in rows)) for w, name in zip(widths, names))
     lines.append("%-40s %8d  %-7s %7d %s%7s" % ("overall", n, "", k, total,
                                                 ("%6.1f%%" % (100.0 * k / n)) if n else "-"))
     failed = [r for r in rows if "error" in r]
-    if what is None:
-        what = "%d%% of validation" % level if level else "given"
-    rule = "SPE above %.4g (%s)" % (limit, what)
-    if t2_limit is not None:
-        rule += " or T2 above %.4g (%s)" % (t2_limit, t2_what)
+    rule = " or ".join("%s above %.4g (%s)" % (name, lim[0], lim[1]) for name, lim in limits.items())
     lines.append("alarm: %s; %d window%s%s; times in %s"
                  % (rule, len(rows), "" if len(rows) == 1 else "s", ", %d failed" % len(failed) if failed else "",
                     zone.name))
+    periods = [p for r in rows for p in r.get("_periods", [])] + monitor.held_periods(held)
+    if delays != monitor.Delays() or held:
+        if delays != monitor.Delays():
+            lines.append("%s, within each window" % delays.text())
+
+        def label(i: Optional[int], ms: Optional[float]) -> str:
+            return zone.format(ms) if ms is not None else "a sample of unknown time"
+        shown = monitor.Assessment(n, np.zeros(0, dtype=bool), {}, {}, limits, [], delays, 0, [])
+        lines += monitor.period_lines(periods, shown, label, dated_zone=zone.name) or ["alarm periods: none"]
     return "\n".join(lines)
 
 
@@ -320,6 +345,18 @@ def fallback_reasons() -> Iterator[List[str]]:
 FALLBACK_RECORD = "cleaned path failed, raw history serves: "
 
 
+def fallback_cause(calls: List[Any], reasons: List[str]) -> str:
+    """Why the cleaned path failed, in a few words and in parentheses: from
+    the HTTP library's error when the request itself failed (the module's
+    record may be cut before the cause), else from the module's record. The
+    whole text goes to the log, shown under -v."""
+    exc = failure(calls)
+    if exc is not None:
+        logging.getLogger(LOGGER + ".tools").info("the cleaning service's request failed: %s", error_line(exc))
+        return " (%s)" % short_cause(error_line(exc))
+    return " (%s)" % short_cause(reasons[-1]) if reasons else ""
+
+
 class Evaluate(Command):
     prog = "quav-eval"
     description = __doc__.split("\n\n")[0]
@@ -349,16 +386,15 @@ class Evaluate(Command):
             raise UsageError("--from and --to go with --replay")
         args.request_doc = load_request(args.request)
         doc = args.request_doc[1]
-        args.limit = args.spe_limit if args.spe_limit is not None else alarms.limit_of(doc, args.level)
-        args.level_used = None if args.spe_limit is not None else args.level
-        args.t2_limit = statistics.t2_limit_of(doc, args.level)
+        args.given = {"SPE": args.spe_limit} if args.spe_limit is not None else None
+        args.limits = monitor.limits_of(doc, args.level, args.given)
         args.hold_ms = parse_window(args.hold, "--hold") if args.hold else None
         if args.replay:
             args.spans = self.spans(args)
 
     def spans(self, args: argparse.Namespace) -> List[Tuple[int, int]]:
         request = args.request_doc[0]
-        if args.limit is None:
+        if "SPE" not in args.limits:
             raise UsageError("the model has no calibrated SPE limit (train it with quav-train), "
                              "or give one with --spe-limit")
         window, step = parse_window(args.window), interval_ms(request)
@@ -390,19 +426,37 @@ class Evaluate(Command):
         cleaned = bool(result.get("CleanOrNot"))
         if not cleaned:
             print("note: the cleaning service at http://%s did not serve this request%s; "
-                  "the result comes from raw history" % (clean, " (%s)" % reasons[-1] if reasons else ""),
-                  file=sys.stderr)
+                  "the result comes from raw history" % (clean, fallback_cause(calls, reasons)), file=sys.stderr)
         n = len(result["errorData"][0]) if result["errorData"] else 0
         times = served_times(calls, cleaned, points[0], n)
-        # Printed under the table; with --json (the EvaluationResult alone) only drawn.
         periods = request_periods(request)
         served = [(a, b, [k for k in times if a <= k <= b]) for a, b in periods] if cleaned and times is not None \
             else None
-        found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served, CLEANING_PERIOD_MS)
-        self.show(args, result, points, times, found)
+        a = monitor.assess(args.request_doc[1], result, args.level, args.given, times=times,
+                           points=points) if "SPE" in args.limits else None
+        self.show(args, result, points, times, a)
         sys.stdout.flush()
-        if args.plot:
-            self.draw(args, result, points, times, found)
+        # The raw history is read after the evaluation is out: a historian
+        # that answers slowly delays only what follows. With --json the
+        # findings are only drawn.
+        found = None  # type: Optional[Dict[str, Any]]
+        if not args.json or args.plot:
+            found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served,
+                                  CLEANING_PERIOD_MS)
+        if found is not None and a is not None and found["held"]:
+            # A value held too long is an alarm period of its own.
+            a = monitor.assess(args.request_doc[1], result, args.level, args.given, held=found["held"],
+                               times=times, points=points)
+        if found is not None and not args.json:
+            print(findings.format_findings(found, args.zone))
+            if a is not None and found["held"]:
+                print(monitor.format_held_alarms(found["held"], zone=args.zone))
+            sys.stdout.flush()
+        if found is not None and args.plot:
+            self.draw(args, result, points, times, found, a)
+        if not n:
+            raise CommandFailed("no samples in the request's periods (%s): nothing was evaluated; check them "
+                                "against the history the services hold" % request["time"])
         return 0
 
     def evaluate(self, module: Any, request: Dict[str, Any], zor: str,
@@ -419,9 +473,9 @@ class Evaluate(Command):
         return result, calls, reasons
 
     def show(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
-             times: Optional[List[float]], found: Dict[str, Any]) -> None:
+             times: Optional[List[float]], a: Optional[monitor.Assessment]) -> None:
         """The result on stdout: the EvaluationResult as JSON, or the table,
-        the missing samples, the alarms and the findings."""
+        the missing samples and the alarms (the findings follow)."""
         request, doc = args.request_doc
         if args.json:
             json.dump(result, sys.stdout)
@@ -431,21 +485,20 @@ class Evaluate(Command):
         grid = grid_note(request, result)
         if grid:
             print(grid)
-        if args.limit is not None:
-            a = statistics.result_alarms(result, doc, points, args.limit, args.level)
-            print(statistics.result_alarm_lines(a, doc, args.level_used, args.level, zone=args.zone, times=times))
-        print(findings.format_findings(found, args.zone))
+        if not (result["errorData"] and len(result["errorData"][0])):
+            print("no samples: the services gave none for the request's periods, so nothing is known of the "
+                  "plant's health there")
+        elif a is not None:
+            print(monitor.format_alarms(a, times=times, zone=args.zone))
 
     def draw(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
-             times: Optional[List[float]], found: Dict[str, Any]) -> None:
-        """The --plot file, with the findings shaded on it."""
+             times: Optional[List[float]], found: Dict[str, Any], a: Optional[monitor.Assessment]) -> None:
+        """The --plot file: a panel for each statistic, with the findings
+        shaded on it."""
         doc = args.request_doc[1]
-        t2_values = statistics.result_t2(doc, result) if args.t2_limit is not None else None
         try:
             plot(result, points, args.plot, doc["Model_info"], title=args.request, times=times,
-                 zone=args.zone, limit=args.limit, units=doc.get("Units"), t2=t2_values,
-                 t2_limit=args.t2_limit, limit_label=alarms.limit_label(doc, args.level_used),
-                 t2_label=alarms.t2_limit_label(doc, args.level),
+                 zone=args.zone, units=doc.get("Units"), panels=monitor.panels(doc, result, a),
                  removed=[(r["start"], r["end"]) for r in found["removed"] or []],
                  held=[(h["point"], h["start"], h["end"], "%s holds %.6g for %s"
                         % (h["point"], h["value"], findings.duration(h["held_ms"])), h["value"])
@@ -473,21 +526,33 @@ class Evaluate(Command):
         bar = Progress("replay", len(args.spans), "windows", quiet=args.quiet)
         try:
             with bar:
-                rows = replay(module, request, doc, args.limit, args.spans, bar, args.zone, args.level)
+                rows = replay(module, request, doc, args.given, args.spans, bar, args.zone, args.level)
                 bar.close()
         except Exception as exc:
             raise self.unreachable(zor, clean, exc) from None
-        found = self.findings(args, request, zor, rows)
         if args.json:
+            found = self.findings(args, request, zor, rows)
             for r in rows:
                 r.pop("times", None)
-            json.dump({"limit": args.limit, "level": args.level_used, "t2_limit": args.t2_limit,
-                       "zone": args.zone.name, "windows": rows, "findings": found}, sys.stdout)
+                r.pop("_periods", None)
+            limits = args.limits
+            json.dump({"limit": limits["SPE"][0], "level": None if args.given else args.level,
+                       "t2_limit": limits["T2"][0] if "T2" in limits else None,
+                       "zone": args.zone.name, "windows": rows, "findings": found,
+                       "statistics": [{"name": name, "limit": lim[0], "from": lim[1]} for name, lim in limits.items()],
+                       "delays": monitor.delays_of(doc)._asdict(),
+                       "held_periods": [monitor.period_record(p, args.zone)
+                                        for p in monitor.held_periods(found["held"])]},
+                      sys.stdout)
             sys.stdout.write("\n")
         else:
-            print(format_replay(rows, args.limit, args.level_used, args.zone, alarms.limit_label(doc, args.level_used),
-                                args.t2_limit, alarms.t2_limit_label(doc, args.level)))
+            # The windows' table is out before the raw history is read.
+            print(format_replay(rows, args.limits, args.zone, monitor.delays_of(doc)))
+            sys.stdout.flush()
+            found = self.findings(args, request, zor, rows)
             print(findings.format_findings(found, args.zone))
+            if found["held"]:
+                print(monitor.format_held_alarms(found["held"], zone=args.zone))
         sys.stdout.flush()
         if not sum(r["samples"] for r in rows):
             raise CommandFailed("no samples at all in the replayed range %s to %s (%s): check the request's "

@@ -11,11 +11,17 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import stuck
+from . import fetch, stuck
+from .answers import _time_ms
 from .endpoints import HISTORIAN_PATH, HISTORIAN_PORT
 from .plant import format_time
 
+# The raw history's reads: the connection within HISTORY_CONNECT_S and each
+# whole answer within the limit after it.
 HISTORY_TIMEOUT_S = 30.0
+HISTORY_CONNECT_S = 5.0
+# As the module bounds an answer unless the site says otherwise.
+HISTORY_MOST_BYTES = 256 << 20
 # Findings listed in full; the rest are counted.
 TOP_FINDINGS = 10
 
@@ -24,47 +30,76 @@ class HistoryUnavailable(Exception):
     """The historian did not give a point's raw history."""
 
 
-def _rows(text: str) -> List[Any]:
+def _rows(text: str) -> Tuple[np.ndarray, np.ndarray]:
+    """(times, values) of the historian's rows, read as the module reads
+    them: the number at index 1 of each row is the value, whatever members
+    follow it (a quality, for one); the one at index 0 is the sample's time."""
     doc = json.loads(text)
     rows = json.loads(doc) if isinstance(doc, str) else doc
     if not isinstance(rows, list):
         raise ValueError("not an array of [time, value] rows")
-    return rows
+    try:
+        # Rows of numbers, as a historian sends them: read in bulk.
+        times, values = [r[0] for r in rows], [r[1] for r in rows]
+        if set(map(type, values)) <= {int, float} and set(map(type, times)) <= {int, float}:
+            t = np.array(times, dtype=float)
+            if np.isfinite(t).all() and (np.abs(t) < 2 ** 62).all():
+                return t.astype(np.int64), np.array(values, dtype=float)
+    except (TypeError, IndexError, KeyError):
+        pass
+    # Anything else row by row, to take time texts and to name a row that
+    # cannot be read.
+    t = np.empty(len(rows), dtype=np.int64)
+    v = np.empty(len(rows))
+    for i, row in enumerate(rows):
+        value = row[1] if isinstance(row, list) and len(row) >= 2 else None
+        if not isinstance(value, (int, float)) or isinstance(value, bool):
+            raise ValueError("the row %s has no number at index 1" % json.dumps(row)[:80])
+        when = _time_ms(row[0])
+        if when is None or not np.isfinite(when) or abs(when) >= 2 ** 62:
+            raise ValueError("the row %s has no time at index 0" % json.dumps(row)[:80])
+        t[i], v[i] = int(when), value
+    return t, v
 
 
 def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int, int]], period_ms: int,
                 timeout: float = HISTORY_TIMEOUT_S) -> Tuple[np.ndarray, np.ndarray]:
     """(times, N x P values) of the points over the periods at ``period_ms``,
     on the instants every point has (a point's missing instant is dropped
-    for all, as the evaluation pairs them)."""
-    import requests
+    for all, as the evaluation pairs them). Each answer is read whole within
+    its connection limit and ``timeout`` seconds."""
     url = "http://%s:%d%s" % (zor_ip, HISTORIAN_PORT, HISTORIAN_PATH)
+    limits = (min(HISTORY_CONNECT_S, timeout), timeout)
     columns = []  # type: List[Tuple[np.ndarray, np.ndarray]]
     for name in points:
-        parts = []
+        times, values = [], []  # type: List[np.ndarray], List[np.ndarray]
         for s, e in periods:
             params = {"ItemName": name, "StartingTime": format_time(s), "TerminalTime": format_time(e),
                       "SamplingPeriod": str(int(period_ms))}
             try:
-                answer = requests.get(url, params=params, timeout=timeout)
-                if answer.status_code != 200:
-                    raise ValueError("HTTP %d" % answer.status_code)
-                rows = np.asarray(_rows(answer.text), dtype=float).reshape(-1, 2)
-            except (requests.exceptions.RequestException, ValueError, TypeError, IndexError) as exc:
+                answer = fetch.get(url, params, limits, HISTORY_MOST_BYTES)
+                if answer.status != 200:
+                    raise ValueError("HTTP %d" % answer.status)
+                t, v = _rows(answer.text)
+            except fetch.ServiceError as exc:
+                raise HistoryUnavailable("%s: %s" % (name, exc)) from None
+            except (ValueError, TypeError, IndexError) as exc:
                 raise HistoryUnavailable("%s: %s" % (name, " ".join(str(exc).split()) or type(exc).__name__)) \
                     from None
-            parts.append(rows)
-        rows = np.concatenate(parts) if parts else np.zeros((0, 2))
-        t, first = np.unique(rows[:, 0].astype(np.int64), return_index=True)
-        columns.append((t, rows[first, 1]))
+            times.append(t)
+            values.append(v)
+        every = np.concatenate(times) if times else np.zeros(0, dtype=np.int64)
+        value = np.concatenate(values) if values else np.zeros(0)
+        t, first = np.unique(every, return_index=True)
+        columns.append((t, value[first]))
     if not columns:
         return np.zeros(0, dtype=np.int64), np.zeros((0, 0))
     common = columns[0][0]
     for t, _ in columns[1:]:
         common = np.intersect1d(common, t)
-    values = np.column_stack([v[np.searchsorted(t, common)] for t, v in columns]) if len(common) else \
+    matrix = np.column_stack([v[np.searchsorted(t, common)] for t, v in columns]) if len(common) else \
         np.zeros((0, len(points)))
-    return common, values
+    return common, matrix
 
 
 Window = Tuple[int, int, Sequence[float]]  # start, end, the times the cleaning service kept
@@ -77,18 +112,24 @@ def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]
     interval and, for the ``windows`` the cleaning service served with
     known sample times, the stretches of its grid it left out and why.
 
-    Returns ``hold_ms``, ``held`` (see :func:`stuck.held_values`),
+    Returns ``hold_ms``, ``held`` (see :func:`stuck.held_values`) with
+    ``raw_samples`` (the instants it was judged on),
     ``removed`` (see :func:`stuck.removed_stretches`, or None when not
-    known) and ``error`` (why the raw history could not be read, else "")."""
+    known) with ``raw_in_windows`` (the raw history's instants it was
+    judged on), and ``error`` (why the raw history could not be read, else
+    "")."""
     points = str(request["point"]).split(",")
     hold = stuck.default_hold_ms(interval_ms) if hold_ms is None else int(hold_ms)
     out = {"hold_ms": hold, "held": [], "removed": None, "error": ""}  # type: Dict[str, Any]
     try:
         t, x = raw_history(zor_ip, points, periods, interval_ms, timeout)
+        out["raw_samples"] = len(t)
         out["held"] = stuck.held_values(t, x, points, hold, interval_ms)
         if windows:
+            seen = []  # type: List[int]
             out["removed"] = removed_in_windows(request, zor_ip, windows, cleaned_period_ms, timeout,
-                                                (t, x) if cleaned_period_ms % interval_ms == 0 else None)
+                                                (t, x) if cleaned_period_ms % interval_ms == 0 else None, seen)
+            out["raw_in_windows"] = sum(seen)
     except HistoryUnavailable as exc:
         out["error"] = str(exc)
     return out
@@ -109,12 +150,14 @@ def joined(spans: Sequence[Tuple[int, int]], step: int, grid_ms: Optional[int] =
 
 def removed_in_windows(request: Dict[str, Any], zor_ip: str, windows: Sequence[Window], cleaned_period_ms: int,
                        timeout: float = HISTORY_TIMEOUT_S,
-                       raw: Optional[Tuple[np.ndarray, np.ndarray]] = None) -> List[Dict[str, Any]]:
+                       raw: Optional[Tuple[np.ndarray, np.ndarray]] = None,
+                       seen: Optional[List[int]] = None) -> List[Dict[str, Any]]:
     """The stretches the cleaning service left out of each (start, end,
     kept times) window; each window is judged on its own, as the service
     judges each period it is asked for. ``raw``: raw history already read
     on a grid that holds the cleaning grid's instants (a whole fraction of
-    its period), else it is read here, once for all the windows."""
+    its period), else it is read here, once for all the windows. ``seen``
+    gains, per window, how many raw instants it was judged on."""
     if raw is not None and not np.isin([w[0] for w in windows], raw[0]).all():
         raw = None  # a window starts off that grid: its instants are not the cleaning grid's
     if raw is None:
@@ -126,6 +169,8 @@ def removed_in_windows(request: Dict[str, Any], zor_ip: str, windows: Sequence[W
     out = []  # type: List[Dict[str, Any]]
     for s, e, kept in windows:
         sel = (t >= s) & (t <= e) & ((t - s) % cleaned_period_ms == 0)
+        if seen is not None:
+            seen.append(int(np.count_nonzero(sel)))
         for r in stuck.removed_stretches(request, t[sel], x[sel], [int(k) for k in kept], cleaned_period_ms):
             last = out[-1] if out else None
             # A stretch that runs on into the next window is one stretch.
@@ -164,10 +209,17 @@ def format_findings(f: Dict[str, Any], zone: Any, top: int = TOP_FINDINGS) -> st
                             h["samples"]))
         if len(held) > top:
             lines.append("  and %d shorter stretch%s" % (len(held) - top, "" if len(held) - top == 1 else "es"))
+    elif f.get("raw_samples") == 0:
+        lines.append("held values: not known, the raw history holds no samples in these periods")
     else:
         lines.append("held values: none (no point holds one value longer than %s)" % duration(f["hold_ms"]))
     removed = f["removed"]
     if removed is None:
+        return "\n".join(lines)
+    if not removed and f.get("raw_in_windows") == 0:
+        # Nothing to compare what was served with: not the same as nothing removed.
+        lines.append("removed by the cleaning service: not known, the raw history holds no samples in the "
+                     "served periods either")
         return "\n".join(lines)
     if not removed:
         lines.append("removed by the cleaning service: nothing")

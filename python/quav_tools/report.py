@@ -1,7 +1,7 @@
 """Per-point summary of an evaluation result, as a table or a plot."""
 import math
 import os
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -189,21 +189,25 @@ def alarm_spans(x: np.ndarray, alarm: np.ndarray) -> List[Any]:
 
 def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit: Optional[float],
                     limit_label: str, to_x: Any = None, units: str = "scaled units squared",
-                    beside: bool = False) -> None:
-    """One alarm statistic over time against its limit, with the periods in
-    alarm shaded; the SPE and the T2 each get a panel drawn this way."""
+                    beside: bool = False, alarm: Optional[np.ndarray] = None) -> None:
+    """One alarm statistic over time against its limit, with the samples in
+    alarm shaded (``alarm``: in an alarm period and above this limit; by
+    default, above it); each statistic gets a panel drawn this way."""
     xs, (vs,) = _broken_at_gaps(x, [values]) if to_x is not None else (x, [values])
     ax.plot(xs, vs, lw=0.8, color="tab:blue", label=name)
     if limit is not None:
         ax.axhline(limit, color="black", lw=1.0, ls="--", label=limit_label)
-        alarm = np.isfinite(values) & (values > limit)
-        periods = alarm_spans(x, alarm)
+        above = np.isfinite(values) & (values > limit)
+        shaded = above if alarm is None else np.asarray(alarm, dtype=bool)
+        periods = alarm_spans(x, shaded)
         for i, (a, b) in enumerate(periods):
             ax.axvspan(a, b, color="tab:red", alpha=0.2, lw=0,
-                       label="in alarm (%s above the limit)" % name if i == 0 else None)
-        n = int(np.sum(alarm))
-        ax.set_title("%s: %d of %d samples above the limit %.4g (shaded)"
-                     % (name, n, values.size, limit), fontsize="small", loc="left")
+                       label=("in alarm (%s above the limit)" if alarm is None else
+                              "in an alarm period, %s above the limit") % name if i == 0 else None)
+        n = int(np.sum(above))
+        ax.set_title("%s: %d of %d samples above the limit %.4g%s"
+                     % (name, n, values.size, limit, " (shaded)" if alarm is None else
+                        ", %d in alarm periods (shaded)" % int(np.sum(shaded))), fontsize="small", loc="left")
         top = np.nanmax(np.concatenate([values[np.isfinite(values)], [limit]]))
         if np.isfinite(top) and top > 0:
             ax.set_ylim(0, 1.1 * top)
@@ -219,16 +223,15 @@ def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit
 def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
          record: Optional[Mapping[str, Any]] = None, title: str = "", k: float = BAND_K,
          times: Optional[Sequence[float]] = None, marks: Sequence[Any] = (), zone: Any = None,
-         limit: Optional[float] = None, units: Any = None, t2: Union[Sequence[float], np.ndarray, None] = None,
-         t2_limit: Optional[float] = None, limit_label: str = "", t2_label: str = "",
+         units: Any = None, panels: Optional[Sequence[Any]] = None,
          removed: Sequence[Any] = (), held: Sequence[Any] = ()) -> None:
     """Per point: samples against reconstruction, and what the flag rule
     tests: the residual's RMS against the band (the table's figure over the
     whole window, and a rolling one to show when the residual grew); under
-    them the SPE of every sample against the alarm limit and, when ``t2``
-    (one per sample) is given, beside it the T2 against ``t2_limit``; a
-    sample alarms when either is above its limit. ``limit_label`` and
-    ``t2_label`` say what each limit came from. ``removed``: (start, end)
+    them a panel for each alarm statistic (``panels``,
+    :class:`quav_tools.monitor.Panel`: values per sample, limit and where it
+    came from), two to a row; a sample alarms when any is above its limit.
+    Without ``panels``, the SPE alone, with no limit. ``removed``: (start, end)
     epoch ms of stretches the cleaning service left out, shaded grey on
     every panel so that no samples never reads as no fault; ``held``:
     (point, start, end, text, value) of a point holding one value, shaded on
@@ -255,29 +258,37 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
         def to_x(ms: float) -> float:  # the x axis counts samples: a mark stands where it says
             return ms
         x = np.arange(n, dtype=float)
-    with_t2 = t2 is not None and len(t2) == n
-    fig, axes, stats_axes = _panels(plt, p, with_t2)
+    if panels is None and record is not None and p:
+        from .alarms import result_residuals, scaled_residuals, spe
+        from .monitor import Panel
+        panels = [Panel("SPE", spe(scaled_residuals(result_residuals(result, p), record)), None, "",
+                        "scaled units squared")]
+    shown = [q for q in panels or [] if len(q.values) == n] if record is not None and p else []
+    fig, axes, stats_axes = _panels(plt, p, max(1, len(shown)))
     _point_panels(axes, rows, result, x, to_x, dated, units, k, marks, held)
-    if record is not None and p:
-        _statistic_panels(stats_axes, axes, result, record, x, to_x, dated, limit, limit_label, t2, t2_limit,
-                          t2_label, marks, removed)
+    if shown:
+        _statistic_panels(stats_axes, axes, shown, x, to_x, dated, marks, removed)
     _time_axes(axes, stats_axes, dated, zone)
     _title_and_legends(fig, axes, title, k)
     fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
-def _panels(plt: Any, p: int, with_t2: bool) -> Tuple[Any, List[List[Any]], List[Any]]:
+def _panels(plt: Any, p: int, statistics: int) -> Tuple[Any, List[List[Any]], List[Any]]:
     """The figure: per point a panel of samples and one of the residual's
-    RMS, under them the SPE's panel (and the T2's beside it), every panel
-    on one x axis."""
-    fig = plt.figure(figsize=(13, 1.9 * (p + 1.9) + 1.8))
-    # An empty row between the points and the SPE holds the time axis labels.
-    grid = fig.add_gridspec(p + 2, 2, height_ratios=[1.0] * p + [0.45, 1.3])
+    RMS, under them the statistics' panels two to a row (a last one alone
+    spans the row), every panel on one x axis."""
+    rows = (statistics + 1) // 2
+    fig = plt.figure(figsize=(13, 1.9 * (p + 0.6 + 1.3 * rows) + 1.8))
+    # An empty row between the points and the statistics holds the time
+    # axis labels; another between rows of statistics holds theirs.
+    grid = fig.add_gridspec(p + 2 * rows, 2, height_ratios=[1.0] * p + [0.45, 1.3] * rows)
     axes = [[fig.add_subplot(grid[j, 0]), fig.add_subplot(grid[j, 1])] for j in range(p)]
-    ax_s = fig.add_subplot(grid[p + 1, 0] if with_t2 else grid[p + 1, :])
-    ax_t = fig.add_subplot(grid[p + 1, 1]) if with_t2 else None
-    stats_axes = [ax_s] + ([ax_t] if with_t2 else [])
+    stats_axes = []
+    for i in range(statistics):
+        row, col = p + 1 + 2 * (i // 2), i % 2
+        alone = i == statistics - 1 and col == 0
+        stats_axes.append(fig.add_subplot(grid[row, :] if alone else grid[row, col]))
     for a in [a for pair in axes for a in pair] + stats_axes:
         if a is not axes[0][0]:
             a.sharex(axes[0][0]) if hasattr(a, "sharex") else a.get_shared_x_axes().join(a, axes[0][0])
@@ -324,24 +335,18 @@ def _point_panels(axes: List[List[Any]], rows: List[Dict[str, Any]], result: Map
                           label=label if j == 0 and a is ax else None)
 
 
-def _statistic_panels(stats_axes: List[Any], axes: List[List[Any]], result: Mapping[str, Any],
-                      record: Mapping[str, Any], x: np.ndarray, to_x: Callable[[float], float], dated: bool,
-                      limit: Optional[float], limit_label: str, t2: Any, t2_limit: Optional[float],
-                      t2_label: str, marks: Sequence[Any], removed: Sequence[Any]) -> None:
-    """The SPE (and the T2) against their limits, and the stretches the
-    cleaning service left out shaded on every panel."""
-    from .alarms import result_residuals, scaled_residuals, spe
-    with_t2 = len(stats_axes) > 1
+def _statistic_panels(stats_axes: List[Any], axes: List[List[Any]], shown: Sequence[Any], x: np.ndarray,
+                      to_x: Callable[[float], float], dated: bool, marks: Sequence[Any],
+                      removed: Sequence[Any]) -> None:
+    """Each statistic against its limit, and the stretches the cleaning
+    service left out shaded on every panel."""
+    beside = len(stats_axes) > 1
     ax_s = stats_axes[0]
-    values = spe(scaled_residuals(result_residuals(result, len(axes)), record))
-    statistic_panel(ax_s, x, "SPE", values, limit,
-                    "alarm limit (%s)" % limit_label if limit_label else
-                    "calibrated alarm limit" if limit is not None else "", to_x if dated else None, beside=with_t2)
-    if with_t2:
-        statistic_panel(stats_axes[1], x, "T2", np.asarray(t2, dtype=float), t2_limit,
-                        "alarm limit (%s)" % t2_label if t2_label else "calibrated alarm limit",
-                        to_x if dated else None,
-                        units="whitened scores squared", beside=True)
+    for ax, q in zip(stats_axes, shown):
+        statistic_panel(ax, x, q.name, np.asarray(q.values, dtype=float), q.limit,
+                        "alarm limit (%s)" % q.label if q.label else
+                        "calibrated alarm limit" if q.limit is not None else "", to_x if dated else None,
+                        units=q.units, beside=beside, alarm=q.alarm)
     if dated:
         every = [a for pair in axes for a in pair] + stats_axes
         for i, (start, end) in enumerate(removed):
@@ -349,7 +354,7 @@ def _statistic_panels(stats_axes: List[Any], axes: List[List[Any]], result: Mapp
                 a.axvspan(to_x(start), to_x(end), color="0.5", alpha=0.2, lw=0,
                           label="left out by the cleaning service" if i == 0 and a is ax_s else None)
         if removed:
-            ax_s.legend(loc="best", fontsize="x-small", framealpha=0.85) if with_t2 else \
+            ax_s.legend(loc="best", fontsize="x-small", framealpha=0.85) if beside else \
                 ax_s.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
     for a in stats_axes:
         for when, _ in marks:

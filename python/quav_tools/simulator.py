@@ -32,7 +32,7 @@ from . import condition as cond
 from .endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
 from .example import demo_plant, example_request
 from .loopback import LoopbackServer, QuietHandler, bind, is_loopback
-from .plant import Fault, Plant, parse_time, sample_times
+from .plant import PLANT_KINDS, Fault, Plant, parse_time, sample_times
 from .cli import Command, UsageError, entry
 from .sitedir import write_site
 
@@ -364,10 +364,15 @@ class Simulate(Command):
         ap.add_argument("--host", help="loopback address to bind (default: a random 127.x.y.z)")
         ap.add_argument("--clean-port", type=str, default="0", help="cleaning service port (default: any free one)")
         ap.add_argument("--seed", type=int, default=7, help="plant seed (default 7, the demo's plant)")
+        ap.add_argument("--plant", choices=PLANT_KINDS, default="unit",
+                        help="unit: the demo's six points (default); wide: 52 points of seven units with "
+                             "control loops, healthy unless --fault says otherwise")
         ap.add_argument("--healthy", action="store_true",
                         help="plant no faults (default: the demo's drift on TI103)")
         ap.add_argument("--fault", action="append", default=[], metavar="KIND,POINT,TIME[,SIZE]",
-                        help="plant a fault: drift (SIZE per hour), step (SIZE) or stuck, "
+                        help="plant a fault: drift (SIZE per hour), step (SIZE), stuck, noise or variability "
+                             "(SIZE times as large), upset (SIZE standard deviations of the unit's disturbance) "
+                             "or compensated (wide plant's manipulated points: SIZE), "
                              "e.g. 'step,PI104,2026-01-06 00:00:00,5'; may be repeated")
         ap.add_argument("--site", metavar="DIR",
                         help="write a site here (config.py pointing at the simulator, an empty QUAV_Fit.py "
@@ -395,10 +400,11 @@ def serve(args: argparse.Namespace) -> int:
         recorded = RecordedPlant(read_history(args.csv, args.time_column, Zone(args.tz)))
         plant, about = recorded, "serving %s; points %s" % (recorded.describe(), ", ".join(recorded.points))
     else:
-        faults = [] if args.healthy else list(demo_plant().faults)
+        faults = [] if args.healthy or args.plant != "unit" else list(demo_plant().faults)
         faults += [Fault.parse(text) for text in args.fault]
-        simulated = Plant(seed=args.seed, faults=faults)
-        plant, about = simulated, "plant: seed %d, points %s" % (simulated.seed, ", ".join(simulated.points))
+        simulated = Plant(seed=args.seed, faults=faults, kind=args.plant)
+        plant, about = simulated, "plant: %s, seed %d, points %s" % (args.plant, simulated.seed,
+                                                                     ", ".join(simulated.points))
     if args.site:
         _check_site_dir(args.site)  # before the servers start
     log = None if args.quiet else (lambda line: print(line, file=sys.stderr, flush=True))

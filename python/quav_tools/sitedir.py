@@ -6,9 +6,10 @@ import os
 import shutil
 import sys
 import tempfile
-from typing import Any, Iterator, Optional, Tuple
+from typing import Any, Callable, Iterator, List, NamedTuple, Optional, Tuple
 
 from .cli import UsageError
+from .endpoints import HISTORIAN_PORT
 
 CONFIG_TEMPLATE = '''\
 # Site settings read by QUAV_fit at every call.
@@ -108,13 +109,129 @@ def site_on_path(directory: Optional[str]) -> Iterator[Any]:
                     sys.modules[name] = mod
 
 
-SETTINGS = ("_ZOR_IP", "_CLEAN_IP", "_ZOR_TIMEOUT", "_CLEAN_TIMEOUT")
+def _number(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+# The longest limit a socket can hold: its clock counts nanoseconds in 64 bits.
+MOST_SECONDS = (2 ** 63 - 1) // 10 ** 9
+
+
+def _host_refused(value: Any) -> Optional[str]:
+    # The module formats whatever it finds into the address; anything but a
+    # text naming a host is a setting misread, and no host is reached.
+    if not isinstance(value, str) or not value.strip():
+        return "must be a text naming a host, got %r" % (value,)
+    return None
+
+
+def _zor_ip_note(value: Any) -> Optional[str]:
+    if ":" in value or "/" in value:
+        return "%r holds more than a host: the module adds :%d and the path itself" % (value, HISTORIAN_PORT)
+    return None
+
+
+def _clean_ip_note(value: Any) -> Optional[str]:
+    if "/" in value:
+        return "%r holds a path or a scheme: it is used as host[:port]" % (value,)
+    return None
+
+
+def _limit_refused(value: Any) -> Optional[str]:
+    # As the HTTP library and the socket take a limit: a number above 0 up to
+    # the socket's bound (not NaN, not true/false), or a (connect, read) pair
+    # of them; None (alone or in the pair) is taken, as no limit.
+    parts = value if isinstance(value, tuple) and len(value) == 2 else (value,)
+    if all(v is None or _number(v) and 0 < v <= MOST_SECONDS for v in parts):
+        return None
+    return "must be seconds above 0 (at most %d) or a (connect, read) pair of them, got %r" % (MOST_SECONDS, value)
+
+
+def _limit_note(value: Any) -> Optional[str]:
+    parts = value if isinstance(value, tuple) else (value,)
+    if any(v is None for v in parts):
+        return "%r sets no limit: a service that stops answering holds every call for ever" % (value,)
+    return None
+
+
+def _bytes_refused(value: Any) -> Optional[str]:
+    if value is None or isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= sys.maxsize:
+        return None
+    return "must be a whole number of bytes from 0 to %d, or None (no bound), got %r" % (sys.maxsize, value)
+
+
+def _bytes_note(value: Any) -> Optional[str]:
+    if value == 0:
+        return "0 gives up every answer with a body: every call fails"
+    return None
+
+
+BLAS_THREADS_MOST = 4096
+
+
+def _threads_refused(value: Any) -> Optional[str]:
+    if value is None or isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= BLAS_THREADS_MOST:
+        return None
+    return ("must be a whole number of threads from 0 to %d, or None (0 or None: the library's own count), got %r"
+            % (BLAS_THREADS_MOST, value))
+
+
+class Setting(NamedTuple):
+    """One of the site's settings as the module reads it at every call:
+    whether the tools need it, what it is when absent, why the module would
+    refuse a value (None: it takes it) and what a value taken still costs."""
+    name: str
+    needed: bool
+    default: Any
+    refused: Callable[[Any], Optional[str]]
+    note: Callable[[Any], Optional[str]]
+
+
+def _nothing(value: Any) -> Optional[str]:
+    return None
+
+
+SETTING_TABLE = (
+    Setting("_ZOR_IP", True, None, _host_refused, _zor_ip_note),
+    Setting("_CLEAN_IP", True, None, _host_refused, _clean_ip_note),
+    Setting("_ZOR_TIMEOUT", False, (5, 60), _limit_refused, _limit_note),
+    Setting("_CLEAN_TIMEOUT", False, (5, 120), _limit_refused, _limit_note),
+    Setting("_MAX_ANSWER_BYTES", False, 256 << 20, _bytes_refused, _bytes_note),
+    Setting("_BLAS_THREADS", False, 1, _threads_refused, _nothing),
+)
+SETTINGS = tuple(s.name for s in SETTING_TABLE)
+
+
+def setting(name: str) -> Setting:
+    return next(s for s in SETTING_TABLE if s.name == name)
+
+
+def setting_problems(config: Any) -> Tuple[List[str], List[str]]:
+    """(what the module would refuse, what it takes at a cost) in the
+    site's settings, one text each."""
+    fails, notes = [], []
+    for s in SETTING_TABLE:
+        if not hasattr(config, s.name):
+            if s.needed:
+                fails.append("%s is not set" % s.name)
+            continue
+        value = getattr(config, s.name)
+        why = s.refused(value)
+        if why is not None:
+            fails.append("%s %s" % (s.name, why))
+            continue
+        note = s.note(value)
+        if note is not None:
+            notes.append("%s %s" % (s.name, note))
+    return fails, notes
 
 
 @contextlib.contextmanager
 def lent_settings(target: object, source: object) -> Iterator[None]:
-    """Copy the service settings of ``source`` onto ``target`` and put the old
-    ones back afterwards (attributes that were absent are removed again)."""
+    """Copy the site's settings of ``source`` onto ``target`` (all of them:
+    one that ``source`` lacks is taken away, so the module's default holds)
+    and put the old ones back afterwards (attributes that were absent are
+    removed again)."""
     missing = object()
     old = {k: getattr(target, k, missing) for k in SETTINGS}
     try:

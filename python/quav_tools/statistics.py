@@ -8,17 +8,12 @@ region that normal operation fills. T2 measures that: the scores less the
 training scores' mean, whitened with their covariance, squared and summed.
 The mean, the whitening and the limits are in the document's Calibration
 (members ``t2_mean``, ``t2_whitening``, ``t2_95``, ``t2_99``); the module
-never reads them. numpy only, so that the evaluation can import it.
+never reads them. :class:`quav_tools.monitor.T2` is the statistic that
+alarms on it. numpy only, so that the evaluation can import it.
 """
-import math
-from typing import Any, Dict, Mapping, Optional, Sequence
+from typing import Any, Dict, Mapping, Optional
 
 import numpy as np
-
-from . import alarms
-# alarm_sources, which statistic alarms, is the alarms' own; named here too
-# since it is what the T2 is computed for.
-from .alarms import DEFAULT_LEVEL, alarm_sources  # noqa: F401
 
 # Directions of the scores with less variance than this share of the largest
 # carry no process movement (a bottleneck wider than the process's drivers);
@@ -68,40 +63,3 @@ def t2(doc: Mapping[str, Any], data: Any) -> Optional[np.ndarray]:
         return None
     cal = doc["Calibration"]
     return hotelling(bottleneck(doc["Model_info"], data), cal["t2_mean"], cal["t2_whitening"])
-
-
-def result_t2(doc: Mapping[str, Any], result: Mapping[str, Any]) -> Optional[np.ndarray]:
-    """T2 of the samples of an EvaluationResult (its ``sampleData``, one
-    list per point) under ``doc``; None for a document without T2 members."""
-    p = len(doc["Model_info"]["maxdata"])
-    return t2(doc, np.asarray(result["sampleData"], dtype=float).reshape(p, -1).T)
-
-
-def t2_limit_of(doc: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional[float]:
-    """The calibrated T2 limit at ``level``, or None when the document has none."""
-    if not has_t2(doc):
-        return None
-    value = doc["Calibration"].get("t2_%d" % level)
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value <= 0:
-        return None
-    return float(value)
-
-
-def result_alarms(result: Mapping[str, Any], doc: Mapping[str, Any], points: Sequence[str], limit: float,
-                  level: int = DEFAULT_LEVEL) -> Dict[str, Any]:
-    """:func:`alarms.assess` of an EvaluationResult under its ModelDocument:
-    the SPE against ``limit`` and, for a document with T2 members and a T2
-    limit at ``level``, the T2 of its samples too; an older document alarms on the
-    SPE alone, as it always did."""
-    t2_limit = t2_limit_of(doc, level)
-    t2_values = result_t2(doc, result) if t2_limit is not None else None
-    return alarms.assess(alarms.result_residuals(result, len(points)), doc["Model_info"], points, limit,
-                         t2_values, t2_limit)
-
-
-def result_alarm_lines(a: Mapping[str, Any], doc: Mapping[str, Any], level: Optional[int], t2_level: int,
-                       times: Optional[Sequence[float]] = None, zone: Any = None) -> str:
-    """:func:`alarms.format_alarms` with each limit named for what it came
-    from (``level`` None: the SPE limit was given by the user)."""
-    return alarms.format_alarms(a, level, times=times, zone=zone, what=alarms.limit_label(doc, level),
-                                t2_what=alarms.t2_limit_label(doc, t2_level))

@@ -27,7 +27,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa:
 import numpy as np  # noqa: E402
 from scipy.optimize import minimize  # noqa: E402
 
-from . import alarms, calibration, statistics  # noqa: E402
+from . import alarms, calibration, joint, statistics  # noqa: E402
 from .cli import Command, UsageError, entry  # noqa: E402
 from .history import History, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
@@ -62,9 +62,6 @@ BOTTLENECK_SLACK = 0.01
 # network within this share of the best validation residual whose 99% limit
 # is passed at most this often on later validation samples may be chosen.
 AUTO = "auto"
-# The statistics a trained document alarms on (SPE and T2), which share the
-# level's false-alarm rate.
-STATISTICS = 2
 AUTO_SLACK = 0.10
 AUTO_RATE = 0.02
 
@@ -372,16 +369,18 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
                    layers: Optional[Any] = None, seed: int = 0, validation: float = 0.25,
                    restarts: int = 1, maxiter: int = 2000, patience: int = 100,
                    source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS, folds: int = calibration.FOLDS,
-                   progress: Optional[Any] = None, refitted: Optional[Any] = None
-                   ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+                   progress: Optional[Any] = None, refitted: Optional[Any] = None,
+                   periods_per_day: float = joint.PERIODS_PER_DAY) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """Train on complete rows in time order; returns (ModelDocument, report).
 
     ``layers`` is (M1, K, M2), AUTO (:func:`choose_layers`) or None (the
     default). ``folds`` time-ordered blocks of the training part are each
     refitted without themselves, for out-of-sample residuals of every row
     (0: the validation part alone). ``progress(start, iteration, validation
-    mean square)`` follows the final network's fit; ``refitted()`` is told
-    after each refit."""
+    mean square)`` follows the final network's fit; ``refitted(done)`` is
+    told with 0 once that fit is over and the refits begin, then after each
+    refit. ``periods_per_day``: the target of false alarm periods the alarm
+    delays are chosen for."""
     n, p = data.shape
     cut = split(n, validation)
     if cut < 10 or n - cut < 5:
@@ -442,41 +441,42 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
         training.update({k_: sizing[k_] for k_ in ("weight_budget", "bottleneck_press", "over_budget")})
     training["weights"] = weights_of(p, m1, k, m2)
     cal = alarms.calibration(record, val, res_v, {"part": "validation", "validation": span(times, cut, n)})
-    # Out-of-sample SPE of every row: the validation part through this
+    # Out-of-sample residuals of every row: the validation part through this
     # network, each block of the training part through a refit without it.
-    s_val = alarms.spe(xv - _output(weights, xv))
+    r_val = xv - _output(weights, xv)
+
+    done = [0]
 
     def refit(a: np.ndarray, b: np.ndarray) -> Sequence[np.ndarray]:
         refit_weights = fit_for(chosen)(a, b)[0]
+        done[0] += 1
         if refitted is not None:
-            refitted()
+            refitted(done[0])
         return refit_weights
     # Each block of the training part through a refit that never saw it: its
-    # SPE, and its T2 on the refit's bottleneck whitened with the scores of
-    # the rows that refit was fitted to.
-    held_spe: List[np.ndarray] = []
+    # residuals, and its T2 on the refit's bottleneck whitened with the
+    # scores of the rows that refit was fitted to.
+    held: List[np.ndarray] = []
     held_t2: List[np.ndarray] = []
     # More folds than rows give a block of one row each: the blocks refitted
     # are what the document and the report tell, not the folds asked for.
     refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0
     if refitted_blocks:
+        if refitted is not None:
+            refitted(0)
+        held_r = np.empty_like(x)
         for a, b, w in calibration.refits(x, xv, refit, folds):
-            held_spe.append(alarms.spe(x[a:b] - _output(w, x[a:b])))
+            held_r[a:b] = x[a:b] - _output(w, x[a:b])
             rest_scores = forward(np.concatenate([x[:a], x[b:]]), *w)[1]
             white = statistics.whitening(rest_scores)
             held_t2.append(statistics.hotelling(forward(x[a:b], *w)[1], white["t2_mean"], white["t2_whitening"]))
-    # The document alarms when either statistic passes its limit: each gets
-    # half the level's rate, so that together they keep it.
-    share = 1.0 / STATISTICS
-    cal.update(calibration.spe_members(s_val, np.concatenate(held_spe + [s_val]), refitted_blocks,
-                                       share=share))
-    cal.update(calibration.t2_members(statistics.bottleneck(record, train), statistics.bottleneck(record, val),
-                                      held_t2, share=share))
-    t2_val = statistics.hotelling(statistics.bottleneck(record, val), cal["t2_mean"], cal["t2_whitening"])
-    spe_parts = calibration.split_parts(np.concatenate(held_spe + [s_val]), s_val, refitted_blocks)
-    t2_parts = held_t2 + [t2_val] if held_t2 else calibration.split_parts(t2_val, t2_val, 0)
-    for level in alarms.LEVELS:
-        cal["false_alarms_%d" % level] = calibration.together(cal, spe_parts, t2_parts, level)
+        held = [held_r]
+    # Every statistic calibrated on them, then their limits together and the
+    # alarm periods' delays.
+    fitted = joint.Fitted(record, train, val, np.concatenate(held + [r_val]),
+                          np.concatenate(([train] if held else []) + [val]), r_val, refitted_blocks,
+                          joint.interval_of(times), held_t2)
+    cal = joint.calibrate(record, cal, fitted, periods_per_day)
     doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
            "Calibration": cal}
     report = {"points": list(points), "train_rms": _rms(res_t), "validation_rms": _rms(res_v),
@@ -531,17 +531,9 @@ def write_json(path: str, value: Any) -> Optional[str]:
 
 
 def limit_lines(cal: Dict[str, Any]) -> List[str]:
-    """The rate to expect from the statistics together, and each part of the
-    history that passes a limit more often than its interval allows."""
+    """Each part of the history that passes a limit more often than its
+    interval allows."""
     lines = []
-    for level in alarms.LEVELS:
-        both = cal.get("false_alarms_%d" % level)
-        if not both:
-            continue
-        lines.append("%d%%, SPE and T2 together (a sample alarms when either passes its limit): expect %.2f%% "
-                     "false alarms on a separate run (%.0f%% interval %.2f%% to %.2f%%)"
-                     % (level, 100 * both["rate"], 100 * calibration.CONFIDENCE, 100 * both["low"],
-                        100 * both["high"]))
     level = alarms.DEFAULT_LEVEL
     for name, key in (("SPE", "spe_false_alarms_%d" % level), ("T2", "t2_false_alarms_%d" % level)):
         r = cal.get(key)
@@ -653,6 +645,7 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
             out += ", expect %.2f%% (%.2f%% to %.2f%%)" % (100 * r["rate"], 100 * r["low"], 100 * r["high"])
         return out
     lines.append("T2 limits on the bottleneck: %s" % "; ".join(t2_text(level) for level in alarms.LEVELS))
+    lines.extend(joint.report_lines(cal))
     lines.extend(limit_lines(cal))
     if cal["spe_out_of_sample_samples"] < FEW_VALIDATION:
         lines.append("note: with %d out-of-sample samples the limits rest on few; more history gives steadier "
@@ -705,6 +698,9 @@ class Train(Command):
                         help="blocks of the training part refitted without themselves for the alarm limits "
                              "(default %d; 0: the validation part alone, %d times faster)"
                              % (calibration.FOLDS, calibration.FOLDS + 1))
+        ap.add_argument("--periods-per-day", type=float, default=joint.PERIODS_PER_DAY, metavar="N",
+                        help="false alarm periods a day on normal data that the alarm delays are chosen for "
+                             "(default %g)" % joint.PERIODS_PER_DAY)
 
     def check(self, args: argparse.Namespace) -> None:
         if not 0.0 < args.validation < 0.9:
@@ -714,6 +710,8 @@ class Train(Command):
                 raise UsageError("--%s must be at least 1" % name.replace("_", "-"))
         if args.folds < 0 or args.folds == 1:
             raise UsageError("--folds must be 0 or at least 2, got %d" % args.folds)
+        if not (args.periods_per_day > 0 and args.periods_per_day < 1e6):
+            raise UsageError("--periods-per-day must be above 0, got %g" % args.periods_per_day)
         args.zone = Zone(args.tz)
         args.layers = parse_layers(args.layers) if args.layers else None
         args.start = time_arg(args.start, "--from", args.zone)
@@ -736,17 +734,18 @@ class Train(Command):
                          "validation residual %.5f" % val)
             refits = []  # type: List[Progress]
 
-            def refitted() -> None:
+            def refitted(done: int) -> None:
                 # The final network is fitted first; the refits for the
                 # limits follow, each about as long as that fit.
                 if not refits:
                     bar.close()
-                    refits.append(Progress("refits for the alarm limits", len(calibration.blocks(
+                    refits.append(Progress("alarm limits", len(calibration.blocks(
                         split(len(data), args.validation), args.folds)), "refits", quiet=args.quiet))
-                refits[0].step(refits[0].done + 1)
+                refits[0].step(done)
             doc, report = train_document(data, times, points, args.layers, args.init_seed, args.validation,
                                          args.restarts, args.max_iter, args.patience, source, folds=args.folds,
-                                         progress=told, refitted=refitted)
+                                         progress=told, refitted=refitted,
+                                         periods_per_day=args.periods_per_day)
             bar.close("chose iteration %d" % report["fit"]["iteration"])
             for r in refits:
                 r.close("the final network chose iteration %d" % report["fit"]["iteration"])

@@ -67,13 +67,18 @@ def test_what_a_site_gets_wrong_is_named_on_its_line(unit_site, tmp_path, change
         assert "NUMBA_CACHE_DIR=%s does not exist" % env["NUMBA_CACHE_DIR"] in proc.stdout
 
 
-def test_a_request_that_does_not_fit_its_model_fails_the_check(unit_site, tmp_path):
+@pytest.mark.parametrize("key, value, said", [
+    ("point", "TI102,FI101,TI103,PI104,TI105,TI106", "in another order"),
+    ("time", "2026-03-01 23:50:00,2026-03-01 00:00:00",
+     "the request's period '2026-03-01 23:50:00,2026-03-01 00:00:00' ends before it starts"),
+])
+def test_a_request_that_cannot_be_evaluated_fails_the_check(unit_site, tmp_path, key, value, said):
     request = json.loads((unit_site / "request.json").read_text())
-    request["point"] = "TI102,FI101,TI103,PI104,TI105,TI106"
+    request[key] = value
     (tmp_path / "r.json").write_text(json.dumps(request))
     proc = run(CHECK + ["--site", str(unit_site / "site"), str(tmp_path / "r.json")], tmp_path)
     assert proc.returncode == 1 and lines_of(proc.stdout)["request"] == "FAIL"
-    assert "in another order" in proc.stdout
+    assert said in proc.stdout
 
 
 def test_missing_counts_only_the_samples_the_data_could_give(unit_site):
@@ -86,14 +91,31 @@ def test_missing_counts_only_the_samples_the_data_could_give(unit_site):
            "request's 600000 ms interval)" in proc.stdout, proc.stdout
 
 
+def test_an_evaluation_over_no_data_says_so_and_exits_1(unit_site, tmp_path):
+    request = json.loads((unit_site / "request.json").read_text())
+    request["time"] = "2027-01-01 00:00:00,2027-01-01 12:00:00"
+    (tmp_path / "r.json").write_text(json.dumps(request))
+    proc = run(EVAL + ["--site", str(unit_site / "site"), "--spe-limit", "0.01", str(tmp_path / "r.json")], tmp_path)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "missing: 73 of the 73 samples" in proc.stdout
+    assert "\nno samples: the services gave none for the request's periods" in proc.stdout, proc.stdout
+    assert proc.stderr.splitlines()[-1].startswith("quav-eval: no samples in the request's periods"), proc.stderr
+    # nothing reads as healthy: no alarm rate of nothing, no "none" held or removed
+    assert "0 of 0" not in proc.stdout and "0.0%" not in proc.stdout
+    assert "held values: not known" in proc.stdout and "removed by the cleaning service: not known" in proc.stdout
+
+
 def test_a_replay_over_no_data_warns_and_exits_1(unit_site):
     proc = run(EVAL + ["--site", "site", "--replay", "--spe-limit", "0.01", "--from", "2027-01-01 00:00:00",
                        "--to", "2027-01-02 23:50:00", "request.json"], unit_site)
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.splitlines()[-1].startswith("quav-eval: no samples at all in the replayed range "
                                                    "2027-01-01 00:00:00 to 2027-01-02 23:50:00 (UTC)"), proc.stderr
-    # nothing in the raw history either: no stretch held, none removed
-    assert "held values: none" in proc.stdout and "removed by the cleaning service: nothing" in proc.stdout
+    # nothing in the raw history either: nothing is known of held values or
+    # removed stretches, which is not the same as none
+    assert "held values: not known, the raw history holds no samples in these periods" in proc.stdout
+    assert "removed by the cleaning service: not known, the raw history holds no samples" in proc.stdout
+    assert "held values: none" not in proc.stdout and ": nothing" not in proc.stdout
 
 
 def test_a_replay_names_its_zone_and_shows_local_windows(unit_site):

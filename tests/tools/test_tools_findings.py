@@ -7,7 +7,7 @@ import pytest
 
 from test_tools_commands import command, run
 from tools_helpers import STUCK_FROM, STUCK_POINT
-from quav_tools import alarms, statistics
+from quav_tools import alarms, findings, monitor
 from quav_tools.evaluate import format_replay
 from quav_tools.example import demo_plant, example_model_text, example_request
 from quav_tools.simulator import Simulator
@@ -66,6 +66,11 @@ def test_a_stuck_point_is_reported_also_when_cleaning_removed_all_its_samples(st
     for text in said:
         assert text in proc.stdout, proc.stdout
     assert ("removed by the cleaning service" in proc.stdout) is not raw
+    if raw:
+        # why the cleaned path failed, in a few words
+        note = [ln for ln in proc.stderr.splitlines() if ln.startswith("note: ")]
+        assert len(note) == 1 and note[0].endswith(" did not serve this request (connection refused); the result "
+                                                   "comes from raw history"), proc.stderr
     held = [ln for ln in proc.stdout.splitlines() if ln.startswith("  %s holds " % STUCK_POINT)]
     assert len(held) == (0 if "6h" in args else 1), proc.stdout
     assert "Traceback" not in proc.stderr
@@ -85,25 +90,24 @@ def demo_result(quav):
 def test_an_old_document_alarms_on_its_validation_percentile_alone(demo_result):
     new = json.loads(example_model_text())
     doc = old_style(new)
-    points = doc["Points"]
     limit = alarms.limit_of(doc)
-    assert alarms.limit_member(doc) == "spe_99" and statistics.t2_limit_of(doc) is None
-    a = statistics.result_alarms(demo_result, doc, points, limit)
+    assert alarms.limit_member(doc) == "spe_99" and monitor.T2().limit(doc) is None
+    a = monitor.assess(doc, demo_result)
+    assert list(a.limits) == ["SPE"] and a.delays == monitor.Delays(1, 1, 1)
     # the alarms are those of the SPE against spe_99, computed here apart
     e = np.asarray(demo_result["errorData"], dtype=float).T
     half = (np.asarray(doc["Model_info"]["maxdata"]) - np.asarray(doc["Model_info"]["mindata"])) / 2
     expected = np.sum((e / half) ** 2, axis=1) > doc["Calibration"]["spe_99"]
-    assert a["alarm"].tolist() == expected.tolist() and 0 < a["alarms"] < a["samples"]
-    text = statistics.result_alarm_lines(a, doc, 99, 99)
+    assert a.alarm.tolist() == expected.tolist() and 0 < a.alarms < a.samples
+    text = monitor.format_alarms(a)
     assert text.startswith("SPE limit %.4g (99%% of validation): %d of %d samples in alarm"
-                           % (limit, a["alarms"], a["samples"]))
+                           % (limit, a.alarms, a.samples))
     assert "T2" not in text
-    table = format_replay([{"start": "a", "end": "b", "samples": a["samples"], "alarms": a["alarms"],
-                            "fraction": a["fraction"], "cleaned": True, "shares": []}], limit, 99)
+    table = format_replay([{"start": "a", "end": "b", "samples": a.samples, "alarms": a.alarms,
+                            "fraction": a.fraction, "cleaned": True, "shares": []}], a.limits)
     assert "T2" not in table and "(99% of validation)" in table
     # the same document with its T2 members raises the same SPE alarms
-    which = statistics.result_alarms(demo_result, new, points, limit)["which"]
-    assert [w in ("SPE", "SPE+T2") for w in which] == a["alarm"].tolist()
+    assert monitor.assess(new, demo_result).by["SPE"].tolist() == a.alarm.tolist()
 
 
 @pytest.mark.parametrize("t2_99", [3.0, 1e6])
@@ -112,10 +116,10 @@ def test_quav_eval_says_which_statistic_alarms(tmp_path, demo_result, t2_99):
     # lets the T2 alarm where the SPE does not, one of a million never.
     doc = json.loads(example_model_text())
     doc["Calibration"]["t2_99"] = t2_99
-    t2 = statistics.result_t2(doc, demo_result)
-    a = statistics.result_alarms(demo_result, doc, doc["Points"], alarms.limit_of(doc))
-    assert a["t2_alarms"] == int(np.sum(t2 > t2_99))
-    assert a["alarms"] == int(np.sum((a["spe"] > a["limit"]) | (t2 > t2_99)))
+    t2 = monitor.T2().values(doc, demo_result)
+    a = monitor.assess(doc, demo_result)
+    assert a.count("T2") == int(np.sum(t2 > t2_99))
+    assert a.alarms == int(np.sum((a.values["SPE"] > a.limits["SPE"][0]) | (t2 > t2_99)))
     with Simulator(demo_plant()) as sim:
         write_site(str(tmp_path / "site"), sim.zor_ip, sim.clean_ip)
         path = tmp_path / "request.json"
@@ -125,12 +129,104 @@ def test_quav_eval_says_which_statistic_alarms(tmp_path, demo_result, t2_99):
     assert one.returncode == 0 and replay.returncode == 0, one.stderr + replay.stderr
     assert ("T2 limit %.4g" % t2_99) in one.stdout
     assert ("in alarm by SPE %d, by T2 %d, by both %d"
-            % (a["spe_alarms"], a["t2_alarms"], a["both_alarms"])) in one.stdout
+            % (a.count("SPE"), a.count("T2"), a.several)) in one.stdout
     kinds = {ln.split(" samples, ")[1].split(",")[0] for ln in one.stdout.splitlines()
              if ln.startswith("  2026-") and " samples, " in ln}
     assert kinds <= {"SPE", "T2", "SPE+T2"} and ("T2" in kinds or "SPE+T2" in kinds) == (t2_99 < 10), one.stdout
     lines = replay.stdout.splitlines()
     assert lines[0].split()[:8] == ["window", "start", "end", "samples", "served", "alarms", "by", "SPE"]
     overall = next(ln for ln in lines if ln.startswith("overall")).split()
-    assert overall[1:5] == [str(a["samples"]), str(a["alarms"]), str(a["spe_alarms"]), str(a["t2_alarms"])]
+    assert overall[1:5] == [str(a.samples), str(a.alarms), str(a.count("SPE")), str(a.count("T2"))]
     assert "or T2 above %.4g (99%%, F bound)" % t2_99 in replay.stdout
+
+
+# -- the historian's rows as the module reads them ----------------------------
+
+HELD_FROM = "2026-02-01 00:00:00"
+HELD_TO = "2026-02-01 06:00:00"  # six hours at five minutes: 73 rows, an odd count
+
+
+def rows_historian(member, fixed=None):
+    """A historian on a loopback address whose rows carry ``member(t)``
+    after the time and the value (None: nothing after them); TI105 holds
+    47.5 throughout, FI101 moves. ``fixed``: these rows for every query."""
+    from urllib.parse import parse_qsl, urlsplit
+    from quav_tools.endpoints import HISTORIAN_PORT
+    from quav_tools.loopback import LoopbackServer, QuietHandler, bind
+    from quav_tools.plant import format_time, parse_time
+
+    class Rows(QuietHandler):
+        def do_GET(self):
+            q = dict(parse_qsl(urlsplit(self.path).query))
+            s, e, step = parse_time(q["StartingTime"]), parse_time(q["TerminalTime"]), int(q["SamplingPeriod"])
+            rows = [] if fixed is None else fixed
+            for t in range(s, e + 1, step) if fixed is None else ():
+                value = 47.5 if q["ItemName"] == "TI105" else round(50 + 10 * ((t // step) % 7), 1)
+                row = [t, value] if member is None else [t, value] + member(t)
+                rows.append(row)
+            assert format_time(s) == q["StartingTime"]
+            self.send_answer(200, "application/json", json.dumps(json.dumps(rows)).encode())
+
+    return bind(lambda address: LoopbackServer(address, Rows, name="rows-historian"), HISTORIAN_PORT,
+                network="127.83").start()
+
+
+@pytest.mark.parametrize("member", [None, lambda t: [192], lambda t: [192, 0, t]],
+                         ids=["time-value", "quality", "three-more"])
+def test_a_held_point_is_found_whatever_members_follow_the_value(quav, member):
+    import types
+    import config
+    from quav_tools.plant import parse_time
+    from quav_tools.sitedir import lent_settings
+    server = rows_historian(member)
+    try:
+        s, e = parse_time(HELD_FROM), parse_time(HELD_TO)
+        request = {"point": "FI101,TI105"}
+        found = findings.find(request, server.host, [(s, e)], 300000, None, None, 300000)
+        assert found["error"] == "" and found["raw_samples"] == 73
+        assert [(h["point"], h["value"], h["start"], h["end"]) for h in found["held"]] == [("TI105", 47.5, s, e)]
+        # the values the findings take are those the module takes
+        t, x = findings.raw_history(server.host, ["FI101", "TI105"], [(s, e)], 300000)
+        with lent_settings(getattr(quav, "config", config), types.SimpleNamespace(_ZOR_IP=server.host,
+                                                                                  _CLEAN_IP="127.0.0.1:1")):
+            served = quav.get_history_value("FI101,TI105", "%s,%s" % (HELD_FROM, HELD_TO), 300000)
+        assert np.asarray(served, dtype=float).tolist() == x.tolist()
+        assert t.tolist() == list(range(s, e + 1, 300000))
+    finally:
+        server.stop()
+
+
+def test_rows_the_module_refuses_are_not_read_as_history(quav):
+    import types
+    import config
+    from quav_tools.plant import parse_time
+    from quav_tools.sitedir import lent_settings
+    # a row of its time alone: the module refuses it, and so do the findings
+    server = rows_historian(None, fixed=[[1, 2.0], [3]])
+    try:
+        s, e = parse_time(HELD_FROM), parse_time(HELD_TO)
+        found = findings.find({"point": "TI105"}, server.host, [(s, e)], 300000, None, None, 300000)
+        assert found["error"] == "TI105: the row [3] has no number at index 1"
+        with lent_settings(getattr(quav, "config", config), types.SimpleNamespace(_ZOR_IP=server.host,
+                                                                                  _CLEAN_IP="127.0.0.1:1")):
+            with pytest.raises(Exception):
+                quav.get_history_value("TI105", "%s,%s" % (HELD_FROM, HELD_TO), 300000)
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("window", ["3h", "1d"])
+def test_replay_windows_are_read_from_the_raw_history_as_one_period(sim, window):
+    # Windows one sampling step apart cover the request's periods without a
+    # gap: the raw history is asked once per point, not once per window.
+    import types
+    from quav_tools.evaluate import Evaluate, interval_ms, parse_window, request_periods, windows
+    request = example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 23:55:00")
+    step = interval_ms(request)
+    spans = windows(request_periods(request), parse_window(window), step)
+    assert len(spans) > 1 and all(b[0] - a[1] == step for a, b in zip(spans, spans[1:]))
+    rows = [{"start_ms": s, "end_ms": e} for s, e in spans]
+    before = sim.counts()["historian"]
+    found = Evaluate().findings(types.SimpleNamespace(hold_ms=None), request, sim.zor_ip, rows)
+    assert found["error"] == "" and len(found["held"]) == 1
+    assert sim.counts()["historian"] - before == len(request["point"].split(","))

@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from tools_helpers import refused, subprocess_env
+from tools_helpers import mistake, refused, subprocess_env
 from test_tools_commands import command, run
 from test_tools_site import plant_csv
 from quav_tools import __version__, cli
@@ -81,14 +81,13 @@ def files(tmp_path):
     ("quav-sim", ["--csv", "HUGE"], "line 2 cannot be read as CSV"),
     ("quav-sim", ["--csv", "COMMA"], "holds a comma"),
     ("quav-demo", ["--tz", "Nowhere"], "unknown time zone"),
-    ("quav-check", [], "--site DIR is needed"),
+    ("quav-check", [], "the following arguments are required: --site"),
     ("quav-check", ["--site", "SITE", "--bogus"], "unrecognized arguments"),
 ], ids=lambda v: v if isinstance(v, str) and v.startswith("quav") else None)
 def test_a_mistake_is_one_line_and_status_2(tmp_path, files, name, args, needle):
     proc = run(cmd(name) + [files.get(a, a) for a in args], tmp_path)
-    lines = proc.stderr.splitlines()
-    assert proc.returncode == 2 and len(lines) == 1 and lines[0].startswith(name + ": "), proc.stderr
-    assert needle in lines[0], lines[0]
+    assert proc.returncode == 2, proc.stderr
+    assert needle in mistake(proc.stderr, name)
     assert proc.stdout == ""
 
 
@@ -97,7 +96,7 @@ def test_a_mistake_is_one_line_and_status_2(tmp_path, files, name, args, needle)
 def test_a_nul_byte_in_a_csv_is_one_line(tmp_path, files, name):
     args = [files["NUL"]] if name == "quav-train" else ["--csv", files["NUL"]]
     proc = run(cmd(name) + args, tmp_path)
-    assert proc.returncode == 2 and proc.stderr.count("\n") == 1 and "cannot be read as CSV" in proc.stderr
+    assert proc.returncode == 2 and "cannot be read as CSV" in mistake(proc.stderr, name)
 
 
 # -- Ctrl-C ---------------------------------------------------------------------
@@ -122,8 +121,13 @@ def interrupted(args, cwd, ready):
     return proc.returncode, err
 
 
+# What a shell reports for a process ended by SIGINT, and what scripts test
+# for: written out here, not taken from the code under test.
+CANCELLED_STATUS = 130
+
+
 def cancelled(name, status, err):
-    assert status == cli.CANCELLED_STATUS, err
+    assert status == CANCELLED_STATUS, err
     assert err.splitlines()[-1] == "%s: %s" % (name, cli.CANCELLED) and "Traceback" not in err, err
 
 
@@ -196,7 +200,7 @@ def test_ctrl_c_in_the_demo_stops_its_servers_and_removes_its_site(tmp_path, mon
 
     monkeypatch.setattr(demo, "temporary_site", noted)
     monkeypatch.setattr(demo, "format_table", interrupt)  # Ctrl-C in the middle of the first evaluation
-    assert demo.main([]) == cli.CANCELLED_STATUS
+    assert demo.main([]) == CANCELLED_STATUS
     assert capsys.readouterr().err == "quav-demo: %s\n" % cli.CANCELLED
     assert not os.path.exists(made["site"]) and refused(made["host"], 9000)
 
@@ -303,14 +307,15 @@ class Terminal(io.StringIO):
 
 
 def test_progress_is_a_bar_on_a_terminal_and_two_lines_elsewhere():
-    clock = iter(float(i) for i in range(100))
+    now = [0.0]
     tty = Terminal()
-    with Progress("replay", 4, "windows", stream=tty, clock=lambda: next(clock)) as bar:
+    with Progress("replay", 4, "windows", stream=tty, clock=lambda: now[0], tick_s=None, width=lambda: 80) as bar:
         for i in range(1, 5):
+            now[0] += 3
             bar.step(i, "up to day %d" % i)
     drawn = tty.getvalue().split("\r")[1:]
-    assert drawn[0].startswith("replay |######------------------| 1/4 windows") and "s left" in drawn[0]
-    assert "/s" in drawn[0] and "up to day 1" in drawn[0]
+    assert drawn[0].startswith("replay |######------------------| 1/4 windows") and "up to day 1" in drawn[0]
+    assert "3s each  6s left" in drawn[1]  # a window every 3 s, once there is a measure
     assert drawn[-1].endswith("\n") and "4/4" in drawn[-1] and drawn[-1].count("\n") == 1
     log = io.StringIO()
     with Progress("replay", 48, "windows", stream=log) as bar:

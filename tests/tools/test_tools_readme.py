@@ -47,7 +47,7 @@ def test_the_host_snippet_runs_as_written(sim_site):
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0] == "served from cleaned data" and len(lines) == 7
-    assert lines[3].startswith("TI103   546 samples, RMS residual 3.960")
+    assert lines[3].startswith("TI103   551 samples, RMS residual 4.320")
     assert proc.stderr == ""
     # with the cleaning service down, the record tells why
     sim.stop_cleaning()
@@ -71,7 +71,7 @@ def test_the_example_request_is_the_demos_and_works_with_the_shipped_model(sim_s
     proc = run(command("quav-eval", "quav_tools.evaluate") + ["--site", str(directory / "site"), str(path)],
                directory)
     assert proc.returncode == 0, proc.stderr
-    assert re.search(r"^TI103\s+546\s.*FLAGGED$", proc.stdout, re.M)
+    assert re.search(r"^TI103\s+551\s.*FLAGGED$", proc.stdout, re.M)
 
 
 def _after_host(url):

@@ -46,8 +46,8 @@ def test_quav_eval_tells_the_missing_samples_on_each_path(demo_site):
                                                               str(directory / "request.json")]
     proc = run(eval_cmd, directory)
     assert proc.returncode == 0, proc.stderr
-    # the demo's condition FI101>=25 leaves out 30 of two days' 576 five-minute samples
-    assert ("missing: 30 of the 576 samples asked for in the request's periods (on the 300000 ms grid), for "
+    # the demo's condition FI101>=25 leaves out 25 of two days' 576 five-minute samples
+    assert ("missing: 25 of the 576 samples asked for in the request's periods (on the 300000 ms grid), for "
             "every point (left out by the cleaning service)") in proc.stdout
     assert " NaN " in proc.stdout.splitlines()[0]
 

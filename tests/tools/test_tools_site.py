@@ -12,9 +12,9 @@ import sys
 import numpy as np
 import pytest
 
-from tools_helpers import SOURCE, subprocess_env
+from tools_helpers import SOURCE, mistake, subprocess_env
 from test_tools_training import RECORD_KEYS, check_record
-from quav_tools import alarms
+from quav_tools import alarms, monitor
 from quav_tools.evaluate import main as eval_main
 from quav_tools.evaluate import windows
 from quav_tools.example import EXAMPLE_HISTORY
@@ -107,8 +107,7 @@ def test_a_time_no_history_holds_is_one_line_naming_its_cell(tmp_path, capsys, t
     path.write_text("\n".join(lines) + "\n")
     out = tmp_path / "m.json"
     assert train_main([str(path), "--out", str(out), "--tz", tz]) == 2
-    err = capsys.readouterr().err
-    assert err.count("\n") == 1 and err.startswith("quav-train: "), err
+    err = mistake(capsys.readouterr().err, "quav-train")
     assert "line 6, column 1 (Time): %r" % cell in err and "1970 to 2199" in err
     assert not out.exists()
 
@@ -133,7 +132,7 @@ def test_quav_train_refuses_a_bad_file_in_one_line(tmp_path, capsys, content, ne
     out = tmp_path / "m.json"
     assert train_main([str(path), "--out", str(out)]) == 2
     err = capsys.readouterr().err
-    assert needle in err and err.count("\n") == 1 and err.startswith("quav-train: "), err
+    assert needle in mistake(err, "quav-train")
     assert not out.exists()
 
 
@@ -256,13 +255,14 @@ def test_alarm_periods_are_runs_of_alarm_samples(mask, expected):
 def test_each_points_share_of_the_spe_in_an_alarm_period():
     record = {"maxdata": [2.0, 11.0, 1.0], "mindata": [0.0, 1.0, -1.0]}  # half ranges 1, 5, 1
     errors = np.array([[0.0, 0.0, 0.0], [0.3, 0.0, 0.4], [0.0, 5.0, 0.0], [0.0, 0.0, 0.1]])
-    a = alarms.assess(errors, record, ["A", "B", "C"], limit=0.2)
-    assert a["spe"].tolist() == pytest.approx([0.0, 0.25, 1.0, 0.01])
-    assert (a["alarms"], a["fraction"]) == (2, 0.5)
-    assert a["periods"][0]["first"] == 1 and a["periods"][0]["last"] == 2
-    assert a["periods"][0]["points"] == [["B", pytest.approx(0.8)], ["C", pytest.approx(0.128)],
-                                         ["A", pytest.approx(0.072)]]
-    assert "sample 1 to sample 2 (2 samples, peak SPE 1): B 80%, C 13%, A 7%" in alarms.format_alarms(a, 99)
+    doc = {"Model_info": record, "Points": ["A", "B", "C"], "Calibration": {"spe_99": 0.2}}
+    a = monitor.assess(doc, {"errorData": errors.T.tolist(), "sampleData": errors.T.tolist()})
+    assert a.values["SPE"].tolist() == pytest.approx([0.0, 0.25, 1.0, 0.01])
+    assert (a.alarms, a.fraction) == (2, 0.5)
+    assert a.periods[0].first == 1 and a.periods[0].last == 2
+    assert a.periods[0].points == [["B", pytest.approx(0.8)], ["C", pytest.approx(0.128)],
+                                   ["A", pytest.approx(0.072)]]
+    assert "sample 1 to sample 2 (2 samples, peak SPE 1): B 80%, C 13%, A 7%" in monitor.format_alarms(a)
 
 
 @pytest.mark.parametrize("cal, expected", [
@@ -332,8 +332,7 @@ def test_quav_sim_refuses_a_csv_it_cannot_serve(tmp_path, capsys, args, needle):
         path.write_text("A,B\n1,2\n3,4\n")
         args = ["--csv", str(path)]
     assert sim_main(args + ["--quiet"]) == 2
-    err = capsys.readouterr().err
-    assert needle in err and err.count("\n") == 1, err
+    assert needle in mistake(capsys.readouterr().err, "quav-sim")
 
 
 def test_quav_eval_replay_needs_a_limit_and_refuses_bad_options(tmp_path, capsys):
@@ -347,8 +346,7 @@ def test_quav_eval_replay_needs_a_limit_and_refuses_bad_options(tmp_path, capsys
                          (["--spe-limit", "-1"], "--spe-limit must be above 0"),
                          (["--spe-limit", "1", "--window", "1m"], "shorter than the request's sampling interval")]:
         assert eval_main(["--replay", str(request)] + args) == 2
-        err = capsys.readouterr().err
-        assert needle in err and err.count("\n") == 1, err
+        assert needle in mistake(capsys.readouterr().err, "quav-eval")
 
 
 # -- the README's walk-through, as written -----------------------------------
@@ -416,7 +414,7 @@ def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
     replays = [out for line, out in outputs if "--replay" in line]
     assert len(replays) == 2 and replays[0] == replays[1]  # the simulator and the site's services agree
     rows = {m.group(1): (int(m.group(2)), int(m.group(3)), m.group(4)) for m in re.finditer(
-        r"^(2026-03-0\d) 00:00:00 .*? (\d+)  cleaned +(\d+) +(?:\d+ +[\d-]+ +)?[\d.]+%  (.*)$", replays[0], re.M)}
+        r"^(2026-03-0\d) 00:00:00 .*? (\d+)  cleaned +(\d+) +(?:[\d-]+ +)*[\d.]+%  (.*)$", replays[0], re.M)}
     assert len(rows) == 8
     n_normal = sum(rows[d][0] for d in rows if d < "2026-03-08")
     false_alarms = sum(rows[d][1] for d in rows if d < "2026-03-08")
@@ -461,7 +459,7 @@ def test_the_example_history_never_overwrites_another_file(tmp_path, capsys, whe
         target.write_bytes(existing)
     assert example_history_main([str(target)]) == status
     err = capsys.readouterr().err
-    assert needle in err and err.count("\n") == (1 if status else 0), err
+    assert (needle in mistake(err, "python -m quav_tools.example_history")) if status else err == "", err
     written = target / "unit_history.csv" if target.is_dir() else target
     if existing is not None:
         assert written.read_bytes() == existing

@@ -111,11 +111,10 @@ def test_a_trained_document_says_how_it_was_sized_and_keeps_its_members(history,
     write_history(str(csv), plant.points, t, data)
     text = format_report(read_history(str(csv)), len(data), report, 1.0)
     assert "sized by the history: at most one weight per %d numbers" % NUMBERS_PER_WEIGHT in text
-    assert "SPE and T2 together (a sample alarms when either passes its limit): expect" in text
     # the members an older reader looks for are all still written
     for level in alarms.LEVELS:
         for key in ("spe_%d", "band_%d", "spe_limit_%d", "spe_limit_%d_from", "spe_out_of_sample_%d", "spe_tail_%d",
-                    "t2_%d", "t2_f_%d", "t2_percentile_%d", "false_alarms_%d"):
+                    "t2_%d", "t2_f_%d", "t2_percentile_%d"):
             assert key % level in cal, key % level
         assert {"rate", "low", "high", "samples", "effective_samples", "validation_rate"} <= set(
             cal["spe_false_alarms_%d" % level])

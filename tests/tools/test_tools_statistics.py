@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tools_helpers  # noqa: F401  (puts this checkout's package first)
-from quav_tools import alarms, calibration, statistics, stuck
+from quav_tools import alarms, calibration, monitor, statistics, stuck
 from quav_tools.history import write_history
 from quav_tools.plant import HOUR_MS, Fault, Plant, parse_time, sample_times
 from quav_tools.simulator import clean
@@ -156,21 +156,9 @@ def test_moving_along_a_direction_without_variance_leaves_the_t2_as_it_was(move)
 def test_documents_without_t2_give_none(small_model, cal, t2_limit):
     record, data = small_model
     doc = {"Model_type": "AANN", "Model_info": record, "Calibration": cal}
-    assert statistics.t2_limit_of(doc, 99) == t2_limit
+    limit = monitor.T2().limit(doc, 99)
+    assert (limit[0] if limit else None) == t2_limit
     assert (statistics.t2(doc, data[:5]) is None) == ("t2_mean" not in cal)
-
-
-@pytest.mark.parametrize("t2_values, t2_limit, which", [
-    ([0.0, 9.0, 0.0, 9.0, float("nan")], 5.0, ["", "T2", "SPE", "SPE+T2", ""]),
-    (None, None, ["", "", "SPE", "SPE", ""]),
-    ([0.0, 9.0, 0.0, 9.0, 9.0], None, ["", "", "SPE", "SPE", ""]),
-])
-def test_each_sample_says_which_statistic_alarms(t2_values, t2_limit, which):
-    spe = [0.0, 0.0, 2.0, 2.0, float("nan")]
-    a = statistics.alarm_sources(spe, 1.0, t2_values, t2_limit)
-    assert a["which"].tolist() == which
-    assert a["alarm"].tolist() == [w != "" for w in which]
-    assert a["spe"].tolist() == [False, False, True, True, False]
 
 
 P = 600000  # ten-minute samples
@@ -203,10 +191,10 @@ def test_a_stuck_point_is_found_in_raw_history_and_named_for_what_cleaning_remov
     plant = Plant(seed=7, faults=[Fault("stuck", "TI103", stuck_at)])
     start, end = "2026-02-01 00:00:00", "2026-02-01 23:55:00"
     request = {"point": ",".join(plant.points), "dead": "0,0,1,0,0,0", "limit": "1,0,0,0,0,0",
-               "uplow": "27,40;;;;;", "time": "%s,%s" % (start, end)}
+               "uplow": "29,40;;;;;", "time": "%s,%s" % (start, end)}
     items = [{"ItemName": p, "ClearDeadZone": "true" if d == "1" else "false"}
              for p, d in zip(plant.points, request["dead"].split(","))]
-    constraint = "[FI101]>27 and [FI101]<40  and (TI105<1000)"
+    constraint = "[FI101]>29 and [FI101]<40  and (TI105<1000)"
     _, kept = clean(plant, items, [{"StartingTime": start, "TerminalTime": end}], constraint, 300000, 6)
     t = sample_times(parse_time(start), parse_time(end), 300000)
     raw = plant.values(t)
@@ -328,4 +316,4 @@ def test_the_t2_of_an_evaluation_result_is_that_of_its_samples(small_model, quav
     doc = {"Model_type": "AANN", "Model_info": record,
            "Calibration": statistics.whitening(statistics.bottleneck(record, data))}
     result = quav.QUAV_Test(record, data[:50])
-    assert statistics.result_t2(doc, result) == pytest.approx(statistics.t2(doc, data[:50]))
+    assert monitor.T2().values(doc, result) == pytest.approx(statistics.t2(doc, data[:50]))

@@ -44,3 +44,15 @@ def refused(host, port):
     with socket.socket() as s:
         s.settimeout(2)
         return s.connect_ex((host, port)) != 0
+
+
+def mistake(err, prog):
+    """The message of a user's mistake as every command tells it on standard
+    error: the usage line with where to read more, then the one line that
+    says what is wrong, and nothing else."""
+    lines = err.splitlines()
+    assert len(lines) == 2, err
+    usage, message = lines
+    assert usage.startswith("usage: %s " % prog) and usage.endswith("(see %s --help)" % prog), err
+    assert message.startswith(prog + ": "), err
+    return message

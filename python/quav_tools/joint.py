@@ -1,0 +1,325 @@
+"""The calibration of the alarm statistics at training, their limits made
+together, and the alarm periods' delays.
+
+Each statistic of :data:`quav_tools.monitor.STATISTICS` writes its own
+Calibration members here (``calibrate_<name>``) from the training's
+residuals. Then, since a sample alarms when any statistic is above its
+limit, the limits are made together (:func:`joint_members`): every
+statistic is moved to one stricter level, the same for all, until the union
+of their alarms on the out-of-sample residuals is at the document's rate
+(each limit moved by the ratio of its fitted tail's percent points, so that
+what made its own limit, such as the larger of a percentile and a tail,
+still holds). Last, the on- and off-delays of the alarm periods
+(:func:`delay_members`) are chosen for a target of false alarm periods a
+day on the same samples.
+
+Only the training side imports this module (it needs scipy).
+"""
+import math
+from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence
+
+import numpy as np
+from scipy import stats
+
+from . import calibration, monitor, statistics
+from .alarms import DEFAULT_LEVEL, LEVELS
+
+DAY_MS = 86400000
+# The target of false alarm periods a day on normal data.
+PERIODS_PER_DAY = 1.0
+# The delays tried: an on-delay of k of n samples, an off-delay of m.
+MAX_K, MAX_N, MAX_M = 5, 10, 10
+# The stricter level of each statistic stops short of 100%.
+TOP_LEVEL = 99.99
+
+
+class Fitted(NamedTuple):
+    """What the statistics are calibrated from: the record, the training and
+    validation samples (points' units), the out-of-sample scaled residuals
+    of every usable row in time order (``held_scaled``, with its samples
+    ``held_data``), the validation part's (``validation_scaled``), the
+    training part's refits (``folds``, 0 for none), the sampling
+    interval (ms, None when the history has no times), and each refitted
+    block's T2 on its refit's bottleneck (``held_t2``, in order; empty
+    without refits)."""
+    record: Mapping[str, Any]
+    train: np.ndarray
+    validation: np.ndarray
+    held_scaled: np.ndarray
+    held_data: np.ndarray
+    validation_scaled: np.ndarray
+    folds: int
+    interval_ms: Optional[float] = None
+    held_t2: Sequence[np.ndarray] = ()
+
+
+def calibrate_spe(f: Fitted) -> Dict[str, Any]:
+    from .alarms import spe
+    return calibration.spe_members(spe(f.validation_scaled), spe(f.held_scaled), f.folds)
+
+
+def calibrate_t2(f: Fitted) -> Dict[str, Any]:
+    return calibration.t2_members(statistics.bottleneck(f.record, f.train),
+                                  statistics.bottleneck(f.record, f.validation), list(f.held_t2) or None)
+
+
+def sidak(level: float, p: int) -> float:
+    """The two-sided normal bound that each of ``p`` independent standard
+    normals passes with the probability that makes ``level`` % for the
+    largest of them (the Sidak split)."""
+    each = 1.0 - (level / 100.0) ** (1.0 / max(1, p))
+    return float(stats.norm.ppf(1.0 - each / 2.0))
+
+
+def _centre_scale(held: np.ndarray) -> Dict[str, List[float]]:
+    centre = np.mean(held, axis=0)
+    scale = np.std(held, axis=0, ddof=1) if len(held) > 1 else np.ones(held.shape[1])
+    # A point the network reproduces exactly keeps a small spread, not zero.
+    floor = 1e-9 * max(float(np.max(scale)), 1e-12)
+    return {"centre": centre.tolist(), "scale": np.maximum(scale, floor).tolist()}
+
+
+def _max_limits(prefix: str, values: np.ndarray, p: int, what: str) -> Dict[str, Any]:
+    """``prefix_limit_NN``: the larger of the out-of-sample percentile of a
+    largest-of-p statistic and the Sidak bound."""
+    out: Dict[str, Any] = {}
+    for level in LEVELS:
+        empirical, bound = float(np.percentile(values, level)), sidak(level, p)
+        out["%s_limit_%d" % (prefix, level)] = max(empirical, bound)
+        out["%s_limit_%d_from" % (prefix, level)] = (
+            "Sidak split over %d points" % p if bound >= empirical else "out-of-sample percentile")
+        out["%s_percentile_%d" % (prefix, level)] = empirical
+        out["%s_sidak_%d" % (prefix, level)] = bound
+    out["%s_how" % prefix] = what
+    return out
+
+
+def calibrate_per_point(f: Fitted) -> Dict[str, Any]:
+    cs = _centre_scale(f.held_scaled)
+    out: Dict[str, Any] = {"points_centre": cs["centre"], "points_scale": cs["scale"]}
+    z = (f.held_scaled - np.asarray(cs["centre"])) / np.asarray(cs["scale"])
+    p = z.shape[1]
+    out.update(_max_limits("points", np.max(np.abs(z), axis=1), p,
+                           "each point's scaled residual less its mean over the %d out-of-sample residuals, over "
+                           "their standard deviation; the value is the largest absolute one, and points_limit_NN "
+                           "the larger of its NN-th percentile there and the Sidak split of NN%% over the %d "
+                           "points" % (len(z), p)))
+    return out
+
+
+def _ewma_common(f: Fitted) -> Dict[str, Any]:
+    cs = _centre_scale(f.held_scaled)
+    return {"ewma_weight": monitor.EWMA_WEIGHT, "ewma_centre": cs["centre"], "ewma_scale": cs["scale"]}
+
+
+def calibrate_ewma_mean(f: Fitted) -> Dict[str, Any]:
+    out = _ewma_common(f)
+    z = (f.held_scaled - np.asarray(out["ewma_centre"])) / np.asarray(out["ewma_scale"])
+    e = monitor.ewma(z, out["ewma_weight"], 0.0)
+    # The EWMA's own spread on the out-of-sample residuals, not the one of
+    # independent samples: plant residuals repeat their neighbours.
+    sd = np.std(e, axis=0, ddof=1)
+    sd = np.maximum(sd, 1e-9 * max(float(np.max(sd)), 1e-12))
+    out["ewma_mean_scale"] = sd.tolist()
+    p = z.shape[1]
+    out.update(_max_limits("ewma_mean", np.max(np.abs(e) / sd, axis=1), p,
+                           "per point, the EWMA (weight %g) of its standardised residual over the EWMA's spread on "
+                           "the %d out-of-sample residuals; the value is the largest absolute one, ewma_mean_limit_NN "
+                           "the larger of its NN-th percentile there and the Sidak split of NN%% over the %d points"
+                           % (out["ewma_weight"], len(z), p)))
+    return out
+
+
+def calibrate_ewma_spread(f: Fitted) -> Dict[str, Any]:
+    out = _ewma_common(f)
+    z = (f.held_scaled - np.asarray(out["ewma_centre"])) / np.asarray(out["ewma_scale"])
+    q = np.mean(z * z, axis=1)
+    out["ewma_spread_start"] = float(np.mean(q))
+    v = monitor.ewma(q[:, None], out["ewma_weight"], out["ewma_spread_start"])[:, 0]
+    for level in LEVELS:
+        empirical = float(np.percentile(v, level))
+        tail = calibration.tail_limit(v, level)
+        out["ewma_spread_limit_%d" % level] = max(empirical, tail)
+        out["ewma_spread_limit_%d_from" % level] = "g*chi2(h) tail" if tail >= empirical else \
+            "out-of-sample percentile"
+    out["ewma_spread_how"] = ("the EWMA (weight %g) of the points' mean squared standardised residual, from its mean "
+                              "%.4g; ewma_spread_limit_NN the larger of its NN-th percentile over the %d out-of-sample "
+                              "residuals and the NN-th percent point of g*chi2(h) with their mean and variance"
+                              % (out["ewma_weight"], out["ewma_spread_start"], len(z)))
+    return out
+
+
+monitor.CALIBRATIONS.update({"SPE": calibrate_spe, "T2": calibrate_t2, "per-point": calibrate_per_point,
+                            "EWMA mean": calibrate_ewma_mean, "EWMA spread": calibrate_ewma_spread})
+
+
+def union_rate(mask: np.ndarray) -> Dict[str, float]:
+    """How often ``mask`` (time order) is set, with an interval allowing for
+    the autocorrelation of the alarms."""
+    m = np.asarray(mask, dtype=float)
+    n_eff = calibration.effective_samples(m) if m.size > 2 and np.ptp(m) > 0 else float(m.size)
+    rate = float(np.mean(m)) if m.size else math.nan
+    low, high = calibration.rate_interval(rate * n_eff, n_eff)
+    return {"rate": rate, "low": low, "high": high, "samples": int(m.size), "effective_samples": n_eff}
+
+
+def _tail_ratio(values: np.ndarray, level: float, to: float) -> float:
+    v = values[np.isfinite(values)]
+    try:
+        a, b = calibration.tail_limit(v, level), calibration.tail_limit(v, to)
+    except ValueError:
+        a, b = float(np.percentile(v, level)), float(np.percentile(v, to))
+    return b / a if a > 0 and math.isfinite(b / a) else 1.0
+
+
+def held_out_values(doc: Mapping[str, Any], f: Fitted) -> Dict[str, np.ndarray]:
+    frame = monitor.Frame(f.held_scaled, f.held_data)
+    out = {}
+    for st in monitor.STATISTICS:
+        v = st.compute(doc, frame)
+        if v is not None:
+            out[st.name] = np.asarray(v, dtype=float)
+    return out
+
+
+def joint_members(doc: Mapping[str, Any], f: Fitted) -> Dict[str, Any]:
+    """``joint_NN`` for each level: the one level ``level_each`` at which
+    every statistic is set so that on the out-of-sample rows the samples
+    above any limit are (100 - NN)%, the limits there, and the rate with
+    its interval."""
+    values = held_out_values(doc, f)
+    out: Dict[str, Any] = {}
+    for level in LEVELS:
+        own = {name: monitor.by_name(name).own_limit(doc, level) for name in values}
+        names = [n for n in values if own[n] is not None]
+        if not names:
+            continue
+        target = 1.0 - level / 100.0
+
+        def limits_at(each: float) -> Dict[str, float]:
+            return {n: own[n][0] * _tail_ratio(values[n], level, each) for n in names}  # type: ignore
+
+        def above(lim: Mapping[str, float]) -> np.ndarray:
+            with np.errstate(invalid="ignore"):
+                return np.any([values[n] > lim[n] for n in names], axis=0)
+
+        own_rate = float(np.mean(above(limits_at(level))))
+        lo, hi = float(level), TOP_LEVEL
+        if own_rate > target:
+            for _ in range(40):
+                mid = 0.5 * (lo + hi)
+                if np.mean(above(limits_at(mid))) > target:
+                    lo = mid
+                else:
+                    hi = mid
+            each = hi
+        else:
+            each = float(level)
+        lim = limits_at(each)
+        out["joint_%d" % level] = {
+            "level_each": round(each, 4), "limits": lim, "own_limits": {n: own[n][0] for n in names},  # type: ignore
+            "rate": union_rate(above(lim)), "rate_own_limits": own_rate,
+            "samples": int(len(f.held_scaled)),
+            "how": ("the %s each at %.4g%% (each limit moved from its own at %d%% by the ratio of the %d%% and "
+                    "%.4g%% percent points of g*chi2(h) fitted to its out-of-sample values), the one level at which "
+                    "the samples above any limit are at most %.4g%% of the %d out-of-sample rows"
+                    % (", ".join(names), each, level, level, each, 100 * target, len(f.held_scaled))),
+        }
+    return out
+
+
+def _count_periods(above: np.ndarray, d: "monitor.Delays") -> int:
+    return len(monitor.delayed(above, d)[1])
+
+
+def delay_members(doc: Mapping[str, Any], f: Fitted, per_day: float = PERIODS_PER_DAY) -> Dict[str, Any]:
+    """``alarm_delays``: the shortest on-delay (k of n), then the shortest
+    off-delay (m), then the widest n, whose false alarm periods on the
+    out-of-sample rows at the default level stay at most ``per_day`` a day;
+    none (k = n = m = 1) without the sampling interval."""
+    values = held_out_values(doc, f)
+    limits = {n: monitor.by_name(n).limit(doc, DEFAULT_LEVEL) for n in values}
+    names = [n for n in values if limits[n] is not None]
+    if not names or not f.interval_ms or not len(f.held_scaled):
+        return {}
+    with np.errstate(invalid="ignore"):
+        above = np.any([values[n] > limits[n][0] for n in names], axis=0)  # type: ignore
+    days = len(above) * f.interval_ms / DAY_MS
+    none = _count_periods(above, monitor.Delays())
+    pick = None
+    for k in range(1, MAX_K + 1):
+        for m in range(1, MAX_M + 1):
+            fits = [n for n in range(k, MAX_N + 1) if _count_periods(above, monitor.Delays(k, n, m)) <= per_day * days]
+            if fits:
+                pick = monitor.Delays(k, 1 if k == 1 else max(fits), m)
+                break
+        if pick is not None:
+            break
+    met = pick is not None
+    if pick is None:
+        pick = min((monitor.Delays(k, n, m) for k in range(1, MAX_K + 1) for n in range(k, MAX_N + 1)
+                    for m in range(1, MAX_M + 1)), key=lambda d: (_count_periods(above, d), d.k, d.m))
+    found = _count_periods(above, pick)
+    return {"alarm_delays": {
+        "k": pick.k, "n": pick.n, "m": pick.m, "target_per_day": per_day, "met": met,
+        "periods_per_day": found / days, "periods_per_day_without_delays": none / days,
+        "alarm_rate": float(np.mean(monitor.delayed(above, pick)[0])),
+        "days": days, "interval_ms": float(f.interval_ms), "level": DEFAULT_LEVEL,
+        "how": ("the shortest on-delay (k of n samples above a limit), then the shortest off-delay (m below), then "
+                "the widest n, with at most %g false alarm periods a day over the %d out-of-sample rows (%.2f days) "
+                "at the %d%% limits" % (per_day, len(above), days, DEFAULT_LEVEL)),
+    }}
+
+
+def calibrate(record: Mapping[str, Any], base: Dict[str, Any], f: Fitted,
+              per_day: float = PERIODS_PER_DAY) -> Dict[str, Any]:
+    """Every statistic's members, then the joint limits and the delays,
+    added to the Calibration ``base``."""
+    cal = dict(base)
+    for st in monitor.STATISTICS:
+        cal.update(st.calibrate(f))
+    doc = {"Model_info": record, "Calibration": cal}
+    cal.update(joint_members(doc, f))
+    cal.update(delay_members(doc, f, per_day))
+    return cal
+
+
+def _pct(r: Mapping[str, float]) -> str:
+    return "%.2f%% (%.0f%% interval %.2f%% to %.2f%%)" % (
+        100 * r["rate"], 100 * calibration.CONFIDENCE, 100 * r["low"], 100 * r["high"])
+
+
+def report_lines(cal: Mapping[str, Any]) -> List[str]:
+    """The training report's lines on the statistics beyond the SPE and T2,
+    the limits made together and the alarm periods."""
+    lines = []
+    for st in monitor.STATISTICS[2:]:
+        prefix = {"per-point": "points", "EWMA mean": "ewma_mean", "EWMA spread": "ewma_spread"}[st.name]
+        if "%s_limit_%d" % (prefix, DEFAULT_LEVEL) in cal:
+            lines.append("%s limits: %s" % (st.name, "; ".join(
+                "%d%% %.4g (%s)" % (level, cal["%s_limit_%d" % (prefix, level)],
+                                    cal["%s_limit_%d_from" % (prefix, level)]) for level in LEVELS)))
+    joint = cal.get("joint_%d" % DEFAULT_LEVEL)
+    if isinstance(joint, Mapping):
+        lines.append("all statistics together at %d%%: each at %.4g%% (on their own, together %.2f%%), so that a "
+                     "sample above any limit is expected in %s of samples"
+                     % (DEFAULT_LEVEL, joint["level_each"], 100 * joint["rate_own_limits"], _pct(joint["rate"])))
+        lines.append("  limits used: %s" % ", ".join("%s %.4g" % (n, v) for n, v in joint["limits"].items()))
+    d = cal.get("alarm_delays")
+    if isinstance(d, Mapping):
+        lines.append("%s: %.2f false alarm periods a day over %.2f days of out-of-sample rows (%.2f without "
+                     "delays; target %g a day%s); %.2f%% of samples in alarm after the delays"
+                     % (monitor.Delays(d["k"], d["n"], d["m"]).text(), d["periods_per_day"], d["days"],
+                        d["periods_per_day_without_delays"], d["target_per_day"],
+                        "" if d["met"] else ", not met by any delay tried", 100 * d["alarm_rate"]))
+    elif isinstance(joint, Mapping):
+        lines.append("alarm periods: no delays (the history has no sample times to count periods a day by)")
+    return lines
+
+
+def interval_of(times: Any) -> Optional[float]:
+    """The sampling interval (ms) of the history's times, or None."""
+    if times is None or len(times) < 2:
+        return None
+    step = float(np.median(np.diff(np.asarray(times, dtype=float))))
+    return step if step > 0 else None
