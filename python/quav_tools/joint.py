@@ -16,7 +16,7 @@ day on the same samples.
 Only the training side imports this module (it needs scipy).
 """
 import math
-from typing import Any, Dict, List, Mapping, NamedTuple, Optional
+from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence
 
 import numpy as np
 from scipy import stats
@@ -38,8 +38,10 @@ class Fitted(NamedTuple):
     validation samples (points' units), the out-of-sample scaled residuals
     of every usable row in time order (``held_scaled``, with its samples
     ``held_data``), the validation part's (``validation_scaled``), the
-    training part's refits (``folds``, 0 for none), and the sampling
-    interval (ms, None when the history has no times)."""
+    training part's refits (``folds``, 0 for none), the sampling
+    interval (ms, None when the history has no times), and each refitted
+    block's T2 on its refit's bottleneck (``held_t2``, in order; empty
+    without refits)."""
     record: Mapping[str, Any]
     train: np.ndarray
     validation: np.ndarray
@@ -48,6 +50,7 @@ class Fitted(NamedTuple):
     validation_scaled: np.ndarray
     folds: int
     interval_ms: Optional[float] = None
+    held_t2: Sequence[np.ndarray] = ()
 
 
 def calibrate_spe(f: Fitted) -> Dict[str, Any]:
@@ -57,7 +60,7 @@ def calibrate_spe(f: Fitted) -> Dict[str, Any]:
 
 def calibrate_t2(f: Fitted) -> Dict[str, Any]:
     return calibration.t2_members(statistics.bottleneck(f.record, f.train),
-                                  statistics.bottleneck(f.record, f.validation))
+                                  statistics.bottleneck(f.record, f.validation), list(f.held_t2) or None)
 
 
 def sidak(level: float, p: int) -> float:

@@ -19,6 +19,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse  # noqa: E402
 import json  # noqa: E402
+import math  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa: E402
@@ -26,7 +27,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa:
 import numpy as np  # noqa: E402
 from scipy.optimize import minimize  # noqa: E402
 
-from . import alarms, calibration, joint  # noqa: E402
+from . import alarms, calibration, joint, statistics  # noqa: E402
 from .cli import Command, UsageError, entry  # noqa: E402
 from .history import History, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
@@ -45,6 +46,18 @@ FEW_VALIDATION = 500
 # more: neighbouring samples of minute data add little but time. The record's
 # statistics, the limits and the report use every row.
 FIT_ROWS = 10000
+# The default network fits at most one weight per this many numbers of the
+# training part (its rows times its points): a network with more fits the
+# noise of the history it saw rather than the plant (a 52-36-35-36-52 network,
+# 6,264 weights, on 375 rows of 52 points, 3 numbers a weight, alarmed four
+# times as often on the plant's next run as its limit promised).
+NUMBERS_PER_WEIGHT = 25
+# The bottleneck of the default network is the number of principal
+# components that best predicts each point of held-out blocks of the
+# training part (in time order) from the other points; the smallest within
+# this share of the best is kept.
+BOTTLENECK_BLOCKS = 5
+BOTTLENECK_SLACK = 0.01
 # --layers auto: the bottleneck widths tried go two past the default; a
 # network within this share of the best validation residual whose 99% limit
 # is passed at most this often on later validation samples may be chosen.
@@ -171,19 +184,72 @@ def train_record(data: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restart
     return record_of(data, maxdata, mindata, [v1, v2, w1, w2])
 
 
+def weights_of(p: int, m1: int, k: int, m2: int) -> int:
+    """Weights of a P-M1-K-M2-P network (it has no biases)."""
+    return p * m1 + m1 * k + k * m2 + m2 * p
+
+
+def weight_budget(rows: int, p: int) -> int:
+    """The most weights the default network fits to ``rows`` training rows of
+    ``p`` points: one per NUMBERS_PER_WEIGHT numbers."""
+    return rows * p // NUMBERS_PER_WEIGHT
+
+
+def bottleneck_press(x: np.ndarray, folds: int = BOTTLENECK_BLOCKS) -> np.ndarray:
+    """PRESS of principal component models with 1, 2, ... components (index
+    0: one), by block cross-validation in time order: each block of ``x``
+    (autoscaled with the rest) is predicted point by point from its other
+    points by the components of the rest. That residual is the plain
+    reconstruction residual over 1 - the point's leverage (the sum of its
+    squared loadings), so it grows again once the components start to fit a
+    point's own noise; the plain residual only ever shrinks."""
+    n, p = x.shape
+    most = max(1, min(p - 1, n - n // max(2, folds) - 2))
+    press = np.zeros(most)
+    for a, b in calibration.blocks(n, max(2, folds)):
+        rest = np.concatenate([x[:a], x[b:]])
+        mean, sd = rest.mean(axis=0), rest.std(axis=0)
+        sd = np.where(sd > 0, sd, 1.0)
+        z_rest, z = (rest - mean) / sd, (x[a:b] - mean) / sd
+        loadings = np.linalg.svd(z_rest, full_matrices=False)[2][:most].T  # P x most
+        scores = z @ loadings
+        resid, lev = z.copy(), np.zeros(p)
+        for k in range(most):  # one component more each time
+            resid -= np.outer(scores[:, k], loadings[:, k])
+            lev += loadings[:, k] ** 2
+            press[k] += float(np.sum((resid / (1.0 - np.minimum(lev, 1.0 - 1e-9))) ** 2))
+    return press
+
+
+def sized_layers(x: np.ndarray) -> Tuple[Tuple[int, int, int], Dict[str, Any]]:
+    """The default (M1, K, M2) for the scaled training samples ``x`` and how
+    it was reached: K from :func:`bottleneck_press`; M1 = M2 = P // 2 + 2,
+    or fewer to stay within :func:`weight_budget`, and at least K + 1; a
+    bottleneck too wide for the budget narrows. When even P-2-1-2-P is over
+    the budget it is used, and ``over_budget`` says so."""
+    n, p = x.shape
+    press = bottleneck_press(x) if p > 1 and n >= 6 else np.zeros(1)
+    k_press = int(np.flatnonzero(press <= press.min() * (1.0 + BOTTLENECK_SLACK))[0]) + 1
+    budget = weight_budget(n, p)
+    k = k_press
+    while True:
+        m = max(k + 1, min(p // 2 + 2, budget // max(1, 2 * (p + k))))
+        if weights_of(p, m, k, m) <= budget or k == 1:
+            break
+        k -= 1
+    info = {"rule": "at most one weight per %d numbers of the training part (%d rows x %d points / %d = %d "
+                    "weights); bottleneck by %d-block cross-validation in time order of principal component "
+                    "models (%d components predict held-out points best)"
+                    % (NUMBERS_PER_WEIGHT, n, p, NUMBERS_PER_WEIGHT, budget, BOTTLENECK_BLOCKS, k_press),
+            "weight_budget": budget, "weights": weights_of(p, m, k, m), "bottleneck_press": k_press,
+            "press": press.tolist(), "over_budget": weights_of(p, m, k, m) > budget}
+    return (m, k, m), info
+
+
 def default_layers(x: np.ndarray) -> Tuple[int, int, int]:
-    """M1, K, M2 from the scaled training samples: K is the number of
-    principal components that explain 95% of their variance (the process's
-    independent drivers, roughly), M1 = M2 = P // 2 + 2, at least K + 1."""
-    p = x.shape[1]
-    centred = x - x.mean(axis=0)
-    sv = np.linalg.svd(centred, compute_uv=False)
-    var = sv * sv
-    frac = np.cumsum(var) / np.sum(var) if np.sum(var) > 0 else np.ones(len(var))
-    k = int(np.searchsorted(frac, 0.95) + 1)
-    k = max(1, min(k, max(1, p - 1)))
-    m = max(p // 2 + 2, k + 1)
-    return m, k, m
+    """M1, K, M2 of the default network for the scaled training samples
+    ``x`` (:func:`sized_layers`)."""
+    return sized_layers(x)[0]
 
 
 def parse_layers(text: str) -> Any:
@@ -266,19 +332,22 @@ def _mean_square(weights: Sequence[np.ndarray], x: np.ndarray) -> float:
 
 def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, int, int], List[Dict[str, Any]]]:
     """The bottleneck for ``--layers auto``, from normal data alone: each
-    width from 1 up to two past the default is fitted on the training part;
+    width from 1 up to two past the default, its other layers sized as the
+    default's are (:func:`weight_budget`), is fitted on the training part;
     the first half of the validation part sets a 99% g*chi2(h) SPE limit and
     the second half shows how often it is passed. The narrowest network
     whose validation residual is within AUTO_SLACK of the best and whose
     rate stays at most AUTO_RATE is kept (a narrower bottleneck reproduces
     less of a fault); when none passes the rate, the best residual wins.
     Returns the layers and what was tried."""
-    p = x.shape[1]
-    m, k0, _ = default_layers(x)
+    n, p = x.shape
+    k0 = default_layers(x)[1]
+    budget = weight_budget(n, p)
     half = len(xv) // 2
     tried: List[Dict[str, Any]] = []
     for k in range(1, min(p - 1, k0 + 2) + 1) if p > 1 else [1]:
-        layers = (max(m, k + 1), k, max(m, k + 1))
+        m = max(k + 1, min(p // 2 + 2, budget // max(1, 2 * (p + k))))
+        layers = (m, k, m)
         weights, _ = fit_for(layers)(x, xv)
         s = alarms.spe(xv - _output(weights, xv))
         try:
@@ -331,12 +400,15 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
         return _fit_with(chosen_layers, seed, restarts, maxiter, patience, fit_rows)
 
     tried: List[Dict[str, Any]] = []
+    sizing: Dict[str, Any] = {}
     if layers == AUTO:
         chosen, tried = choose_layers(x, xv, fit_for)
         how = "auto"
+    elif layers:
+        chosen, how = layers, "given"
     else:
-        chosen = layers or default_layers(x)
-        how = "given" if layers else "default"
+        chosen, sizing = sized_layers(x)
+        how = "default"
     m1, k, m2 = chosen
     weights, fit = _fit_with(chosen, seed, restarts, maxiter, patience, fit_rows, progress)(x, xv)
     fit["train_ms"] = _mean_square(weights, x)
@@ -364,6 +436,10 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     })
     if tried:
         training["layers_tried"] = tried
+    if sizing:
+        training["layers_rule"] = sizing["rule"]
+        training.update({k_: sizing[k_] for k_ in ("weight_budget", "bottleneck_press", "over_budget")})
+    training["weights"] = weights_of(p, m1, k, m2)
     cal = alarms.calibration(record, val, res_v, {"part": "validation", "validation": span(times, cut, n)})
     # Out-of-sample residuals of every row: the validation part through this
     # network, each block of the training part through a refit without it.
@@ -377,19 +453,29 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
         if refitted is not None:
             refitted(done[0])
         return refit_weights
-    held = []
+    # Each block of the training part through a refit that never saw it: its
+    # residuals, and its T2 on the refit's bottleneck whitened with the
+    # scores of the rows that refit was fitted to.
+    held: List[np.ndarray] = []
+    held_t2: List[np.ndarray] = []
     # More folds than rows give a block of one row each: the blocks refitted
     # are what the document and the report tell, not the folds asked for.
     refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0
     if refitted_blocks:
         if refitted is not None:
             refitted(0)
-        held = [calibration.out_of_sample_residuals(x, xv, refit, _output, folds)]
+        held_r = np.empty_like(x)
+        for a, b, w in calibration.refits(x, xv, refit, folds):
+            held_r[a:b] = x[a:b] - _output(w, x[a:b])
+            rest_scores = forward(np.concatenate([x[:a], x[b:]]), *w)[1]
+            white = statistics.whitening(rest_scores)
+            held_t2.append(statistics.hotelling(forward(x[a:b], *w)[1], white["t2_mean"], white["t2_whitening"]))
+        held = [held_r]
     # Every statistic calibrated on them, then their limits together and the
     # alarm periods' delays.
     fitted = joint.Fitted(record, train, val, np.concatenate(held + [r_val]),
                           np.concatenate(([train] if held else []) + [val]), r_val, refitted_blocks,
-                          joint.interval_of(times))
+                          joint.interval_of(times), held_t2)
     cal = joint.calibrate(record, cal, fitted, periods_per_day)
     doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
            "Calibration": cal}
@@ -398,7 +484,7 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
               "layers": (p, m1, k, m2, p), "given_layers": how == "given", "layers_chosen": how,
               "layers_tried": tried, "cut": cut, "n": n,
               "ratio": fit["validation_ms"] / fit["train_ms"] if fit["train_ms"] > 0 else float("inf"),
-              "maxiter": maxiter, "patience": patience, "calibration": cal}
+              "maxiter": maxiter, "patience": patience, "calibration": cal, "training": training}
     return doc, report
 
 
@@ -444,6 +530,26 @@ def write_json(path: str, value: Any) -> Optional[str]:
     return backup
 
 
+def limit_lines(cal: Dict[str, Any]) -> List[str]:
+    """Each part of the history that passes a limit more often than its
+    interval allows."""
+    lines = []
+    level = alarms.DEFAULT_LEVEL
+    for name, key in (("SPE", "spe_false_alarms_%d" % level), ("T2", "t2_false_alarms_%d" % level)):
+        r = cal.get(key)
+        if not r:
+            continue
+        for part in r.get("parts", []):
+            if part["part"] in r["disagree"]:
+                lines.append("note: the parts disagree: the %s (%d rows) passes the %d%% %s limit %.2f%% of the "
+                             "time, more than a part as long could by chance (a run's interval ends at %.2f%%)%s; "
+                             "the limit allows for the spread between parts, but check that part is normal operation"
+                             % (part["part"], part["rows"], level, name, 100 * part["rate"], 100 * r["high"],
+                                ", its own %d%% percentile %.4g" % (level, part["percentile"])
+                                if "percentile" in part else ""))
+    return lines
+
+
 def format_report(history: History, rows_in_span: int, report: Dict[str, Any], took: float,
                   zone: Optional[Zone] = None) -> str:
     lines = []
@@ -469,9 +575,15 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
         why.append("%d with a cell without a usable number" % unusable)
     lines.append("used %d of the %d rows%s; training part %d rows, validation part %d rows (the last %d, in time order)"
                  % (n, read, " (left out: %s)" % ", ".join(why) if why else "", cut, n - cut, n - cut))
-    lines.append("network %s%s" % ("-".join(str(v) for v in report["layers"]), {
+    training = report.get("training", {})
+    lines.append("network %s, %d weights%s" % ("-".join(str(v) for v in report["layers"]), training.get("weights", 0), {
         "given": "", "default": " (default for %d points)" % len(report["points"]),
         "auto": " (chosen on the validation part)"}[report.get("layers_chosen", "given")]))
+    if training.get("layers_rule"):
+        lines.append("  sized by the history: %s" % training["layers_rule"])
+    if training.get("over_budget"):
+        lines.append("  WARNING: even the smallest network has more weights than %d training rows support; "
+                     "the limits rest on few numbers per weight: use more history" % cut)
     if report.get("layers_tried"):
         lines.append("  tried: network, validation mean square (scaled), how often the validation part's second "
                      "half passes a 99% limit set on its first half")
@@ -514,13 +626,27 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
         lines.append("  " + calibration.describe(cal, level))
     lines.append("  (the samples are worth %.0f independent ones; the validation percentiles stay in the model "
                  "as spe_95 and spe_99)" % rate["effective_samples"])
+    if "spe_between_blocks" in cal:
+        lines.append("  between the %d time-ordered parts the SPE's level spreads by a factor of %.2f (%.2f beyond "
+                     "what their own samples explain); the limits allow for a new run's level to move as much, "
+                     "and each interval is where a separate run's rate falls"
+                     % (len(rate["parts"]), math.exp(cal["spe_block_spread"]), math.exp(cal["spe_between_blocks"])))
 
     def t2_text(level: int) -> str:
-        f, pct = cal["t2_f_%d" % level], cal["t2_percentile_%d" % level]
-        return ("%d%% %.4g (the F limit; validation percentile %.4g)" % (level, f, pct) if f >= pct else
-                "%d%% %.4g (the validation percentile; F limit %.4g)" % (level, pct, f))
+        options = [(cal["t2_f_%d" % level], "the F limit"),
+                   (cal["t2_percentile_%d" % level], "out-of-sample percentile")]
+        if "t2_tail_%d" % level in cal:
+            options.append((cal["t2_tail_%d" % level], "a new run's tail"))
+        kept = max(options, key=lambda o: o[0])
+        others = "; ".join("%s %.4g" % (name, v) for v, name in options if name != kept[1])
+        out = "%d%% %.4g (%s; %s)" % (level, kept[0], kept[1], others)
+        r = cal.get("t2_false_alarms_%d" % level)
+        if r:
+            out += ", expect %.2f%% (%.2f%% to %.2f%%)" % (100 * r["rate"], 100 * r["low"], 100 * r["high"])
+        return out
     lines.append("T2 limits on the bottleneck: %s" % "; ".join(t2_text(level) for level in alarms.LEVELS))
     lines.extend(joint.report_lines(cal))
+    lines.extend(limit_lines(cal))
     if cal["spe_out_of_sample_samples"] < FEW_VALIDATION:
         lines.append("note: with %d out-of-sample samples the limits rest on few; more history gives steadier "
                      "ones" % cal["spe_out_of_sample_samples"])

@@ -258,7 +258,8 @@ def test_a_trained_document_carries_both_limits_and_how_they_were_made(short_his
     for level in alarms.LEVELS:
         assert cal["spe_limit_%d" % level] == max(cal["spe_out_of_sample_%d" % level], cal["spe_tail_%d" % level])
         assert alarms.limit_of(doc, level) == cal["spe_limit_%d" % level]
-        assert cal["t2_%d" % level] == max(cal["t2_percentile_%d" % level], cal["t2_f_%d" % level])
+        assert cal["t2_%d" % level] == max(cal["t2_percentile_%d" % level], cal["t2_f_%d" % level],
+                                           cal["t2_tail_%d" % level])
         rate = cal["spe_false_alarms_%d" % level]
         assert rate["low"] <= rate["rate"] <= rate["high"] and rate["samples"] == n_out
     assert cal["spe_99"] > 0
@@ -290,7 +291,7 @@ def test_quav_train_reports_the_limits_and_the_networks_it_tried(tmp_path, capsy
     doc = json.loads((tmp_path / "h.model.json").read_text())
     tried = doc["Training"]["layers_tried"]
     chosen = "-".join(str(v) for v in doc["Training"]["layers"])
-    assert "network %s (chosen on the validation part)" % chosen in out
+    assert "network %s, %d weights (chosen on the validation part)" % (chosen, doc["Training"]["weights"]) in out
     assert re.search(r"^    %s .*<- chosen$" % chosen, out, re.M)
     assert len(re.findall(r"^    6-", out, re.M)) == len(tried)
     cal = doc["Calibration"]

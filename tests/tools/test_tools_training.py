@@ -81,6 +81,22 @@ def test_the_training_command_reproduces_the_shipped_model_as_far_as_the_data_fi
     assert np.allclose(new["Calibration"]["band_99"], shipped["Calibration"]["band_99"], rtol=0.15)
 
 
+def assert_close(shipped, again, key):
+    """Numbers to rounding, within the members' dicts and lists too."""
+    if isinstance(again, dict):
+        assert sorted(shipped) == sorted(again), key
+        for k in again:
+            assert_close(shipped[k], again[k], "%s.%s" % (key, k))
+    elif isinstance(again, list) and again and isinstance(again[0], (dict, list)):
+        assert len(shipped) == len(again), key
+        for i, (a, b) in enumerate(zip(shipped, again)):
+            assert_close(a, b, "%s[%d]" % (key, i))
+    elif isinstance(again, str):
+        assert shipped == again, key
+    else:
+        assert shipped == pytest.approx(again, rel=1e-6, abs=2e-6), key
+
+
 def test_the_shipped_calibration_is_that_of_the_week_after_training():
     doc = load_model()
     shipped, again = doc["Calibration"], example_calibration(doc["Model_info"])
@@ -92,6 +108,6 @@ def test_the_shipped_calibration_is_that_of_the_week_after_training():
             a, b = np.asarray(shipped[key]), np.asarray(value)
             assert a @ a.T == pytest.approx(b @ b.T, rel=1e-6), key
         elif key.startswith(("spe_", "band_", "t2_")) and key != "t2_how":
-            assert shipped[key] == pytest.approx(value, rel=1e-6, abs=2e-6), key
+            assert_close(shipped[key], value, key)
         else:
             assert shipped[key] == value, key
