@@ -401,9 +401,10 @@ def prepare(fault, directory, tests):
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(tree)
     shutil.copytree(os.path.join(ROOT, "src"), os.path.join(tree, "src"))
-    # The README and the tools' sources too: some tests read them.
+    # The README, the docs and the tools' sources too: some tests read them.
     for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
         shutil.copy(os.path.join(ROOT, name), tree)
+    shutil.copytree(os.path.join(ROOT, "docs"), os.path.join(tree, "docs"))
     shutil.copytree(os.path.join(ROOT, "python"), os.path.join(tree, "python"),
                     ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copytree(tests, os.path.join(tree, "tests"),

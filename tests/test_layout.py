@@ -1,5 +1,5 @@
 """The floors of src/: a file includes headers of its own folder and of the
-floors beneath it, never one above (the README's Layout lists them), and
+floors beneath it, never one above (docs/design.md's Layout lists them), and
 quav_tools imports no module that imports it back."""
 import ast
 import os

@@ -7,7 +7,7 @@ from .plant import DEFAULT_POINTS, Fault, Plant, parse_time
 
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 EXAMPLE_MODEL = os.path.join(DATA_DIR, "example_model.json")
-# The history CSV of the README's walk-through, made by
+# The history CSV of the walk-through in the README, made by
 # tests/tools/data/make_unit_csv.py: eight days of the simulated plant at
 # ten-minute samples with a few bad cells, TI106 reading 3 degrees high on
 # the eighth. Installed with the package, so a user without a clone has it

@@ -1,4 +1,4 @@
-"""Writes the example history CSV that the README's walk-through trains on
+"""Writes the example history CSV that the walk-through in the README trains on
 and serves, for trying quav-train and quav-sim --csv without an export of
 one's own.
 

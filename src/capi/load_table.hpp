@@ -32,8 +32,8 @@ inline bool intern_once(PyObject*& slot, const char* text) {
 }
 
 // One table of its type for the process. Made on first use and never
-// destroyed, as all of the module's process-lifetime state (see the
-// README's Layout), so it releases no reference after the interpreter has
+// destroyed, as all of the module's process-lifetime state (see
+// docs/design.md, Layout), so it releases no reference after the interpreter has
 // gone.
 template <typename Table>
 class LoadTable {

@@ -60,7 +60,7 @@ namespace {
 
 // The watches still waiting, the one thread that waits for all of them and
 // the state of the interpreter's end. Process-lifetime state in the
-// module's one shape (see the README's Layout).
+// module's one shape (see docs/design.md, Layout).
 struct Watches {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed;  // a watch came that is due before those there were

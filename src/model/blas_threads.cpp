@@ -123,7 +123,7 @@ struct Limits {
 };
 
 // Made on first use and never destroyed, as all of the module's
-// process-lifetime state (see the README's Layout): calls may run while the
+// process-lifetime state (see docs/design.md, Layout): calls may run while the
 // process exits.
 Limits& limits() {
     static Limits* made = new Limits;

@@ -8,7 +8,7 @@ namespace quav {
 namespace {
 
 // Made on first use and never destroyed, as all of the module's
-// process-lifetime state (see the README's Layout).
+// process-lifetime state (see docs/design.md, Layout).
 Originals& kept() {
     static Originals* made = new Originals;
     return *made;

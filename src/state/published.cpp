@@ -5,7 +5,7 @@ namespace quav {
 namespace {
 
 // Made on first use and never destroyed, as all of the module's
-// process-lifetime state (see the README's Layout).
+// process-lifetime state (see docs/design.md, Layout).
 Ref& kept_QUAV_Test() {
     static Ref* made = new Ref;
     return *made;

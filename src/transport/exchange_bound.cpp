@@ -277,7 +277,7 @@ Monitoring* monitoring_setup() {
 Monitoring* monitoring_tool() {
     if (!compat::has_monitoring) return nullptr;
     // Made on first use and never destroyed, as all of the module's
-    // process-lifetime state (see the README's Layout). A setup that failed
+    // process-lifetime state (see docs/design.md, Layout). A setup that failed
     // is not tried again.
     struct Kept {
         Monitoring* tool = nullptr;

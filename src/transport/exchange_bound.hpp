@@ -1,40 +1,11 @@
-// The whole exchange with a service within the time limits. The HTTP
-// library's read limit bounds each wait for the socket, not the exchange:
-// a service that trickles its status line or its headers, sends interim
-// answers without end, redirects with a trickling body or sends a compressed
-// stream that decodes to nothing would hold the host's thread for as long
-// as it kept sending. All of that happens inside `requests.get`, with the
-// module's own arguments, so the bound is kept where every such wait begins:
-// while an ExchangeBound lives, each call on the calling thread that waits
-// for a socket (connect, send, receive, a TLS handshake or record) and that
-// could outlast the limits is given at most the time left (up to 3.11, from
-// half the shorter limit on, below), and once none is left it fails as the
-// socket itself fails when its time limit expires, which the HTTP library
-// turns into its own timeout errors.
-//
-// Up to 3.11 the calling thread's profile hook carries this; the host's own
-// profiler, if any, is called first and handed back after (the one it set
-// meanwhile, if it replaced or removed itself). A profile function sends
-// all of the thread's code down the interpreter's slow path (3.11 gives up
-// its specialised instructions for it), which makes the HTTP library's own
-// work take half as long again, on every exchange, and almost every
-// exchange is over in milliseconds. Yet each wait has a limit of its own,
-// the connect or the read limit, so one that begins before half the shorter
-// limit has passed ends, on its own limit, before both limits together
-// have: the hook is needed only from then on. A watchdog sets it then, on
-// the bound thread, if the exchange still runs, and looks again every few
-// hundredths of a second after: a host that sets or removes the thread's
-// profiler without the hook seeing it (a signal handler's sys.setprofile,
-// cProfile's enable or disable) replaces the hook, and the watchdog sets it
-// back in front of the host's choice. From 3.12 on a profile
-// function would make the interpreter watch every thread's code, so a
-// sys.monitoring tool watches the calls made by the code of the modules
-// that talk to sockets (socket, ssl, http.client, urllib3, requests) and
-// nothing else; the host's profiler is left alone. A thread already inside
-// a trace or profile callback (a debugger's prompt, a host's profile
-// function) runs no hook at all: there the host's trace and profile
-// functions are set aside for the exchange, as that state already keeps
-// them from running, and put back after.
+// The whole exchange with a service within the time limits: while an
+// ExchangeBound lives, each wait of the calling thread for a socket that
+// could outlast the limits is given at most the time left, and once none is
+// left it fails as an expired socket limit does. Why the HTTP library's own
+// limits are not enough, and how the bound is carried on each interpreter
+// (the late profile hook and its watchdog up to 3.11, a sys.monitoring tool
+// from 3.12 on, the host's hooks handed back), is told once, in
+// docs/design.md, "The exchange bound".
 #pragma once
 
 #include "capi/compat.hpp"

@@ -1,4 +1,4 @@
-"""The README's section for host integrators, run as written: the host
+"""The integrators' guide (docs/integrating.md), run as written: the host
 snippet, the example request, the URLs the module sends and the figures of
 the 300,000 ms rule."""
 import json
@@ -16,17 +16,17 @@ from quav_tools.example import demo_plant
 from quav_tools.simulator import Simulator
 from quav_tools.sitedir import write_site
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+INTEGRATING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "integrating.md")
 
 
 def readme():
-    with open(README, encoding="utf-8") as fh:
+    with open(INTEGRATING, encoding="utf-8") as fh:
         return fh.read()
 
 
 def example(name):
     found = re.search(r"<!-- integrator: %s -->\n```\w*\n(.*?)```" % re.escape(name), readme(), re.S)
-    assert found, "README has no integrator example %r" % name
+    assert found, "docs/integrating.md has no integrator example %r" % name
     return found.group(1)
 
 
