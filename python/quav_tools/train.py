@@ -27,7 +27,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa:
 import numpy as np  # noqa: E402
 from scipy.optimize import minimize  # noqa: E402
 
-from . import alarms, calibration, joint, statistics  # noqa: E402
+from . import alarms, calibration, heap, joint, statistics  # noqa: E402
 from .cli import Command, UsageError, entry  # noqa: E402
 from .history import History, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
@@ -718,6 +718,7 @@ class Train(Command):
         args.end = time_arg(args.end, "--to", args.zone)
 
     def run(self, args: argparse.Namespace) -> int:
+        heap.keep_freed_memory()
         t0 = time.perf_counter()
         history = read_history(args.csv, args.time_column, args.zone)
         if args.request and history.times is None:
