@@ -251,7 +251,8 @@ def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit
             ax.set_ylim(0, 1.1 * top)
     else:
         ax.set_title("%s (the model has no calibrated limit)" % name, fontsize="small", loc="left")
-    ax.set_ylabel("%s\n(%s)" % (name, units), fontsize="small")
+    import textwrap
+    ax.set_ylabel("%s\n(%s)" % (name, textwrap.fill(units, 26)), fontsize="small")
 
 
 def _time_x(times: Optional[Sequence[float]], n: int, zone: Any) -> Tuple[bool, np.ndarray, Callable[[float], float]]:
@@ -487,3 +488,94 @@ def _title_and_legends(fig: Any, axes: List[List[Any]], title: str, k: float) ->
     # Fixed margins rather than tight_layout, which leaves gaps between rows
     # for the tick labels that only the bottom row shows.
     fig.subplots_adjust(left=0.07, right=0.78, top=top, bottom=0.9 * inch, hspace=0.55, wspace=0.22)
+
+
+HELD_STYLE = dict(color="tab:orange", alpha=0.3, hatch="//")
+UNSEEN = "not drawn: the window failed, gave no samples or no sample times"
+
+
+def replay_figure(windows: Sequence[Any], title: str, zone: Any, removed: Sequence[Any] = (),
+                  held: Sequence[Any] = (), unseen: Sequence[Any] = (), rule: str = "") -> Any:
+    """The whole replay on one time axis: a panel for each statistic, its
+    values over every window against its limit, the alarm periods (after
+    the delays, whichever statistic raised them) shaded; under them a strip
+    of what was found: the alarm periods, the stretches the cleaning service
+    left out, each point's held values, and the windows with nothing drawn.
+
+    ``windows``: per window drawn, (times in epoch ms, its
+    :class:`quav_tools.monitor.Panel` list, its alarm per sample);
+    ``removed``: (start, end) ms of the first and last sample of each
+    stretch left out; ``held``: (point, start, end, text, value);
+    ``unseen``: (start, end) ms of the windows that have nothing to draw."""
+    plt = require_matplotlib()
+    times = np.concatenate([np.asarray(t, dtype=float) for t, _, _ in windows]) if windows else np.zeros(0)
+    alarm = np.concatenate([np.asarray(a, dtype=bool) for _, _, a in windows]) if windows else np.zeros(0, bool)
+    names = []  # type: List[Any]
+    for _, panels, _ in windows:
+        for q in panels:
+            if q.name not in [m.name for m in names]:
+                names.append(q)
+    series = []
+    for q in names:
+        parts = []
+        for t, panels, _ in windows:
+            mine = [m for m in panels if m.name == q.name]
+            parts.append(np.asarray(mine[0].values, dtype=float) if mine else np.full(len(t), math.nan))
+        series.append((q, np.concatenate(parts)))
+    dated, x, to_x = _time_x(list(times), len(times), zone)
+    step = _step_ms(list(times))
+    held_points = sorted({h[0] for h in held})
+    strip = ["alarm periods", "removed"] + ["held: %s" % p for p in held_points] + ["not drawn"]
+    fig = plt.figure(figsize=(13, 1.9 * len(series) + 0.3 * len(strip) + 2.2))
+    grid = fig.add_gridspec(len(series) + 1, 1, height_ratios=[1.9] * len(series) + [0.3 * len(strip) + 0.3])
+    axes = [fig.add_subplot(grid[i, 0]) for i in range(len(series) + 1)]
+    _share_x(axes)
+    gaps = removed_spans(removed, step, to_x) if dated else []
+    held_x = [(to_x(h[1]), to_x(h[2])) for h in held] if dated else []
+    unseen_x = [(to_x(a), to_x(b)) for a, b in unseen] if dated else []
+    for ax, (q, values) in zip(axes, series):
+        statistic_panel(ax, x, q.name, values, q.limit, "alarm limit (%s)" % q.label if q.label else
+                        "calibrated alarm limit", to_x if dated else None, units=q.units, alarm=alarm,
+                        alarm_label="alarm period (any statistic)")
+        _spans(ax, gaps, REMOVED, color="0.5", alpha=0.3)
+        _spans(ax, held_x, "a value held too long", **HELD_STYLE)
+        _spans(ax, unseen_x, UNSEEN, color="none", hatch="xx", edgecolor="0.3")
+        _legend_beside(ax)
+    _findings_strip(axes[-1], strip, x, alarm, gaps, held, held_points, unseen_x, to_x)
+    _time_axes(axes, axes[-1:], dated, zone)
+    fig.suptitle("%s\n%s" % (title, rule) if rule else title, fontsize="medium")
+    inch = 1.0 / fig.get_size_inches()[1]
+    fig.subplots_adjust(left=0.1, right=0.78, top=1.0 - 1.1 * inch, bottom=0.8 * inch, hspace=0.45)
+    return fig
+
+
+def _findings_strip(ax: Any, rows: List[str], x: np.ndarray, alarm: np.ndarray, gaps: Sequence[Any],
+                    held: Sequence[Any], held_points: List[str], unseen: Sequence[Any],
+                    to_x: Callable[[float], float]) -> None:
+    """One row for each kind of finding, its stretches drawn as bars; a
+    bar's edge keeps a stretch of one sample visible over a long range."""
+    def bars(row: int, spans: Sequence[Any], **style: Any) -> None:
+        if spans:
+            ax.broken_barh([(a, max(b - a, 0.0)) for a, b in spans], (row - 0.35, 0.7), lw=0.6, **style)
+    bars(0, alarm_spans(x, alarm), color="tab:red", edgecolor="tab:red", alpha=0.6)
+    bars(1, gaps, color="0.5", edgecolor="0.5")
+    for j, p in enumerate(held_points):
+        bars(2 + j, [(to_x(h[1]), to_x(h[2])) for h in held if h[0] == p], color="tab:orange",
+             edgecolor="tab:orange")
+    bars(len(rows) - 1, unseen, color="none", hatch="xx", edgecolor="0.3")
+    ax.set_yticks(range(len(rows)))
+    ax.set_yticklabels(rows, fontsize="small")
+    ax.set_ylim(len(rows) - 0.5, -0.5)
+    ax.set_title("findings over the replay", fontsize="small", loc="left")
+    ax.grid(axis="x", color="0.9")
+
+
+def replay_plot(path: str, windows: Sequence[Any], title: str, zone: Any, removed: Sequence[Any] = (),
+                held: Sequence[Any] = (), unseen: Sequence[Any] = (), rule: str = "") -> None:
+    """Writes :func:`replay_figure` to ``path``."""
+    plt = require_matplotlib()
+    fig = replay_figure(windows, title, zone, removed, held, unseen, rule)
+    try:
+        fig.savefig(path, dpi=100)
+    finally:
+        plt.close(fig)
