@@ -369,7 +369,7 @@ def _panels(plt: Any, p: int, statistics: int) -> Tuple[Any, List[List[Any]], Li
     fig = plt.figure(figsize=(13, 1.9 * (p + 0.6 + 1.0 * statistics) + 1.8))
     # An empty row between the points and the statistics holds the time
     # axis labels.
-    grid = fig.add_gridspec(p + 1 + statistics, 2, height_ratios=[1.0] * p + [0.3] + [1.0] * statistics)
+    grid = fig.add_gridspec(p + 1 + statistics, 2, height_ratios=[1.0] * p + [0.15] + [1.0] * statistics)
     axes = [[fig.add_subplot(grid[j, 0]), fig.add_subplot(grid[j, 1])] for j in range(p)]
     stats_axes = [fig.add_subplot(grid[p + 1 + i, :]) for i in range(statistics)]
     _share_x([a for pair in axes for a in pair] + stats_axes)
@@ -461,11 +461,12 @@ def _time_axes(every: List[Any], labelled: List[Any], dated: bool, zone: Any) ->
             a.set_xlabel("sample (times unknown)")
 
 
-def _unique_legend(axes: Sequence[Any]) -> Tuple[List[Any], List[str]]:
+def _unique_legend(axes: Sequence[Any], told: Sequence[str] = ()) -> Tuple[List[Any], List[str]]:
+    """The entries of the panels' legends, each once, less those ``told``."""
     handles, labels = [], []  # type: List[Any], List[str]
     for a in axes:
         for h, t in zip(*a.get_legend_handles_labels()):
-            if t not in labels:
+            if t not in labels and t not in told:
                 handles.append(h)
                 labels.append(t)
     return handles, labels
@@ -478,11 +479,12 @@ def _title_and_legends(fig: Any, axes: List[List[Any]], title: str, k: float) ->
     # The legends sit in a strip of their own under the title, outside every
     # panel's data; the strip is kept free of panels below.
     inch = 1.0 / fig.get_size_inches()[1]
-    top = 1.0 - 1.95 * inch
+    top = 1.0 - 2.0 * inch
     if axes:
         for column, where, ncol, head in ((0, 0.06, 3, "samples and reconstruction"),
-                                          (1, 0.47, 2, "residual RMS and the band")):
-            handles, labels = _unique_legend([pair[column] for pair in axes])
+                                          (1, 0.43, 3, "residual RMS and the band")):
+            # the stretches left out are told once, with the samples
+            handles, labels = _unique_legend([pair[column] for pair in axes], [REMOVED] if column else [])
             fig.legend(handles, labels, loc="lower left", bbox_to_anchor=(where, top + 0.3 * inch), ncol=ncol,
                        fontsize="small", frameon=False, title=head, title_fontsize="small")
     # Fixed margins rather than tight_layout, which leaves gaps between rows
