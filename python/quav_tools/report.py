@@ -541,7 +541,7 @@ def replay_figure(windows: Sequence[Any], title: str, zone: Any, removed: Sequen
                         alarm_label="alarm period (any statistic)")
         _spans(ax, gaps, REMOVED, color="0.5", alpha=0.3)
         _spans(ax, held_x, "a value held too long", **HELD_STYLE)
-        _spans(ax, unseen_x, UNSEEN, color="none", hatch="xx", edgecolor="0.3")
+        _spans(ax, unseen_x, UNSEEN, facecolor="none", hatch="xx", edgecolor="0.3")
         _legend_beside(ax)
     _findings_strip(axes[-1], strip, x, alarm, gaps, held, held_points, unseen_x, to_x)
     _time_axes(axes, axes[-1:], dated, zone)
@@ -564,7 +564,7 @@ def _findings_strip(ax: Any, rows: List[str], x: np.ndarray, alarm: np.ndarray, 
     for j, p in enumerate(held_points):
         bars(2 + j, [(to_x(h[1]), to_x(h[2])) for h in held if h[0] == p], color="tab:orange",
              edgecolor="tab:orange")
-    bars(len(rows) - 1, unseen, color="none", hatch="xx", edgecolor="0.3")
+    bars(len(rows) - 1, unseen, facecolor="none", hatch="xx", edgecolor="0.3")
     ax.set_yticks(range(len(rows)))
     ax.set_yticklabels(rows, fontsize="small")
     ax.set_ylim(len(rows) - 0.5, -0.5)
