@@ -479,10 +479,10 @@ def _title_and_legends(fig: Any, axes: List[List[Any]], title: str, k: float) ->
     # The legends sit in a strip of their own under the title, outside every
     # panel's data; the strip is kept free of panels below.
     inch = 1.0 / fig.get_size_inches()[1]
-    top = 1.0 - 2.0 * inch
+    top = 1.0 - 2.15 * inch
     if axes:
-        for column, where, ncol, head in ((0, 0.06, 3, "samples and reconstruction"),
-                                          (1, 0.43, 3, "residual RMS and the band")):
+        for column, where, ncol, head in ((0, 0.06, 2, "samples and reconstruction"),
+                                          (1, 0.45, 2, "residual RMS and the band")):
             # the stretches left out are told once, with the samples
             handles, labels = _unique_legend([pair[column] for pair in axes], [REMOVED] if column else [])
             fig.legend(handles, labels, loc="lower left", bbox_to_anchor=(where, top + 0.3 * inch), ncol=ncol,

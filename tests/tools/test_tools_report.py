@@ -144,9 +144,11 @@ def test_a_plots_title_names_the_model_the_site_and_the_range_in_its_zone(traini
 
 def _spans_labelled(ax, label):
     """(from, to) of the spans a panel shades in the colour of the one labelled ``label``."""
+    def across(p):  # a Rectangle on newer matplotlib, a Polygon on 3.3
+        xs = [p.get_x(), p.get_x() + p.get_width()] if hasattr(p, "get_width") else [x for x, _ in p.get_xy()]
+        return round(min(xs), 9), round(max(xs), 9)
     colour = [p.get_facecolor() for p in ax.patches if p.get_label() == label][:1]
-    return [(round(p.get_x(), 9), round(p.get_x() + p.get_width(), 9)) for p in ax.patches
-            if [p.get_facecolor()] == colour]
+    return [across(p) for p in ax.patches if [p.get_facecolor()] == colour]
 
 
 def test_the_point_panels_shade_the_rolling_rms_above_the_band_and_the_stretches_left_out():
