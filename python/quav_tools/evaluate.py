@@ -504,9 +504,10 @@ class Evaluate(Command):
         shaded on it."""
         doc = args.request_doc[1]
         try:
+            # the range asked for, not that of the samples served: a plot
+            # whose samples stop early must not be titled as if it ended there
             periods = request_periods(args.request_doc[0])
-            title = title_of(model_name(doc), self.site_name(args), times[0] if times else periods[0][0],
-                             times[-1] if times else periods[-1][1], args.zone,
+            title = title_of(model_name(doc), self.site_name(args), periods[0][0], periods[-1][1], args.zone,
                              "cleaned data" if result.get("CleanOrNot") else "raw history")
             plot(result, points, args.plot, doc["Model_info"], title=title, times=times,
                  zone=args.zone, units=doc.get("Units"), panels=monitor.panels(doc, result, a),
