@@ -17,9 +17,9 @@ from . import example
 from . import monitor
 from .answers import recorded, served_times
 from .cli import Command, UsageError, entry
-from .endpoints import HISTORIAN_PORT
+from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
 from .plant import DEFAULT_UNITS
-from .report import check_plot_path, format_table, plot, summarize
+from .report import check_plot_path, format_table, gaps_in, plot, summarize, title_of
 from .simulator import Simulator
 from .sitedir import site_on_path, temporary_site
 from .times import Zone
@@ -85,7 +85,11 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
             plot(cleaned, points, plot_path, record, times=times, marks=marks, zone=zone,
                  units=doc.get("Units") or DEFAULT_UNITS,
                  panels=monitor.panels(doc, cleaned, assessed.get(str(cleaned.get("CleanOrNot")))),
-                 title="example model, %s UTC (cleaned data)" % str(request["time"]).replace(",", " to "))
+                 # the cleaned path's samples are on its five-minute grid:
+                 # what is not there the cleaning service left out
+                 removed=gaps_in(times, CLEANING_PERIOD_MS),
+                 title=title_of("the example model", "the demo's simulated plant", times[0] if times else None,
+                                times[-1] if times else None, zone, "cleaned data"))
             say("Plot written to %s." % plot_path)
     say("Done in %.1f s; simulator stopped, temporary site removed." % (time.perf_counter() - t_all))
     return 0

@@ -10,6 +10,7 @@ import contextlib
 import json
 import logging
 import math
+import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
@@ -22,7 +23,7 @@ from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
 from .fetch import short_cause
 from .plant import format_time
 from .progress import Progress
-from .report import check_plot_path, format_table, plot, summarize
+from .report import check_plot_path, format_table, model_name, plot, replay_plot, summarize, title_of
 from .sitedir import config_addresses, site_on_path
 from .times import Zone, time_arg
 
@@ -185,14 +186,17 @@ def windows(periods: List[Tuple[int, int]], window: int, step: int) -> List[Tupl
 
 def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], given: Optional[Dict[str, float]],
            spans: List[Tuple[int, int]], progress: Optional[Progress] = None,
-           zone: Optional[Zone] = None, level: int = alarms.DEFAULT_LEVEL) -> List[Dict[str, Any]]:
+           zone: Optional[Zone] = None, level: int = alarms.DEFAULT_LEVEL,
+           keep: bool = False) -> List[Dict[str, Any]]:
     """Evaluate the request over each window, each assessed on its own (a
     period ends at a window's end, and the EWMAs start afresh in each); a
     window whose evaluation fails is reported with its error and the replay
     goes on (services that cannot be reached end it). Windows are asked for
     in the services' times and shown in ``zone``'s. A window keeps its
     sample times (``times``) when the answer carries them, for the stretches
-    the cleaning service left out and for naming its periods."""
+    the cleaning service left out and for naming its periods; with ``keep``,
+    what a plot of the replay draws (``_plot``: the times, the statistics'
+    panels and the alarm per sample) where the times are known."""
     points = str(request["point"]).split(",")
     zone = zone or Zone("UTC")
     out = []
@@ -222,6 +226,8 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], given: Opt
             row["_periods"] = a.periods
             if cleaned:
                 row["times"] = times
+            if keep and times is not None and n:
+                row["_plot"] = (times, monitor.panels(doc, result, a), a.alarm)
         out.append(row)
         if progress is not None:
             progress.step(i + 1, "up to " + row["end"])
@@ -373,7 +379,8 @@ class Evaluate(Command):
         ap.add_argument("--spe-limit", type=float, metavar="VALUE",
                         help="alarm above this SPE instead of the model's calibrated limit")
         ap.add_argument("--replay", action="store_true",
-                        help="evaluate the request's periods window by window and report the alarm rates")
+                        help="evaluate the request's periods window by window and report the alarm rates "
+                             "(with --plot: the whole replay drawn)")
         ap.add_argument("--window", default="1d", help="with --replay: window length, e.g. 6h, 1d, 7d (default 1d)")
 
     def check(self, args: argparse.Namespace) -> None:
@@ -381,8 +388,6 @@ class Evaluate(Command):
         if args.spe_limit is not None and not args.spe_limit > 0:
             raise UsageError("--spe-limit must be above 0")
         if args.plot:
-            if args.replay:
-                raise UsageError("--plot draws one evaluation; leave it out with --replay")
             check_plot_path(args.plot)
         if (args.start or args.end) and not args.replay:
             raise UsageError("--from and --to go with --replay")
@@ -499,7 +504,12 @@ class Evaluate(Command):
         shaded on it."""
         doc = args.request_doc[1]
         try:
-            plot(result, points, args.plot, doc["Model_info"], title=args.request, times=times,
+            # the range asked for, not that of the samples served: a plot
+            # whose samples stop early must not be titled as if it ended there
+            periods = request_periods(args.request_doc[0])
+            title = title_of(model_name(doc), self.site_name(args), periods[0][0], periods[-1][1], args.zone,
+                             "cleaned data" if result.get("CleanOrNot") else "raw history")
+            plot(result, points, args.plot, doc["Model_info"], title=title, times=times,
                  zone=args.zone, units=doc.get("Units"), panels=monitor.panels(doc, result, a),
                  removed=[(r["start"], r["end"]) for r in found["removed"] or []],
                  held=[(h["point"], h["start"], h["end"], "%s holds %.6g for %s"
@@ -509,6 +519,36 @@ class Evaluate(Command):
             raise UsageError("cannot write the plot %s: %s" % (args.plot, exc)) from None
         print("plot written to %s%s" % (args.plot, "" if times else " (sample times unknown: x axis in samples)"),
               file=sys.stderr)
+
+    @staticmethod
+    def site_name(args: argparse.Namespace) -> str:
+        """The site as a plot's title names it: its directory's name, else
+        the historian the config on the path names."""
+        if args.site:
+            return os.path.basename(os.path.normpath(os.path.abspath(args.site)))
+        return "of the historian at %s" % config_addresses()[0]
+
+    def draw_replay(self, args: argparse.Namespace, rows: List[Dict[str, Any]], drawn: List[Any],
+                    found: Dict[str, Any]) -> None:
+        """The --plot file of a replay: every statistic over the whole range
+        with its limit, the alarm periods, and the findings."""
+        doc = args.request_doc[1]
+        unseen = [(r["start_ms"], r["end_ms"]) for r, d in zip(rows, drawn) if d is None]
+        rule = " or ".join("%s above %.4g" % (name, lim[0]) for name, lim in args.limits.items())
+        delays = monitor.delays_of(doc)
+        if delays != monitor.Delays():
+            rule += "; %s, within each window" % delays.text()
+        title = title_of(model_name(doc), self.site_name(args), args.spans[0][0], args.spans[-1][1], args.zone,
+                         "replayed in %d window%s of %s" % (len(rows), "" if len(rows) == 1 else "s", args.window))
+        try:
+            replay_plot(args.plot, [d for d in drawn if d is not None], title, args.zone,
+                        removed=[(r["start"], r["end"]) for r in found["removed"] or []],
+                        held=[(h["point"], h["start"], h["end"], "", h["value"]) for h in found["held"]],
+                        unseen=unseen, rule="alarm: " + rule)
+        except (OSError, ValueError) as exc:
+            raise UsageError("cannot write the plot %s: %s" % (args.plot, exc)) from None
+        print("plot written to %s%s" % (args.plot, " (%d of the %d windows have nothing to draw, hatched)"
+                                        % (len(unseen), len(rows)) if unseen else ""), file=sys.stderr)
 
     def findings(self, args: argparse.Namespace, request: Dict[str, Any], zor: str,
                  rows: List[Dict[str, Any]]) -> Dict[str, Any]:
@@ -528,10 +568,12 @@ class Evaluate(Command):
         bar = Progress("replay", len(args.spans), "windows", quiet=args.quiet)
         try:
             with bar:
-                rows = replay(module, request, doc, args.given, args.spans, bar, args.zone, args.level)
+                rows = replay(module, request, doc, args.given, args.spans, bar, args.zone, args.level,
+                              keep=bool(args.plot))
                 bar.close()
         except Exception as exc:
             raise self.unreachable(zor, clean, exc) from None
+        drawn = [r.pop("_plot", None) for r in rows]
         if args.json:
             found = self.findings(args, request, zor, rows)
             for r in rows:
@@ -556,6 +598,8 @@ class Evaluate(Command):
             if found["held"]:
                 print(monitor.format_held_alarms(found["held"], zone=args.zone))
         sys.stdout.flush()
+        if args.plot:
+            self.draw_replay(args, rows, drawn, found)
         if not sum(r["samples"] for r in rows):
             raise CommandFailed("no samples at all in the replayed range %s to %s (%s): check the request's "
                                 "periods or --from/--to against the history the services hold"

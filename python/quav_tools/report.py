@@ -187,37 +187,114 @@ def alarm_spans(x: np.ndarray, alarm: np.ndarray) -> List[Any]:
     return out
 
 
+def model_name(document: Mapping[str, Any]) -> str:
+    """The model as a title names it: the history it was trained on, else
+    the command that made it, else its type."""
+    training = document.get("Training") if isinstance(document, Mapping) else None
+    training = training if isinstance(training, Mapping) else {}
+    for key, form in (("source", "model of %s"), ("name", "model %s"), ("command", "model made by %s")):
+        value = training.get(key)
+        if isinstance(value, str) and value.strip():
+            return form % value.strip()
+    return "model %s" % document.get("Model_type", "?") if isinstance(document, Mapping) else "model"
+
+
+def title_of(model: str, site: str, start_ms: Optional[float], end_ms: Optional[float], zone: Any,
+             what: str = "") -> str:
+    """A plot's first title line: the model, the site and the time range
+    drawn, in the zone the axis is in."""
+    span = "%s to %s (%s)" % (zone.format(start_ms), zone.format(end_ms), zone.name) \
+        if start_ms is not None and end_ms is not None else "sample times unknown"
+    return "%s; site %s; %s%s" % (model, site, span, ", " + what if what else "")
+
+
+LEGEND_WIDTH = 34  # characters of a legend entry beside a panel, in the figure's right margin
+
+
+def _legend_beside(ax: Any) -> None:
+    """The panel's legend in the margin to its right, clear of its data and
+    its limit line, each entry wrapped to the margin's width."""
+    import textwrap
+    handles, labels = ax.get_legend_handles_labels()
+    if handles:
+        ax.legend(handles, [textwrap.fill(t, LEGEND_WIDTH) for t in labels], loc="upper left",
+                  bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0, frameon=False)
+
+
+def _spans(ax: Any, spans: Sequence[Any], label: str, **style: Any) -> None:
+    for i, (a, b) in enumerate(spans):
+        ax.axvspan(a, b, lw=0, label=label if i == 0 else None, **style)
+
+
 def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit: Optional[float],
                     limit_label: str, to_x: Any = None, units: str = "scaled units squared",
-                    beside: bool = False, alarm: Optional[np.ndarray] = None) -> None:
+                    alarm: Optional[np.ndarray] = None, alarm_label: str = "") -> None:
     """One alarm statistic over time against its limit, with the samples in
-    alarm shaded (``alarm``: in an alarm period and above this limit; by
-    default, above it); each statistic gets a panel drawn this way."""
+    alarm shaded (``alarm``, told as ``alarm_label``: by default the samples
+    above this limit); each statistic gets a panel drawn this way, its
+    legend beside it."""
     xs, (vs,) = _broken_at_gaps(x, [values]) if to_x is not None else (x, [values])
     ax.plot(xs, vs, lw=0.8, color="tab:blue", label=name)
     if limit is not None:
         ax.axhline(limit, color="black", lw=1.0, ls="--", label=limit_label)
         above = np.isfinite(values) & (values > limit)
         shaded = above if alarm is None else np.asarray(alarm, dtype=bool)
-        periods = alarm_spans(x, shaded)
-        for i, (a, b) in enumerate(periods):
-            ax.axvspan(a, b, color="tab:red", alpha=0.2, lw=0,
-                       label=("in alarm (%s above the limit)" if alarm is None else
-                              "in an alarm period, %s above the limit") % name if i == 0 else None)
+        _spans(ax, alarm_spans(x, shaded), alarm_label or (
+            "in alarm (%s above the limit)" if alarm is None else "in an alarm period, %s above the limit") % name,
+            color="tab:red", alpha=0.2)
         n = int(np.sum(above))
         ax.set_title("%s: %d of %d samples above the limit %.4g%s"
                      % (name, n, values.size, limit, " (shaded)" if alarm is None else
-                        ", %d in alarm periods (shaded)" % int(np.sum(shaded))), fontsize="small", loc="left")
+                        ", %d in alarm periods (shaded)" % int(np.sum(shaded & above))), fontsize="small", loc="left")
         top = np.nanmax(np.concatenate([values[np.isfinite(values)], [limit]]))
         if np.isfinite(top) and top > 0:
             ax.set_ylim(0, 1.1 * top)
     else:
         ax.set_title("%s (the model has no calibrated limit)" % name, fontsize="small", loc="left")
-    ax.set_ylabel("%s\n(%s)" % (name, units), fontsize="small")
-    if beside:  # another panel is to its right: the legend stays inside
-        ax.legend(loc="best", fontsize="x-small", framealpha=0.85)
-    else:
-        ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
+    import textwrap
+    ax.set_ylabel("%s\n(%s)" % (name, textwrap.fill(units, 26)), fontsize="small")
+
+
+def _time_x(times: Optional[Sequence[float]], n: int, zone: Any) -> Tuple[bool, np.ndarray, Callable[[float], float]]:
+    """The x axis: the samples' times in ``zone`` when they are known (one a
+    sample), else sample numbers; and how an epoch ms lands on it."""
+    import matplotlib.dates as mdates
+    if times is not None and len(times) == n and n > 0:
+        def to_x(ms: float) -> float:
+            return mdates.date2num(zone.datetime(ms))
+        return True, np.asarray([to_x(t) for t in times]), to_x
+
+    def counted(ms: float) -> float:  # the x axis counts samples: a mark stands where it says
+        return ms
+    return False, np.arange(n, dtype=float), counted
+
+
+def _step_ms(times: Optional[Sequence[float]]) -> float:
+    if times is None or len(times) < 2:
+        return 0.0
+    return float(np.median(np.diff(np.asarray(times, dtype=float))))
+
+
+def gaps_in(times: Optional[Sequence[float]], step_ms: float) -> List[Tuple[float, float]]:
+    """(first, last) epoch ms of the samples missing from a grid of
+    ``step_ms`` between the ``times`` served: what a plot shades as left out
+    when nothing else tells."""
+    if times is None or len(times) < 2 or step_ms <= 0:
+        return []
+    t = np.asarray(times, dtype=float)
+    cut = np.flatnonzero(np.diff(t) > 1.5 * step_ms)
+    return [(float(t[i] + step_ms), float(t[i + 1] - step_ms)) for i in cut]
+
+
+def removed_spans(removed: Sequence[Any], step_ms: float, to_x: Callable[[float], float]) -> List[Tuple[float, float]]:
+    """(from, to) on the x axis of each stretch the cleaning left out, its
+    first to its last sample and half a sampling step either side, as a
+    sample's own time is shaded: a single sample left out is a step wide."""
+    return [(to_x(start - step_ms / 2), to_x(end + step_ms / 2)) for start, end in removed]
+
+
+REMOVED = "left out by the cleaning service"
+ROLLING_ABOVE = "rolling RMS above band"
 
 
 def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
@@ -225,81 +302,91 @@ def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
          times: Optional[Sequence[float]] = None, marks: Sequence[Any] = (), zone: Any = None,
          units: Any = None, panels: Optional[Sequence[Any]] = None,
          removed: Sequence[Any] = (), held: Sequence[Any] = ()) -> None:
+    """Writes :func:`figure` to ``path``."""
+    plt = require_matplotlib()
+    fig = figure(result, points, record, title, k, times, marks, zone, units, panels, removed, held)
+    try:
+        fig.savefig(path, dpi=100)
+    finally:
+        plt.close(fig)
+
+
+def figure(result: Mapping[str, Any], points: Sequence[str], record: Optional[Mapping[str, Any]] = None,
+           title: str = "", k: float = BAND_K, times: Optional[Sequence[float]] = None, marks: Sequence[Any] = (),
+           zone: Any = None, units: Any = None, panels: Optional[Sequence[Any]] = None,
+           removed: Sequence[Any] = (), held: Sequence[Any] = ()) -> Any:
     """Per point: samples against reconstruction, and what the flag rule
     tests: the residual's RMS against the band (the table's figure over the
-    whole window, and a rolling one to show when the residual grew); under
-    them a panel for each alarm statistic (``panels``,
-    :class:`quav_tools.monitor.Panel`: values per sample, limit and where it
-    came from), two to a row; a sample alarms when any is above its limit.
-    Without ``panels``, the SPE alone, with no limit. ``removed``: (start, end)
-    epoch ms of stretches the cleaning service left out, shaded grey on
-    every panel so that no samples never reads as no fault; ``held``:
-    (point, start, end, text, value) of a point holding one value, shaded on
-    its own panel with the value it holds. Both are drawn only when the times are known.
+    whole window, and a rolling one to show when the residual grew, shaded
+    where it is above the band); under them a panel for each alarm
+    statistic (``panels``, :class:`quav_tools.monitor.Panel`: values per
+    sample, limit and where it came from), one to a row; a sample alarms
+    when any is above its limit. Without ``panels``, the SPE alone, with no
+    limit. ``removed``: (start, end) epoch ms of the first and last samples
+    of stretches the cleaning service left out, shaded grey over their whole
+    span on every panel so that no samples never reads as no fault;
+    ``held``: (point, start, end, text, value) of a point holding one value,
+    shaded on its own panel with the value it holds. Both are drawn only
+    when the times are known.
 
     ``times``: the samples' times in epoch milliseconds, when known (drawn in
     ``zone``, UTC by default); else the x axis counts samples. ``marks``:
     (epoch ms, label) pairs drawn as vertical lines, such as the start of a
     fault. ``units``: the model's ``Units``, for the y axes."""
     plt = require_matplotlib()
-    import matplotlib.dates as mdates
     from .times import Zone
     zone = zone or Zone("UTC")
     errors = result["errorData"]
     rows = summarize(result, points, record, k)
     p = len(errors)
     n = len(errors[0]) if p else 0
-    dated = times is not None and len(times) == n and n > 0
-    if times is not None and dated:
-        def to_x(ms: float) -> float:
-            return mdates.date2num(zone.datetime(ms))
-        x = np.asarray([to_x(t) for t in times])
-    else:
-        def to_x(ms: float) -> float:  # the x axis counts samples: a mark stands where it says
-            return ms
-        x = np.arange(n, dtype=float)
+    dated, x, to_x = _time_x(times, n, zone)
     if panels is None and record is not None and p:
         from .alarms import result_residuals, scaled_residuals, spe
         from .monitor import Panel
         panels = [Panel("SPE", spe(scaled_residuals(result_residuals(result, p), record)), None, "",
                         "scaled units squared")]
     shown = [q for q in panels or [] if len(q.values) == n] if record is not None and p else []
-    fig, axes, stats_axes = _panels(plt, p, max(1, len(shown)))
+    fig, axes, stats_axes = _panels(plt, p, len(shown))
+    gaps = removed_spans(removed, _step_ms(times), to_x) if dated else []
     _point_panels(axes, rows, result, x, to_x, dated, units, k, marks, held)
     if shown:
-        _statistic_panels(stats_axes, axes, shown, x, to_x, dated, marks, removed)
-    _time_axes(axes, stats_axes, dated, zone)
+        _statistic_panels(stats_axes, shown, x, to_x, dated, marks)
+    for a in [a for pair in axes for a in pair] + stats_axes:
+        _spans(a, gaps, REMOVED, color="0.5", alpha=0.3)
+    for a in stats_axes:
+        _legend_beside(a)
+    _time_axes([a for pair in axes for a in pair] + stats_axes, (list(axes[-1]) if axes else []) + stats_axes[-1:],
+               dated, zone)
     _title_and_legends(fig, axes, title, k)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    return fig
 
 
 def _panels(plt: Any, p: int, statistics: int) -> Tuple[Any, List[List[Any]], List[Any]]:
     """The figure: per point a panel of samples and one of the residual's
-    RMS, under them the statistics' panels two to a row (a last one alone
-    spans the row), every panel on one x axis."""
-    rows = (statistics + 1) // 2
-    fig = plt.figure(figsize=(13, 1.9 * (p + 0.6 + 1.3 * rows) + 1.8))
+    RMS, under them the statistics' panels one to a row, each across the
+    figure with its legend beside it; every panel on one x axis."""
+    fig = plt.figure(figsize=(13, 1.9 * (p + 0.6 + 1.0 * statistics) + 1.8))
     # An empty row between the points and the statistics holds the time
-    # axis labels; another between rows of statistics holds theirs.
-    grid = fig.add_gridspec(p + 2 * rows, 2, height_ratios=[1.0] * p + [0.45, 1.3] * rows)
+    # axis labels.
+    grid = fig.add_gridspec(p + 1 + statistics, 2, height_ratios=[1.0] * p + [0.15] + [1.0] * statistics)
     axes = [[fig.add_subplot(grid[j, 0]), fig.add_subplot(grid[j, 1])] for j in range(p)]
-    stats_axes = []
-    for i in range(statistics):
-        row, col = p + 1 + 2 * (i // 2), i % 2
-        alone = i == statistics - 1 and col == 0
-        stats_axes.append(fig.add_subplot(grid[row, :] if alone else grid[row, col]))
-    for a in [a for pair in axes for a in pair] + stats_axes:
-        if a is not axes[0][0]:
-            a.sharex(axes[0][0]) if hasattr(a, "sharex") else a.get_shared_x_axes().join(a, axes[0][0])
+    stats_axes = [fig.add_subplot(grid[p + 1 + i, :]) for i in range(statistics)]
+    _share_x([a for pair in axes for a in pair] + stats_axes)
     return fig, axes, stats_axes
+
+
+def _share_x(every: List[Any]) -> None:
+    for a in every[1:]:
+        a.sharex(every[0]) if hasattr(a, "sharex") else a.get_shared_x_axes().join(a, every[0])
 
 
 def _point_panels(axes: List[List[Any]], rows: List[Dict[str, Any]], result: Mapping[str, Any], x: np.ndarray,
                   to_x: Callable[[float], float], dated: bool, units: Any, k: float, marks: Sequence[Any],
                   held: Sequence[Any]) -> None:
     """Each point's pair of panels: samples against reconstruction, with the
-    values it held shaded, and the residual's RMS against the band."""
+    values it held shaded, and the residual's RMS against the band, shaded
+    where the rolling RMS is above it."""
     samples, recon, errors = result["sampleData"], result["reconData"], result["errorData"]
     w = min(ROLLING, max(1, len(x)))
     for j, pair in enumerate(axes):
@@ -307,24 +394,31 @@ def _point_panels(axes: List[List[Any]], rows: List[Dict[str, Any]], result: Map
         ax, ax_e = pair
         unit = unit_of(units, str(r["point"]), j)
         s, c, e = _values(samples[j]), _values(recon[j]), _values(errors[j])
-        roll = rolling_rms(e, w)
-        xs, (s, c, roll) = _broken_at_gaps(x, [s, c, roll]) if dated else (x, [s, c, roll])
+        rolled = rolling_rms(e, w)
+        xs, (s, c, roll) = _broken_at_gaps(x, [s, c, rolled]) if dated else (x, [s, c, rolled])
         ax.plot(xs, s, lw=0.8, label="sample")
         ax.plot(xs, c, lw=0.8, label="reconstruction")
         ax.set_ylabel("%s\n(%s)" % (r["point"], unit), fontsize="small")
         ax_e.plot(xs, roll, lw=0.9, color="tab:red", label="RMS residual, rolling %d samples" % w)
-        ax_e.axhline(r["rms"], color="tab:red", lw=1.2, ls=":", label="RMS residual, whole window (the table's)")
+        ax_e.axhline(r["rms"], color="black", lw=1.2, ls=":", label="RMS residual, whole window (the table's)")
+        told = verdict(r, k)
         if not math.isnan(r["band"]):
             ax_e.axhline(r["band"], color="black", lw=1.0, ls="--", label="band %g sigma" % k)
-        ax_e.set_title(verdict(r, k), fontsize="small", loc="left",
-                       color="tab:red" if r["flagged"] else "black")
+            # The flag judges the whole window; where the rolling curve is
+            # above the band the panel says so, flagged or not.
+            over = np.isfinite(rolled) & (rolled > r["band"])
+            _spans(ax_e, alarm_spans(x, over), ROLLING_ABOVE, color="tab:orange", alpha=0.25)
+            if over.any():
+                told += "; rolling RMS above it at %d samples (shaded)" % int(np.sum(over))
+        ax_e.set_title(told, fontsize="small", loc="left", color="tab:red" if r["flagged"] else "black")
         ax_e.set_ylabel("RMS residual\n(%s)" % unit, fontsize="small")
         top = np.nanmax(np.concatenate([roll[np.isfinite(roll)], [r["rms"], r["band"], 0.0]]))
         if np.isfinite(top) and top > 0:
             ax_e.set_ylim(0, 1.15 * top)
         own = [h for h in held if h[0] == r["point"]] if dated else []
-        for _, start, end, _, value in own:
-            ax.axvspan(to_x(start), to_x(end), color="tab:orange", alpha=0.25, lw=0, hatch="//")
+        for i, (_, start, end, _, value) in enumerate(own):
+            ax.axvspan(to_x(start), to_x(end), color="tab:orange", alpha=0.25, lw=0, hatch="//",
+                       label="a value held too long" if i == 0 else None)
             ax.hlines(value, to_x(start), to_x(end), color="tab:orange", lw=1.5)
         if own:
             ax.set_title("; ".join(h[3] for h in own[:2]) + (" (and %d more)" % (len(own) - 2) if len(own) > 2 else ""),
@@ -335,52 +429,47 @@ def _point_panels(axes: List[List[Any]], rows: List[Dict[str, Any]], result: Map
                           label=label if j == 0 and a is ax else None)
 
 
-def _statistic_panels(stats_axes: List[Any], axes: List[List[Any]], shown: Sequence[Any], x: np.ndarray,
-                      to_x: Callable[[float], float], dated: bool, marks: Sequence[Any],
-                      removed: Sequence[Any]) -> None:
-    """Each statistic against its limit, and the stretches the cleaning
-    service left out shaded on every panel."""
-    beside = len(stats_axes) > 1
-    ax_s = stats_axes[0]
+def _statistic_panels(stats_axes: List[Any], shown: Sequence[Any], x: np.ndarray,
+                      to_x: Callable[[float], float], dated: bool, marks: Sequence[Any]) -> None:
+    """Each statistic against its limit."""
     for ax, q in zip(stats_axes, shown):
         statistic_panel(ax, x, q.name, np.asarray(q.values, dtype=float), q.limit,
                         "alarm limit (%s)" % q.label if q.label else
                         "calibrated alarm limit" if q.limit is not None else "", to_x if dated else None,
-                        units=q.units, beside=beside, alarm=q.alarm)
-    if dated:
-        every = [a for pair in axes for a in pair] + stats_axes
-        for i, (start, end) in enumerate(removed):
-            for a in every:
-                a.axvspan(to_x(start), to_x(end), color="0.5", alpha=0.2, lw=0,
-                          label="left out by the cleaning service" if i == 0 and a is ax_s else None)
-        if removed:
-            ax_s.legend(loc="best", fontsize="x-small", framealpha=0.85) if beside else \
-                ax_s.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", borderaxespad=0)
+                        units=q.units, alarm=q.alarm)
     for a in stats_axes:
         for when, _ in marks:
             a.axvline(to_x(when), color="tab:purple", lw=1.0, ls="-.")
 
 
-def _time_axes(axes: List[List[Any]], stats_axes: List[Any], dated: bool, zone: Any) -> None:
-    """Tick labels on the bottom row of point panels and on the statistics'
-    panels alone: the site's times, or sample numbers."""
+def _time_axes(every: List[Any], labelled: List[Any], dated: bool, zone: Any) -> None:
+    """Tick labels on the panels ``labelled`` alone: the site's times, the
+    year and month in the axis's corner (concise ticks name only what
+    changes), or sample numbers."""
     import matplotlib.dates as mdates
-    for pair in axes[:-1]:
-        for b in pair:
-            b.tick_params(labelbottom=False)
-    for a in list(axes[-1]) + stats_axes:
+    for b in every:
+        b.tick_params(labelbottom=False)
+    for a in labelled:
         a.tick_params(labelbottom=True)
-    for a in list(axes[-1]) + stats_axes:
         if dated:
             # Ticks on the site's own hours, not on UTC's shown in local time.
-            a.xaxis.set_major_locator(mdates.AutoDateLocator(tz=zone.tz))
-            a.xaxis.set_major_formatter(mdates.DateFormatter("%m-%d %H:%M", tz=zone.tz))
+            locator = mdates.AutoDateLocator(tz=zone.tz)
+            a.xaxis.set_major_locator(locator)
+            a.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=zone.tz, show_offset=True))
             a.set_xlabel("time (%s)" % zone.name)
-            for label in a.get_xticklabels():
-                label.set_rotation(30)
-                label.set_ha("right")
         else:
             a.set_xlabel("sample (times unknown)")
+
+
+def _unique_legend(axes: Sequence[Any], told: Sequence[str] = ()) -> Tuple[List[Any], List[str]]:
+    """The entries of the panels' legends, each once, less those ``told``."""
+    handles, labels = [], []  # type: List[Any], List[str]
+    for a in axes:
+        for h, t in zip(*a.get_legend_handles_labels()):
+            if t not in labels and t not in told:
+                handles.append(h)
+                labels.append(t)
+    return handles, labels
 
 
 def _title_and_legends(fig: Any, axes: List[List[Any]], title: str, k: float) -> None:
@@ -390,13 +479,105 @@ def _title_and_legends(fig: Any, axes: List[List[Any]], title: str, k: float) ->
     # The legends sit in a strip of their own under the title, outside every
     # panel's data; the strip is kept free of panels below.
     inch = 1.0 / fig.get_size_inches()[1]
-    top = 1.0 - 1.75 * inch
+    top = 1.0 - 2.15 * inch
     if axes:
-        for a, where, ncol, head in ((axes[0][0], 0.06, 3, "samples and reconstruction"),
-                                     (axes[0][1], 0.47, 2, "residual RMS and the band")):
-            handles, labels = a.get_legend_handles_labels()
+        for column, where, ncol, head in ((0, 0.06, 2, "samples and reconstruction"),
+                                          (1, 0.45, 2, "residual RMS and the band")):
+            # the stretches left out are told once, with the samples
+            handles, labels = _unique_legend([pair[column] for pair in axes], [REMOVED] if column else [])
             fig.legend(handles, labels, loc="lower left", bbox_to_anchor=(where, top + 0.3 * inch), ncol=ncol,
                        fontsize="small", frameon=False, title=head, title_fontsize="small")
     # Fixed margins rather than tight_layout, which leaves gaps between rows
     # for the tick labels that only the bottom row shows.
-    fig.subplots_adjust(left=0.07, right=0.85, top=top, bottom=0.9 * inch, hspace=0.55, wspace=0.22)
+    fig.subplots_adjust(left=0.07, right=0.78, top=top, bottom=0.9 * inch, hspace=0.55, wspace=0.22)
+
+
+HELD_STYLE = dict(color="tab:orange", alpha=0.3, hatch="//")
+UNSEEN = "not drawn: the window failed, gave no samples or no sample times"
+
+
+def replay_figure(windows: Sequence[Any], title: str, zone: Any, removed: Sequence[Any] = (),
+                  held: Sequence[Any] = (), unseen: Sequence[Any] = (), rule: str = "") -> Any:
+    """The whole replay on one time axis: a panel for each statistic, its
+    values over every window against its limit, the alarm periods (after
+    the delays, whichever statistic raised them) shaded; under them a strip
+    of what was found: the alarm periods, the stretches the cleaning service
+    left out, each point's held values, and the windows with nothing drawn.
+
+    ``windows``: per window drawn, (times in epoch ms, its
+    :class:`quav_tools.monitor.Panel` list, its alarm per sample);
+    ``removed``: (start, end) ms of the first and last sample of each
+    stretch left out; ``held``: (point, start, end, text, value);
+    ``unseen``: (start, end) ms of the windows that have nothing to draw."""
+    plt = require_matplotlib()
+    times = np.concatenate([np.asarray(t, dtype=float) for t, _, _ in windows]) if windows else np.zeros(0)
+    alarm = np.concatenate([np.asarray(a, dtype=bool) for _, _, a in windows]) if windows else np.zeros(0, bool)
+    names = []  # type: List[Any]
+    for _, panels, _ in windows:
+        for q in panels:
+            if q.name not in [m.name for m in names]:
+                names.append(q)
+    series = []
+    for q in names:
+        parts = []
+        for t, panels, _ in windows:
+            mine = [m for m in panels if m.name == q.name]
+            parts.append(np.asarray(mine[0].values, dtype=float) if mine else np.full(len(t), math.nan))
+        series.append((q, np.concatenate(parts)))
+    dated, x, to_x = _time_x(list(times), len(times), zone)
+    step = _step_ms(list(times))
+    held_points = sorted({h[0] for h in held})
+    strip = ["alarm periods", "removed"] + ["held: %s" % p for p in held_points] + ["not drawn"]
+    fig = plt.figure(figsize=(13, 1.9 * len(series) + 0.3 * len(strip) + 2.2))
+    grid = fig.add_gridspec(len(series) + 1, 1, height_ratios=[1.9] * len(series) + [0.3 * len(strip) + 0.3])
+    axes = [fig.add_subplot(grid[i, 0]) for i in range(len(series) + 1)]
+    _share_x(axes)
+    gaps = removed_spans(removed, step, to_x) if dated else []
+    held_x = [(to_x(h[1]), to_x(h[2])) for h in held] if dated else []
+    unseen_x = [(to_x(a), to_x(b)) for a, b in unseen] if dated else []
+    for ax, (q, values) in zip(axes, series):
+        statistic_panel(ax, x, q.name, values, q.limit, "alarm limit (%s)" % q.label if q.label else
+                        "calibrated alarm limit", to_x if dated else None, units=q.units, alarm=alarm,
+                        alarm_label="alarm period (any statistic)")
+        _spans(ax, gaps, REMOVED, color="0.5", alpha=0.3)
+        _spans(ax, held_x, "a value held too long", **HELD_STYLE)
+        _spans(ax, unseen_x, UNSEEN, facecolor="none", hatch="xx", edgecolor="0.3")
+        _legend_beside(ax)
+    _findings_strip(axes[-1], strip, x, alarm, gaps, held, held_points, unseen_x, to_x)
+    _time_axes(axes, axes[-1:], dated, zone)
+    fig.suptitle("%s\n%s" % (title, rule) if rule else title, fontsize="medium")
+    inch = 1.0 / fig.get_size_inches()[1]
+    fig.subplots_adjust(left=0.1, right=0.78, top=1.0 - 1.1 * inch, bottom=0.8 * inch, hspace=0.45)
+    return fig
+
+
+def _findings_strip(ax: Any, rows: List[str], x: np.ndarray, alarm: np.ndarray, gaps: Sequence[Any],
+                    held: Sequence[Any], held_points: List[str], unseen: Sequence[Any],
+                    to_x: Callable[[float], float]) -> None:
+    """One row for each kind of finding, its stretches drawn as bars; a
+    bar's edge keeps a stretch of one sample visible over a long range."""
+    def bars(row: int, spans: Sequence[Any], **style: Any) -> None:
+        if spans:
+            ax.broken_barh([(a, max(b - a, 0.0)) for a, b in spans], (row - 0.35, 0.7), lw=0.6, **style)
+    bars(0, alarm_spans(x, alarm), color="tab:red", edgecolor="tab:red", alpha=0.6)
+    bars(1, gaps, color="0.5", edgecolor="0.5")
+    for j, p in enumerate(held_points):
+        bars(2 + j, [(to_x(h[1]), to_x(h[2])) for h in held if h[0] == p], color="tab:orange",
+             edgecolor="tab:orange")
+    bars(len(rows) - 1, unseen, facecolor="none", hatch="xx", edgecolor="0.3")
+    ax.set_yticks(range(len(rows)))
+    ax.set_yticklabels(rows, fontsize="small")
+    ax.set_ylim(len(rows) - 0.5, -0.5)
+    ax.set_title("findings over the replay", fontsize="small", loc="left")
+    ax.grid(axis="x", color="0.9")
+
+
+def replay_plot(path: str, windows: Sequence[Any], title: str, zone: Any, removed: Sequence[Any] = (),
+                held: Sequence[Any] = (), unseen: Sequence[Any] = (), rule: str = "") -> None:
+    """Writes :func:`replay_figure` to ``path``."""
+    plt = require_matplotlib()
+    fig = replay_figure(windows, title, zone, removed, held, unseen, rule)
+    try:
+        fig.savefig(path, dpi=100)
+    finally:
+        plt.close(fig)

@@ -121,3 +121,103 @@ def test_each_panel_says_what_its_verdict_judges(row, text):
 def test_axes_carry_the_points_units_where_they_are_known(units, expected):
     from quav_tools.report import unit_of
     assert [unit_of(units, p, j) for j, p in enumerate(["A", "B"])] == expected
+
+
+# -- the plots' contents ---------------------------------------------------------
+
+@pytest.mark.parametrize("training, name", [
+    ({"source": "unit_history.csv", "command": "quav-train unit_history.csv"}, "model of unit_history.csv"),
+    ({"command": "python -m quav_tools.example_model"}, "model made by python -m quav_tools.example_model"),
+    (None, "model QUAV_AE"),
+])
+def test_a_plots_title_names_the_model_the_site_and_the_range_in_its_zone(training, name):
+    from quav_tools.report import model_name, title_of
+    from quav_tools.times import Zone
+    doc = {"Model_type": "QUAV_AE"}
+    if training is not None:
+        doc["Training"] = training
+    assert model_name(doc) == name
+    start, end = parse_time("2026-03-01 00:00:00"), parse_time("2026-03-08 23:50:00")
+    assert title_of(name, "sim-site", start, end, Zone("Europe/Berlin")) == (
+        "%s; site sim-site; 2026-03-01 01:00:00 to 2026-03-09 00:50:00 (Europe/Berlin)" % name)
+
+
+def _spans_labelled(ax, label):
+    """(from, to) of the spans a panel shades in the colour of the one labelled ``label``."""
+    def across(p):  # a Rectangle on newer matplotlib, a Polygon on 3.3
+        xs = [p.get_x(), p.get_x() + p.get_width()] if hasattr(p, "get_width") else [x for x, _ in p.get_xy()]
+        return round(min(xs), 9), round(max(xs), 9)
+    colour = [p.get_facecolor() for p in ax.patches if p.get_label() == label][:1]
+    return [across(p) for p in ax.patches if [p.get_facecolor()] == colour]
+
+
+def test_the_point_panels_shade_the_rolling_rms_above_the_band_and_the_stretches_left_out():
+    pytest.importorskip("matplotlib")
+    import matplotlib.dates as mdates
+    from matplotlib import pyplot
+    from quav_tools.report import REMOVED, ROLLING_ABOVE, figure
+    from quav_tools.times import Zone
+    step = 300000
+    t0 = parse_time("2026-03-01 00:00:00")
+    # 40 samples with samples 20 and 21 left out; the residual is large from sample 30 on
+    times = [t0 + i * step for i in range(42) if i not in (20, 21)]
+    err = [0.01 if t < t0 + 30 * step else 1.0 for t in times]
+    result = {"sampleData": [[1.0] * len(times)], "reconData": [[1.0] * len(times)], "errorData": [err]}
+    record = {"sigma": 0.1, "maxdata": [1.0], "mindata": [-1.0]}   # band 0.3
+    fig = figure(result, ["A"], record, times=times, zone=Zone("UTC"),
+                 removed=[(t0 + 20 * step, t0 + 21 * step)])
+    try:
+        samples_ax, rms_ax = fig.axes[0], fig.axes[1]
+
+        def at(ms):
+            return round(mdates.date2num(Zone("UTC").datetime(ms)), 9)
+        # the stretch left out covers both its samples, half a step either side
+        assert _spans_labelled(samples_ax, REMOVED) == [(at(t0 + 19.5 * step), at(t0 + 21.5 * step))]
+        over = _spans_labelled(rms_ax, ROLLING_ABOVE)
+        assert len(over) == 1 and over[0][1] == at(t0 + 41.5 * step)
+        assert at(t0 + 29.5 * step) <= over[0][0] <= at(t0 + 32.5 * step)
+        assert "rolling RMS above it at" in rms_ax.get_title(loc="left")
+    finally:
+        pyplot.close(fig)
+
+
+def test_the_replay_figure_has_a_panel_per_statistic_and_a_strip_of_findings():
+    pytest.importorskip("matplotlib")
+    import numpy as np
+    from matplotlib import pyplot
+    from quav_tools.monitor import Panel
+    from quav_tools.report import UNSEEN, replay_figure
+    from quav_tools.times import Zone
+    step, t0 = 300000, parse_time("2026-03-01 00:00:00")
+    windows = []
+    for w in range(2):   # two windows of 10 samples; the second alarms
+        times = [t0 + (w * 10 + i) * step for i in range(10)]
+        spe = np.full(10, 5.0 if w else 0.1)
+        windows.append((times, [Panel("SPE", spe, 1.0, "99%", "u"), Panel("T2", np.ones(10), 9.0, "99%", "u")],
+                        np.full(10, bool(w))))
+    unseen = [(t0 + 20 * step, t0 + 29 * step)]
+    fig = replay_figure(windows, "title", Zone("UTC"), removed=[(t0 + 3 * step, t0 + 3 * step)],
+                        held=[("TI102", t0, t0 + 5 * step, "", 1.0)], unseen=unseen)
+    try:
+        *panels, strip = fig.axes
+        assert [a.get_title(loc="left").split(":")[0] for a in panels] == ["SPE", "T2"]
+        assert panels[0].get_title(loc="left").startswith("SPE: 10 of 20 samples above the limit 1, 10 in alarm")
+        assert [t.get_text() for t in strip.get_yticklabels()] == ["alarm periods", "removed", "held: TI102",
+                                                                   "not drawn"]
+        # every panel names the windows with nothing drawn, so that no samples do not read as healthy
+        assert all(UNSEEN in a.get_legend_handles_labels()[1] for a in panels)
+    finally:
+        pyplot.close(fig)
+
+
+def test_quav_eval_draws_the_whole_replay(demo_site):
+    pytest.importorskip("matplotlib")
+    _, directory = demo_site
+    png = directory / "replay.png"
+    proc = run(command("quav-eval", "quav_tools.evaluate") + ["--site", str(directory / "site"), "--replay",
+                                                              "--json", "--plot", str(png),
+                                                              str(directory / "request.json")], directory)
+    assert proc.returncode == 0, proc.stderr
+    assert "plot written to %s\n" % png in proc.stderr
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert len(json.loads(proc.stdout)["windows"]) == 2   # what the plot keeps stays out of the JSON
