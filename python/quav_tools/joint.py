@@ -38,7 +38,8 @@ TOP_LEVEL = 99.99
 # small offsets that last, which is what the EWMA mean is made to catch, and
 # the parts of one run cannot show how far. They are calibrated, kept in the
 # document and plotted, but alarm only in documents that list them.
-ALARMING: Sequence[Tuple[str, Optional[int]]] = (("SPE", 0), ("per-point", 0), ("T2", None), ("EWMA mean", None), ("EWMA spread", None))
+ALARMING: Sequence[Tuple[str, Optional[int]]] = (
+    ("SPE", 0), ("per-point", 0), ("T2", None), ("EWMA mean", None), ("EWMA spread", None))
 # Halvings of the share (on a log scale) in the search for the joint limits.
 MAX_BISECT = 14
 
