@@ -369,10 +369,25 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
                                     cal["%s_limit_%d_from" % (prefix, level)]) for level in LEVELS)))
     joint = cal.get("joint_%d" % DEFAULT_LEVEL)
     if isinstance(joint, Mapping):
-        lines.append("all statistics together at %d%%: each at %.3g of the rate (%.4g%%), with room for the spread "
-                     "between the parts, so that a separate run's samples above any limit are expected at %s"
+        lines.append("the alarming statistics together at %d%%: each at %.3g of the rate (%.4g%%), with room for "
+                     "the spread between runs, so that a separate run's samples above any limit are expected at %s"
                      % (DEFAULT_LEVEL, joint["share"], joint["level_each"], _pct(joint["rate"])))
         lines.append("  limits used: %s" % ", ".join("%s %.4g" % (n, v) for n, v in joint["limits"].items()))
+        lines.append("  the room between runs is at least %g times the spread a part's own sampling gives a "
+                     "statistic's level, and at least %.3g here (sd of the log level: %g from %d rows on, more "
+                     "for a shorter history)"
+                     % (calibration.ROOM_SAMPLING, calibration.room_floor(0.0, joint.get("samples", 0)),
+                        calibration.ROOM_LEAST, calibration.ROOM_ROWS))
+        member = {"SPE": "spe_limit_%d", "T2": "t2_%d", "per-point": "points_limit_%d",
+                  "EWMA mean": "ewma_mean_limit_%d", "EWMA spread": "ewma_spread_limit_%d"}
+        shown = [n for n, key in member.items() if n not in joint["limits"] and key % DEFAULT_LEVEL in cal]
+        if shown:
+            lines.append("  shown but not alarming: %s (on separate runs of the simulated plants they did not hold "
+                         "their rate)" % ", ".join(shown))
+        if joint.get("samples", 0) < calibration.ROOM_ROWS:
+            lines.append("note: %d rows are too few to show how a separate run differs: on the simulated plants "
+                         "separate runs alarmed from none to 20%% of their samples with histories of 500 rows; check "
+                         "the rate on a later normal run" % joint.get("samples", 0))
     d = cal.get("alarm_delays")
     if isinstance(d, Mapping):
         lines.append("%s: %.2f false alarm periods a day over %.2f days of out-of-sample rows (%.2f without "

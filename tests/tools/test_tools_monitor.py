@@ -61,15 +61,17 @@ def trained():
 
 
 def test_by_default_the_statistics_that_hold_on_a_new_run_alarm_and_the_others_are_shown():
-    doc, _ = train_plant()
+    doc, report = train_plant()
     result = result_of(doc, plant_run(300, 9))
     a = monitor.assess(doc, result)
     assert list(a.limits) == ["SPE", "per-point"] == doc["Calibration"]["joint_99"]["alarming"]
     panels = monitor.panels(doc, result, a)
     assert [q.name for q in panels] == NAMES
     assert [q.name for q in panels if q.limit is None] == ["T2", "EWMA mean", "EWMA spread"]
-    # each keeps its own limit in the document
+    # each keeps its own limit in the document, and the report tells which
+    # do not alarm
     assert all(st.own_limit(doc, 99) is not None for st in monitor.STATISTICS)
+    assert "\n  shown but not alarming: T2, EWMA mean, EWMA spread (" in format_report_of(doc, report)
 
 
 def result_of(doc, x):
@@ -97,7 +99,7 @@ def test_every_statistic_calibrates_evaluates_and_is_walked_by_each_consumer(tra
     text = format_report_of(doc, report)
     for name in NAMES[2:]:
         assert "%s limits: 95%%" % name in text
-    assert "all statistics together at 99%: each at" in text
+    assert "the alarming statistics together at 99%: each at" in text
     assert [q.name for q in monitor.panels(doc, result, a)] == NAMES
     lines = monitor.format_alarms(a)
     assert lines.startswith(", ".join("%s limit %.4g" % (n, a.limits[n][0]) + " (%s)" % a.limits[n][1]
