@@ -255,8 +255,8 @@ def room_floor(sampling: float, rows: int) -> float:
 
 
 def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Callable[[float], float],
-                levels: Sequence[int] = LEVELS, share: float = 1.0, floor: Optional[Callable[[int], float]] = None
-                ) -> Dict[Any, Any]:
+                levels: Sequence[int] = LEVELS, share: float = 1.0, floor: Optional[Callable[[int], float]] = None,
+                least_room: bool = False) -> Dict[Any, Any]:
     """What a statistic's limits rest on, from its values in time-ordered
     blocks the fitted networks never saw: the tail fitted with each block's
     level taken out, the spread of the level between blocks, and per level
@@ -264,13 +264,14 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
     (at least ``limit_for(rate)``, the pooled percentile or another bound,
     and ``floor(level)`` when given), the rate to expect, the interval a
     separate run's rate falls in, and the blocks (``names``) that pass the
-    limit more often than that interval allows."""
+    limit more often than that interval allows. ``least_room``: the spread
+    between runs is at least :func:`room_floor`."""
     parts = [np.asarray(v, dtype=float) for v in parts]
     levels_ = block_levels(parts)
     g, h = tail_parameters(level_free(parts))
     pooled = np.concatenate(parts)
-    # the floor on the room (see ROOM_LEAST)
-    least = room_floor(levels_["sampling"], sum(len(v) for v in parts)) if len(parts) > 1 else 0.0
+    # the floor on the room (see ROOM_LEAST), for the limits that alarm
+    least = room_floor(levels_["sampling"], sum(len(v) for v in parts)) if least_room and len(parts) > 1 else 0.0
     levels_ = dict(levels_, between=max(levels_["between"], least * least))
     between = math.sqrt(levels_["between"])
     # where a separate run as long as the history falls: the spread between

@@ -226,7 +226,8 @@ def room_limit(room: Room, level: int, share: float) -> Dict[str, Any]:
     """The statistic's limit at ``share`` of the level's rate with room for
     the spread of its level between the parts (as the SPE's), its expected
     rate on a separate run and the interval."""
-    return calibration.run_members(room.parts, room.names, room.bound, levels=[level], share=share)[level]
+    return calibration.run_members(room.parts, room.names, room.bound, levels=[level], share=share,
+                                   least_room=True)[level]
 
 
 def alarming(rows: int) -> Sequence[str]:

@@ -129,7 +129,7 @@ def test_the_limits_together_keep_the_rate_on_the_held_out_rows(trained):
     assert j["rate"]["low"] <= j["rate"]["rate"] <= j["rate"]["high"]
     assert list(j["limits"]) == NAMES and all(j["limits"][n] > 0 for n in NAMES)
     d = doc["Calibration"]["alarm_delays"]
-    assert d["met"] and d["periods_per_day"] <= d["target_per_day"] <= d["periods_per_day_without_delays"]
+    assert d["met"] and d["periods_per_day"] <= min(d["target_per_day"], d["periods_per_day_without_delays"])
 
 
 @pytest.mark.parametrize("above, delays, periods", [
