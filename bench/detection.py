@@ -42,8 +42,10 @@ def faults(plant: Plant, t: np.ndarray, start: int) -> List[Any]:
     sd = dict(zip(plant.points, plant.values(t).std(axis=0)))
     return [("compensated XV212 1.8 sd", Fault("compensated", "XV212", start, 1.8 * sd["XV212"])),
             ("variability of TI203's unit x2", Fault("variability", "TI203", start, 2.0)),
+            ("variability of TI203's unit x4", Fault("variability", "TI203", start, 4.0)),
             ("drift TI214 +1 sd per 2 days", Fault("drift", "TI214", start, sd["TI214"] / 48.0)),
             ("step PI215 +1.5 sd", Fault("step", "PI215", start, 1.5 * sd["PI215"])),
+            ("step PI215 +4 sd", Fault("step", "PI215", start, 4.0 * sd["PI215"])),
             ("upset of TI221's unit +2 sd (reproduced)", Fault("upset", "TI221", start, 2.0))]
 
 

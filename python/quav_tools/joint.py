@@ -32,12 +32,14 @@ MAX_K, MAX_N, MAX_M = 5, 10, 10
 # The stricter level of each statistic stops short of 100%.
 TOP_LEVEL = 99.99
 # Which statistics alarm by default, each from how many out-of-sample rows
-# (None: never by default). On the plant's separate runs the T2 and the
-# EWMA statistics did not hold their rate at any history length tried (up
-# to 10,000 rows): a new run's operating point moves the scores and leaves
-# small offsets that last, which is what the EWMA mean is made to catch, and
-# the parts of one run cannot show how far. They are calibrated, kept in the
-# document and plotted, but alarm only in documents that list them.
+# (None: never by default). On the simulated plants' separate runs, the SPE
+# and the per-point held their rate best, run by run. With the T2 or the EWMA
+# spread added, the rate pooled over runs held from 2,000 rows, but more
+# runs fell outside 0.5-2.5%: a new run's operating point moves the scores.
+# The EWMA mean did not hold at any length up to 10,000 rows: a new run
+# leaves small offsets on the points that last the whole run, which is what
+# it is made to catch. All of them are calibrated, kept in the document and
+# plotted, but they alarm only in documents that list them.
 ALARMING: Sequence[Tuple[str, Optional[int]]] = (
     ("SPE", 0), ("per-point", 0), ("T2", None), ("EWMA mean", None), ("EWMA spread", None))
 # Halvings of the share (on a log scale) in the search for the joint limits.
