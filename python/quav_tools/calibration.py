@@ -49,6 +49,17 @@ CONFIDENCE = 0.95
 # With the validation part alone (no refits), it is cut into this many
 # blocks to see how the level moves through time.
 VALIDATION_BLOCKS = 4
+# The least spread of a statistic's level between runs (sd of its log): a
+# new run has its own operating point, which the parts of one run share, so
+# they show less spread than separate runs have. At least ROOM_SAMPLING
+# times what one part's own sampling gives, and at least ROOM_LEAST, more
+# for a history of fewer than ROOM_ROWS rows (by the square root of the
+# ratio). Judged on the simulated plants' separate normal runs: without the
+# floor a new run's level was 2 to 7 times further from the parts' than
+# their spread.
+ROOM_SAMPLING = 3.0
+ROOM_LEAST = 0.15
+ROOM_ROWS = 2000
 # Nodes of the Gauss-Hermite rule that averages a rate over the level of a
 # new run.
 _NODES, _WEIGHTS = np.polynomial.hermite_e.hermegauss(40)
@@ -236,9 +247,16 @@ def _expect(limit: float, parts: Sequence[np.ndarray], pooled: np.ndarray, g: fl
     return expected, low, high, plain
 
 
+def room_floor(sampling: float, rows: int) -> float:
+    """The least spread (sd of the log level) a statistic's level is given
+    between runs, from one part's sampling variance and the history's rows."""
+    return max(ROOM_SAMPLING * math.sqrt(max(sampling, 0.0)),
+               ROOM_LEAST * math.sqrt(max(1.0, ROOM_ROWS / max(1, rows))))
+
+
 def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Callable[[float], float],
-                levels: Sequence[int] = LEVELS, share: float = 1.0, floor: Optional[Callable[[int], float]] = None
-                ) -> Dict[Any, Any]:
+                levels: Sequence[int] = LEVELS, share: float = 1.0, floor: Optional[Callable[[int], float]] = None,
+                least_room: bool = False) -> Dict[Any, Any]:
     """What a statistic's limits rest on, from its values in time-ordered
     blocks the fitted networks never saw: the tail fitted with each block's
     level taken out, the spread of the level between blocks, and per level
@@ -246,11 +264,15 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
     (at least ``limit_for(rate)``, the pooled percentile or another bound,
     and ``floor(level)`` when given), the rate to expect, the interval a
     separate run's rate falls in, and the blocks (``names``) that pass the
-    limit more often than that interval allows."""
+    limit more often than that interval allows. ``least_room``: the spread
+    between runs is at least :func:`room_floor`."""
     parts = [np.asarray(v, dtype=float) for v in parts]
     levels_ = block_levels(parts)
     g, h = tail_parameters(level_free(parts))
     pooled = np.concatenate(parts)
+    # the floor on the room (see ROOM_LEAST), for the limits that alarm
+    least = room_floor(levels_["sampling"], sum(len(v) for v in parts)) if least_room and len(parts) > 1 else 0.0
+    levels_ = dict(levels_, between=max(levels_["between"], least * least))
     between = math.sqrt(levels_["between"])
     # where a separate run as long as the history falls: the spread between
     # runs, the uncertainty of the blocks' centre, and the run's own sampling

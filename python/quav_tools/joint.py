@@ -16,7 +16,7 @@ day on the same samples.
 Only the training side imports this module (it needs scipy).
 """
 import math
-from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 from scipy import stats
@@ -31,6 +31,19 @@ PERIODS_PER_DAY = 1.0
 MAX_K, MAX_N, MAX_M = 5, 10, 10
 # The stricter level of each statistic stops short of 100%.
 TOP_LEVEL = 99.99
+# Which statistics alarm by default, each from how many out-of-sample rows
+# (None: never by default). On the simulated plants' separate runs, the SPE
+# and the per-point held their rate best, run by run. With the T2 or the EWMA
+# spread added, the rate pooled over runs held from 2,000 rows, but more
+# runs fell outside 0.5-2.5%: a new run's operating point moves the scores.
+# The EWMA mean did not hold at any length up to 10,000 rows: a new run
+# leaves small offsets on the points that last the whole run, which is what
+# it is made to catch. All of them are calibrated, kept in the document and
+# plotted, but they alarm only in documents that list them.
+ALARMING: Sequence[Tuple[str, Optional[int]]] = (
+    ("SPE", 0), ("per-point", 0), ("T2", None), ("EWMA mean", None), ("EWMA spread", None))
+# Halvings of the share (on a log scale) in the search for the joint limits.
+MAX_BISECT = 14
 
 
 class Fitted(NamedTuple):
@@ -163,15 +176,6 @@ def union_rate(mask: np.ndarray) -> Dict[str, float]:
     return {"rate": rate, "low": low, "high": high, "samples": int(m.size), "effective_samples": n_eff}
 
 
-def _tail_ratio(values: np.ndarray, level: float, to: float) -> float:
-    v = values[np.isfinite(values)]
-    try:
-        a, b = calibration.tail_limit(v, level), calibration.tail_limit(v, to)
-    except ValueError:
-        a, b = float(np.percentile(v, level)), float(np.percentile(v, to))
-    return b / a if a > 0 and math.isfinite(b / a) else 1.0
-
-
 def held_out_values(doc: Mapping[str, Any], f: Fitted) -> Dict[str, np.ndarray]:
     frame = monitor.Frame(f.held_scaled, f.held_data)
     out = {}
@@ -182,48 +186,115 @@ def held_out_values(doc: Mapping[str, Any], f: Fitted) -> Dict[str, np.ndarray]:
     return out
 
 
+class Room(NamedTuple):
+    """What a statistic's limit with room for the spread between runs rests
+    on: its out-of-sample values in the time-ordered parts, their names, and
+    the bound it is never below at a rate (its percentile, F or Sidak)."""
+    parts: List[np.ndarray]
+    names: List[str]
+    bound: Callable[[float], float]
+
+
+def rooms(doc: Mapping[str, Any], f: Fitted, values: Mapping[str, np.ndarray]) -> Dict[str, Room]:
+    """Each statistic's :class:`Room`: its values split into the parts the
+    SPE's limits rest on (for the T2, each block through its refit)."""
+    out = {}
+    p = f.held_scaled.shape[1]
+    n_train, k = statistics.bottleneck(f.record, f.train).shape if "T2" in values else (0, 0)
+    for name, v in values.items():
+        refitted_t2 = name == "T2" and bool(f.held_t2)
+        if refitted_t2:
+            t2v = statistics.t2(doc, f.validation)
+            parts = [np.asarray(b, dtype=float) for b in f.held_t2] + [np.asarray(t2v, dtype=float)]
+        else:
+            parts = calibration.split_parts(v, f.validation_scaled, f.folds)
+        parts = [q[np.isfinite(q)] for q in parts]
+        names = calibration.part_names(f.folds if refitted_t2 or name != "T2" else 0, len(parts))
+        pooled = np.concatenate(parts)
+
+        def bound(rate: float, name: str = name, pooled: np.ndarray = pooled) -> float:
+            b = float(np.percentile(pooled, 100.0 * (1.0 - rate)))
+            if name in ("per-point", "EWMA mean"):
+                b = max(b, sidak(100.0 * (1.0 - rate), p))
+            elif name == "T2" and n_train > k:
+                b = max(b, float(k * (n_train + 1) * (n_train - 1) / (n_train * (n_train - k))
+                                 * stats.f.isf(rate, k, n_train - k)))
+            return b
+        out[name] = Room(parts, names, bound)
+    return out
+
+
+def room_limit(room: Room, level: int, share: float) -> Dict[str, Any]:
+    """The statistic's limit at ``share`` of the level's rate with room for
+    the spread of its level between the parts (as the SPE's), its expected
+    rate on a separate run and the interval."""
+    return calibration.run_members(room.parts, room.names, room.bound, levels=[level], share=share,
+                                   least_room=True)[level]
+
+
+def alarming(rows: int) -> Sequence[str]:
+    """The statistics that alarm by default for a history of ``rows``
+    out-of-sample rows (see ALARMING)."""
+    return [name for name, least in ALARMING if least is not None and rows >= least]
+
+
 def joint_members(doc: Mapping[str, Any], f: Fitted) -> Dict[str, Any]:
-    """``joint_NN`` for each level: the one level ``level_each`` at which
-    every statistic is set so that on the out-of-sample rows the samples
-    above any limit are (100 - NN)%, the limits there, and the rate with
-    its interval."""
+    """``joint_NN`` for each level: the one share of the level's rate that
+    every statistic is set at, each limit with room for the spread of its
+    level between the time-ordered parts, so that a separate run passes any
+    of them at the level's rate. A run's rate is each statistic's rate there
+    added, times how much of that sum the union keeps on the out-of-sample
+    rows (the statistics pass together more often than apart)."""
     values = held_out_values(doc, f)
+    names = [n for n in values if monitor.by_name(n).own_limit(doc, DEFAULT_LEVEL) is not None
+             and n in alarming(len(f.held_scaled))]
+    if not names:
+        return {}
+    room = rooms(doc, f, {n: values[n] for n in names})
     out: Dict[str, Any] = {}
     for level in LEVELS:
-        own = {name: monitor.by_name(name).own_limit(doc, level) for name in values}
-        names = [n for n in values if own[n] is not None]
-        if not names:
-            continue
         target = 1.0 - level / 100.0
 
-        def limits_at(each: float) -> Dict[str, float]:
-            return {n: own[n][0] * _tail_ratio(values[n], level, each) for n in names}  # type: ignore
-
-        def above(lim: Mapping[str, float]) -> np.ndarray:
+        def at(share: float) -> Dict[str, Any]:
+            each = {n: room_limit(room[n], level, share) for n in names}
             with np.errstate(invalid="ignore"):
-                return np.any([values[n] > lim[n] for n in names], axis=0)
-
-        own_rate = float(np.mean(above(limits_at(level))))
-        lo, hi = float(level), TOP_LEVEL
-        if own_rate > target:
-            for _ in range(40):
-                mid = 0.5 * (lo + hi)
-                if np.mean(above(limits_at(mid))) > target:
-                    lo = mid
-                else:
+                above = [values[n] > each[n]["limit"] for n in names]
+            apart = float(np.sum([np.mean(a) for a in above]))
+            union = float(np.mean(np.any(above, axis=0)))
+            kept = union / apart if apart > 0 else 1.0
+            rate = kept * float(np.sum([each[n]["rate"] for n in names]))
+            return {"each": each, "above": np.any(above, axis=0), "rate": rate, "kept": kept, "share": share}
+        best = at(1.0)
+        if best["rate"] > target:
+            lo, hi = 1e-3, 1.0
+            best = at(lo)
+            for _ in range(MAX_BISECT):
+                mid = math.sqrt(lo * hi)
+                r = at(mid)
+                if r["rate"] > target:
                     hi = mid
-            each = hi
-        else:
-            each = float(level)
-        lim = limits_at(each)
+                else:
+                    lo, best = mid, r
+        each = best["each"]
+        lows = [each[n]["low"] for n in names]
+        highs = [each[n]["high"] for n in names]
+        share = best["share"]
         out["joint_%d" % level] = {
-            "level_each": round(each, 4), "limits": lim, "own_limits": {n: own[n][0] for n in names},  # type: ignore
-            "rate": union_rate(above(lim)), "rate_own_limits": own_rate,
+            "share": share, "alarming": list(names), "level_each": round(100.0 - share * (100.0 - level), 4),
+            "limits": {n: each[n]["limit"] for n in names},
+            "rates": {n: each[n]["rate"] for n in names},
+            "rate": {"rate": best["rate"], "low": min(best["rate"], max(lows)),
+                     "high": max(best["rate"], min(1.0, float(np.sum(highs)))),
+                     "samples": int(len(f.held_scaled)), "rows_rate": float(np.mean(best["above"])),
+                     "kept": best["kept"]},
             "samples": int(len(f.held_scaled)),
-            "how": ("the %s each at %.4g%% (each limit moved from its own at %d%% by the ratio of the %d%% and "
-                    "%.4g%% percent points of g*chi2(h) fitted to its out-of-sample values), the one level at which "
-                    "the samples above any limit are at most %.4g%% of the %d out-of-sample rows"
-                    % (", ".join(names), each, level, level, each, 100 * target, len(f.held_scaled))),
+            "how": ("the %s each at %.3g of the %d%% level's rate, each limit with room for the spread of its level "
+                    "between the %d time-ordered parts of the out-of-sample rows (as the SPE's), so that a "
+                    "separate run passes any of them at %.4g%%: the statistics' rates there added, times the %.2f "
+                    "of that sum their union keeps on the %d out-of-sample rows; the interval from the largest low "
+                    "end of the statistics' and the sum of their high ends"
+                    % (", ".join(names), share, level, len(room[names[0]].parts), 100 * best["rate"],
+                       best["kept"], len(f.held_scaled))),
         }
     return out
 
@@ -301,10 +372,25 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
                                     cal["%s_limit_%d_from" % (prefix, level)]) for level in LEVELS)))
     joint = cal.get("joint_%d" % DEFAULT_LEVEL)
     if isinstance(joint, Mapping):
-        lines.append("all statistics together at %d%%: each at %.4g%% (on their own, together %.2f%%), so that a "
-                     "sample above any limit is expected in %s of samples"
-                     % (DEFAULT_LEVEL, joint["level_each"], 100 * joint["rate_own_limits"], _pct(joint["rate"])))
+        lines.append("the alarming statistics together at %d%%: each at %.3g of the rate (%.4g%%), with room for "
+                     "the spread between runs, so that a separate run's samples above any limit are expected at %s"
+                     % (DEFAULT_LEVEL, joint["share"], joint["level_each"], _pct(joint["rate"])))
         lines.append("  limits used: %s" % ", ".join("%s %.4g" % (n, v) for n, v in joint["limits"].items()))
+        lines.append("  the room between runs is at least %g times the spread a part's own sampling gives a "
+                     "statistic's level, and at least %.3g here (sd of the log level: %g from %d rows on, more "
+                     "for a shorter history)"
+                     % (calibration.ROOM_SAMPLING, calibration.room_floor(0.0, joint.get("samples", 0)),
+                        calibration.ROOM_LEAST, calibration.ROOM_ROWS))
+        member = {"SPE": "spe_limit_%d", "T2": "t2_%d", "per-point": "points_limit_%d",
+                  "EWMA mean": "ewma_mean_limit_%d", "EWMA spread": "ewma_spread_limit_%d"}
+        shown = [n for n, key in member.items() if n not in joint["limits"] and key % DEFAULT_LEVEL in cal]
+        if shown:
+            lines.append("  shown but not alarming: %s (on separate runs of the simulated plants they did not hold "
+                         "their rate)" % ", ".join(shown))
+        if joint.get("samples", 0) < calibration.ROOM_ROWS:
+            lines.append("note: %d rows are too few to show how a separate run differs: on the simulated plants "
+                         "separate runs alarmed from none to 20%% of their samples with histories of 500 rows; check "
+                         "the rate on a later normal run" % joint.get("samples", 0))
     d = cal.get("alarm_delays")
     if isinstance(d, Mapping):
         lines.append("%s: %.2f false alarm periods a day over %.2f days of out-of-sample rows (%.2f without "

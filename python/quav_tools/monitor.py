@@ -114,6 +114,10 @@ class Statistic:
             value = joint["limits"].get(self.name)
             if _positive(value):
                 return float(value), "%.4g%% each, %d%% together" % (joint.get("level_each", level), level)
+            if joint.get("alarming") is not None:
+                # made together without it: it is calibrated and shown, but
+                # does not alarm
+                return None
         return own
 
     def calibrate(self, fitted: Any) -> Dict[str, Any]:

@@ -41,12 +41,37 @@ def plant_run(n, seed, shift=None, spread=1.0, start=200):
     return x
 
 
+def train_plant(alarming=None):
+    data = plant_run(1000, 1, start=1000)
+    default = joint.ALARMING
+    if alarming is not None:
+        joint.ALARMING = tuple((n, 0) for n in alarming)
+    try:
+        return train_document(data, T0 + STEP * np.arange(len(data)), ["P%02d" % j for j in range(P)],
+                              (10, FACTORS, 10), maxiter=300, patience=30, folds=4)
+    finally:
+        joint.ALARMING = default
+
+
 @pytest.fixture(scope="module")
 def trained():
-    data = plant_run(1000, 1, start=1000)
-    doc, report = train_document(data, T0 + STEP * np.arange(len(data)), ["P%02d" % j for j in range(P)],
-                                 (10, FACTORS, 10), maxiter=300, patience=30, folds=4)
-    return doc, report
+    """A model whose every statistic alarms (as a document that lists them
+    all does)."""
+    return train_plant(NAMES)
+
+
+def test_by_default_the_statistics_that_hold_on_a_new_run_alarm_and_the_others_are_shown():
+    doc, report = train_plant()
+    result = result_of(doc, plant_run(300, 9))
+    a = monitor.assess(doc, result)
+    assert list(a.limits) == ["SPE", "per-point"] == doc["Calibration"]["joint_99"]["alarming"]
+    panels = monitor.panels(doc, result, a)
+    assert [q.name for q in panels] == NAMES
+    assert [q.name for q in panels if q.limit is None] == ["T2", "EWMA mean", "EWMA spread"]
+    # each keeps its own limit in the document, and the report tells which
+    # do not alarm
+    assert all(st.own_limit(doc, 99) is not None for st in monitor.STATISTICS)
+    assert "\n  shown but not alarming: T2, EWMA mean, EWMA spread (" in format_report_of(doc, report)
 
 
 def result_of(doc, x):
@@ -74,7 +99,7 @@ def test_every_statistic_calibrates_evaluates_and_is_walked_by_each_consumer(tra
     text = format_report_of(doc, report)
     for name in NAMES[2:]:
         assert "%s limits: 95%%" % name in text
-    assert "all statistics together at 99%: each at" in text
+    assert "the alarming statistics together at 99%: each at" in text
     assert [q.name for q in monitor.panels(doc, result, a)] == NAMES
     lines = monitor.format_alarms(a)
     assert lines.startswith(", ".join("%s limit %.4g" % (n, a.limits[n][0]) + " (%s)" % a.limits[n][1]
@@ -97,13 +122,14 @@ def format_report_of(doc, report):
 def test_the_limits_together_keep_the_rate_on_the_held_out_rows(trained):
     doc, _ = trained
     j = doc["Calibration"]["joint_99"]
-    # on their own the five statistics together pass their limits far more
-    # often than 1%; moved together to one stricter level, at most 1%
-    assert j["rate_own_limits"] > 0.015 and 0.005 <= j["rate"]["rate"] <= 0.01
-    assert 99 < j["level_each"] < joint.TOP_LEVEL
+    # five statistics each at the whole 1% would pass together more often:
+    # each is set at one smaller share, with room for the parts' spread
+    assert 0 < j["share"] < 1 and 99 < j["level_each"] < 100
+    assert 0.005 <= j["rate"]["rate"] <= 0.01 and j["rate"]["rows_rate"] <= j["rate"]["rate"]
     assert j["rate"]["low"] <= j["rate"]["rate"] <= j["rate"]["high"]
+    assert list(j["limits"]) == NAMES and all(j["limits"][n] > 0 for n in NAMES)
     d = doc["Calibration"]["alarm_delays"]
-    assert d["met"] and d["periods_per_day"] <= d["target_per_day"] <= d["periods_per_day_without_delays"]
+    assert d["met"] and d["periods_per_day"] <= min(d["target_per_day"], d["periods_per_day_without_delays"])
 
 
 @pytest.mark.parametrize("above, delays, periods", [
