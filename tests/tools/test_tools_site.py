@@ -49,8 +49,8 @@ def plant_csv(path, n, seed=3, period=600000, cells=None, points=None):
      ["A", "B"], 4, {"A": {"blank": 1, "NaN": 1}, "B": {"Bad": 1, "inf": 1, "Scan Timeout": 1}}),
     # no time column at all
     ("A;B\n1;2\n3;4\n", ["A", "B"], None, {}),
-    # a time column found by its content, in another format, with a semicolon export
-    ("stamp;A\n2026-01-01T00:00:00;1,5\n2026-01-01T00:10:00;2\n", ["A"], 2, {"A": {"1,5": 1}}),
+    # a time column found by its content, in another format, with a semicolon export and its decimal comma
+    ("stamp;A\n2026-01-01T00:00:00;1,5\n2026-01-01T00:10:00;Bad\n", ["A"], 2, {"A": {"Bad": 1}}),
     # spreadsheets' trailing empty cells; a byte order mark
     ("\ufeffTimestamp,A\n2026-01-01 00:00,1,,\n2026-01-01 00:10,2\n", ["A"], 2, {}),
 ])
