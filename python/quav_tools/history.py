@@ -56,9 +56,14 @@ class BadCells:
         self.points = list(points)
         self.counts = [0] * len(self.points)
         self.kinds: List[Dict[str, int]] = [{} for _ in self.points]
-        # The first cell with a text that is no number: (line, column, text),
-        # to name when nothing of a file could be read.
-        self.first_text = None  # type: Optional[Tuple[int, int, str]]
+        # The first cell with a text that is no number: (line, column number,
+        # column name, text), to name when a file's numbers cannot be read.
+        self.first_text = None  # type: Optional[Tuple[int, int, str, str]]
+
+    def first_text_line(self) -> str:
+        if self.first_text is None:
+            return "every cell without a number is blank"
+        return "the first cell it could not read is line %d, column %d (%s): %r" % self.first_text
 
     def add(self, j: int, why: str) -> None:
         self.counts[j] += 1
@@ -179,7 +184,7 @@ def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zo
     data, times, bad, bad_times = _samples(path, header, body, points, tcol, read_time,
                                            first_is_time=tcol == 0 and time_column is None, decimal=mark)
     if len(data) and bad.total() == data.size:
-        _nothing_read(path, header, tcol, bad, sep, mark, delimiter is None and decimal is None)
+        _nothing_read(path, bad, sep, mark, delimiter is None and decimal is None)
     reordered, duplicates = False, 0
     if times is not None:
         times, data, reordered, duplicates = _in_time_order(times, data)
@@ -198,17 +203,14 @@ def _read_text(path: str) -> str:
         raise HistoryError("%s is not UTF-8 text (save the export as UTF-8 CSV)" % path) from None
 
 
-def _nothing_read(path: str, header: List[str], tcol: Optional[int], bad: BadCells, sep: str, mark: str,
-                  found: bool) -> None:
+def _nothing_read(path: str, bad: BadCells, sep: str, mark: str, found: bool) -> None:
     """Refuse a file without a single number, naming the first cell that
     held a text, and what the reader took the file's marks to be."""
     how = "cells separated by %r, decimal mark %r%s" % (sep, mark, " (as found in the file)" if found else "")
     hint = "; give --delimiter and --decimal if these are not the file's" if found else ""
     if bad.first_text is None:
         raise HistoryError("%s holds no number in any point's cell, only blanks (%s)" % (path, how))
-    lineno, col, text = bad.first_text
-    raise HistoryError("%s holds no number in any point's cell: the first it could not read is line %d, column %d "
-                       "(%s): %r (%s%s)" % (path, lineno, col + 1, header[col], text, how, hint))
+    raise HistoryError("%s holds no number in any point's cell: %s (%s%s)" % (path, bad.first_text_line(), how, hint))
 
 
 def _check_names(path: str, header: List[str], tcol: Optional[int] = None) -> None:
@@ -333,7 +335,7 @@ def _samples(path: str, header: List[str], body: List[Tuple[int, List[str]]], po
             if why:
                 bad.add(j, why)
                 if bad.first_text is None and why != "blank":
-                    bad.first_text = (body[r][0], i, row[i].strip())
+                    bad.first_text = (body[r][0], i + 1, header[i], row[i].strip())
     data = data.reshape(len(kept), len(points))
     return data, times[keep] if times is not None else None, bad, bad_times
 

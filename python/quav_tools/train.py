@@ -68,6 +68,8 @@ AUTO_RATE = 0.02
 # is left out of the model by default: kept, it would take its bad rows'
 # samples of every other point with it.
 MAX_BAD = 0.05
+# The fewest complete rows a training and its validation can share.
+MIN_ROWS = 15
 
 
 # -- fitting the network: the weights minimise the mean squared
@@ -321,6 +323,12 @@ def select(history: History, start: Optional[int], end: Optional[int], exclude: 
             raise UsageError("no points left to train on: %s" % left_out_text(left_out, max_bad))
     data = history.data[:, cols]
     keep = in_span & ~np.isnan(data).any(axis=1)
+    if rows and int(keep.sum()) < MIN_ROWS and history.bad.total():
+        # Say why, not only how few: most often a file whose numbers are
+        # written in a way the reader did not take.
+        raise UsageError("too few complete rows to train and validate on: %d of the %d in the span; %s (give "
+                         "--delimiter and --decimal if the file's are not what they were taken to be)"
+                         % (int(keep.sum()), rows, history.bad.first_text_line()))
     return (data[keep], (times[keep] if times is not None else None), [history.points[j] for j in cols], rows,
             left_out)
 
