@@ -233,10 +233,10 @@ def format_findings(f: Dict[str, Any], zone: Any, top: int = TOP_FINDINGS) -> st
                          % (name, h["value"], when(h["start"]), when(h["end"]), duration(h["held_ms"]),
                             h["samples"], len(found), "" if len(found) == 1 else "es", duration(limit)))
         if len(ranked) > top:
-            rest = ranked[top:]
-            n = sum(len(found) for _, found in rest)
+            others = ranked[top:]
+            n = sum(len(found) for _, found in others)
             lines.append("  and %d point%s with shorter holds (%d stretch%s)"
-                         % (len(rest), "" if len(rest) == 1 else "s", n, "" if n == 1 else "es"))
+                         % (len(others), "" if len(others) == 1 else "s", n, "" if n == 1 else "es"))
     elif f.get("raw_samples") == 0:
         lines.append("held values: not known, the raw history holds no samples in these periods")
     else:

@@ -320,9 +320,9 @@ def _samples(path: str, header: List[str], body: List[Tuple[int, List[str]]], po
     kept = np.flatnonzero(keep)
     data = np.array(values, dtype=float) if not slow else np.empty((len(kept), len(points)))
     if slow:
-        for k, v in enumerate(values):
-            if v:
-                data[k] = v
+        for k, numbers in enumerate(values):
+            if numbers:
+                data[k] = numbers
     # "nan" and "inf" read as floats: their rows are told cell by cell too.
     where = {int(r): k for k, r in enumerate(kept)}
     redo = sorted(set(slow) | {int(kept[k]) for k in np.flatnonzero(~np.isfinite(data).all(axis=1))}) \

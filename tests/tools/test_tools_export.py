@@ -63,8 +63,9 @@ def test_the_export_reads_as_it_comes(exports, which, options):
     ("Time;A;B\n2026-01-01 00:00:00;1,5;Bad\n", {"decimal": "."},
      "holds no number in any point's cell: the first cell it could not read is line 2, column 2 (A): '1,5' "
      "(cells separated by ';', decimal mark '.')"),
-    ("Time,A\n2026-01-01 00:00:00,\"1,5\"\n", {}, "column 2 (A): '1,5' (cells separated by ',', decimal mark '.' "
-                                                   "(as found in the file); give --delimiter and --decimal"),
+    ("Time,A\n2026-01-01 00:00:00,\"1,5\"\n", {},
+     "column 2 (A): '1,5' (cells separated by ',', decimal mark '.' (as found in the file); give --delimiter and "
+     "--decimal"),
 ])
 def test_what_cannot_be_read_is_said_in_one_line(tmp_path, text, options, needle):
     path = tmp_path / "h.csv"
