@@ -51,7 +51,7 @@ def test_the_export_reads_as_it_comes(exports, which, options):
     assert h.times is not None and len(h.times) == 4 * 288 and h.period_ms() == PERIOD_MS
     kinds = {p: k for p, k in zip(h.bad.points, h.bad.kinds) if k}
     assert kinds == {"FI101": {"Scan Timeout": 2}, "TI103": {"Inp OutRange": 6}, BAD_TAG: {"Bad": 128}}
-    assert np.array_equal(h.data, plain.data, equal_nan=True)
+    assert np.array_equal(h.data, plain.data, equal_nan=True) and np.array_equal(h.times, plain.times)
 
 
 @pytest.mark.parametrize("text, options, needle", [
@@ -125,6 +125,16 @@ def test_refusals_come_before_the_training(exports, tmp_path, capsys, monkeypatc
     status, out, err = train(capsys, exports["plain"], *args)
     assert status == 2 and needle in mistake(err, "quav-train") and out == ""
     assert not [f for f in os.listdir(str(tmp_path)) if f.endswith(".json") or f.endswith(".tmp")]
+
+
+def test_too_few_complete_rows_names_the_first_cell_it_could_not_read(tmp_path, capsys):
+    path = tmp_path / "h.csv"
+    path.write_text("Time,A,B\n" + "".join("2026-01-01 00:%02d:00,%d,%s\n" % (m, m, "Bad" if m % 2 else "2.5e")
+                                           for m in range(40)), encoding="utf-8")
+    status, out, err = train(capsys, str(path), "--keep-all", "--out", str(tmp_path / "m.json"))
+    assert status == 2 and out == ""
+    assert ("too few complete rows to train and validate on: 0 of the 40 in the span; the first cell it could not "
+            "read is line 2, column 3 (B): '2.5e'") in mistake(err, "quav-train")
 
 
 def test_a_larger_share_of_bad_cells_keeps_the_tag_and_costs_its_rows(exports, tmp_path, capsys):

@@ -10,8 +10,8 @@ export holds, for the tests to train on as a site would:
   value for hours;
 - a tag that moves while the model trains and sits still over the last
   days, where an R2 would be nonsense;
-- and, as a European export or spreadsheet writes it, ";" between cells and
-  a decimal comma.
+- and, as a European export or spreadsheet writes it, ";" between cells, a
+  decimal comma and the day first.
 
     python tests/tools/data/make_plant_export.py EXPORT.csv [--european]
 """
@@ -73,14 +73,22 @@ def export(days=DAYS, seed=11):
     return header, rows
 
 
+def _day_first(text):
+    """2026-03-01 00:05:00 as a European export writes it: 01.03.2026 00:05:00."""
+    day, clock = text.split(" ")
+    y, m, d = day.split("-")
+    return "%s.%s.%s %s" % (d, m, y, clock)
+
+
 def write_plant_export(path, european=False, days=DAYS, seed=11):
-    """Write the export to ``path``; ``european``: ";" and decimal commas."""
+    """Write the export to ``path``; ``european``: ";", decimal commas and
+    the day first."""
     header, rows = export(days, seed)
     with open(path, "w", newline="", encoding="utf-8") as fh:
         w = csv.writer(fh, delimiter=";" if european else ",")
         w.writerow(header)
         for row in rows:
-            w.writerow(row[:1] + [c.replace(".", ",") for c in row[1:]] if european else row)
+            w.writerow([_day_first(row[0])] + [c.replace(".", ",") for c in row[1:]] if european else row)
     return header[1:]
 
 
