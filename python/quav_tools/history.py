@@ -1,8 +1,10 @@
 """A site's exported history as a CSV file: reading it, and writing one from
 the simulated plant.
 
-The file has a header row of point names, optionally a time column, and one
-row per sample. Cells that hold no usable number (blank, ``NaN``, ``inf`` or a
+The file has a header row of point names, optionally a time column (whose
+header cell may be empty, as a dataframe writes above its index), and one
+row per sample; its cells are separated by ",", ";" or a tab, and a
+";"-separated file may write its numbers with a decimal comma. Cells that hold no usable number (blank, ``NaN``, ``inf`` or a
 text such as ``Bad`` or ``Scan Timeout``, as historians write for a bad
 quality) become NaN and are counted per point, so that the caller can report
 them and leave them out.

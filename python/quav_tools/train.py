@@ -1,8 +1,10 @@
 """quav-train: train, validate and calibrate a model from a site's history CSV.
 
 The CSV has a header row of point names, optionally a time column, and one row
-per sample. Cells without a usable number are counted per point and their rows
-left out. The rows are split in time order: the first part trains the
+per sample. Cells without a usable number are counted per point; points that
+cannot help the model (too many such cells, or no variation in the training
+part) are left out and named, and the rows with such a cell in a point kept
+are left out. The rows are split in time order: the first part trains the
 network, the last part (never shuffled in, since plant data is autocorrelated)
 decides when to stop and calibrates the alarm limit.
 """
