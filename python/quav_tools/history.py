@@ -14,7 +14,7 @@ import re
 import math
 import operator
 import os
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -304,7 +304,11 @@ def _samples(path: str, header: List[str], body: List[Tuple[int, List[str]]], po
                 keep[r] = False
             else:
                 times[r] = t
-    pick = operator.itemgetter(*cols) if len(cols) > 1 else (lambda row: (row[cols[0]],))
+    if len(cols) > 1:
+        pick = operator.itemgetter(*cols)  # type: Callable[[List[str]], Sequence[str]]
+    else:
+        def pick(row: List[str]) -> Sequence[str]:
+            return (row[cols[0]],)
     comma = decimal != "."
     values = []  # type: List[List[float]]
     slow = []  # type: List[int]

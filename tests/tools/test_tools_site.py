@@ -123,8 +123,7 @@ def test_a_time_no_history_holds_is_one_line_naming_its_cell(tmp_path, capsys, t
     (b"Time\n2026-01-01 00:00:00\n", "no point columns"),
     (b"Time,A,B\n" + b"".join(b"2026-01-01 00:%02d:00,4,5\n" % m for m in range(40)),
      "no points left to train on: 2 that do not vary in the training part: A, B"),
-    (b"Time,A,B\n" + b"".join(b"2026-01-01 00:%02d:00,%s\n" % (m, b"1,Bad" if m % 2 else b"Bad,2")
-                               for m in range(40)),
+    (b"Time,A,B\n" + b"".join(b"2026-01-01 00:%02d:00,%s\n" % (m, b"1,Bad" if m % 2 else b"Bad,2") for m in range(40)),
      "no points left to train on: 2 with more than 5.0% of their cells without a usable number (--max-bad): "
      "A (50.0%), B (50.0%)"),
 ])
