@@ -4,10 +4,10 @@ the simulated plant.
 The file has a header row of point names, optionally a time column (whose
 header cell may be empty, as a dataframe writes above its index), and one
 row per sample; its cells are separated by ",", ";" or a tab, and a
-";"-separated file may write its numbers with a decimal comma. Cells that hold no usable number (blank, ``NaN``, ``inf`` or a
-text such as ``Bad`` or ``Scan Timeout``, as historians write for a bad
-quality) become NaN and are counted per point, so that the caller can report
-them and leave them out.
+";"-separated file may write its numbers with a decimal comma. Cells that
+hold no usable number (blank, ``NaN``, ``inf`` or a text such as ``Bad`` or
+``Scan Timeout``, as historians write for a bad quality) become NaN and are
+counted per point, so that the caller can report them and leave them out.
 """
 import csv
 import re
@@ -305,7 +305,7 @@ def _samples(path: str, header: List[str], body: List[Tuple[int, List[str]]], po
             else:
                 times[r] = t
     if len(cols) > 1:
-        pick = operator.itemgetter(*cols)  # type: Callable[[List[str]], Sequence[str]]
+        pick: Callable[[List[str]], Sequence[str]] = operator.itemgetter(*cols)
     else:
         def pick(row: List[str]) -> Sequence[str]:
             return (row[cols[0]],)
