@@ -222,7 +222,8 @@ def _tz(ap: argparse.ArgumentParser) -> None:
 def _hold(ap: argparse.ArgumentParser) -> None:
     ap.add_argument("--hold", metavar="DURATION",
                     help="report a point that holds one value longer than this, e.g. 90m, 6h "
-                         "(default: 12 sample intervals, at least an hour)")
+                         "(default: 12 sample intervals, at least an hour), and than twice the longest it held "
+                         "in the model's training history (models trained since they keep it)")
 
 
 SHARED = {"site": _site, "span": _span, "plot": _plot, "time_column": _time_column, "tz": _tz, "hold": _hold}

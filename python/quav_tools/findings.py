@@ -215,7 +215,8 @@ def format_findings(f: Dict[str, Any], zone: Any, top: int = TOP_FINDINGS) -> st
         return "held values and removed stretches: not known, the raw history could not be read (%s)" % f["error"]
     lines = []
     held = f["held"]
-    habit = " or %d times its longest hold in the model's training history" % stuck.NORMAL_HOLD_FACTOR \
+    habit = " and than %s its longest hold in the model's training history" \
+        % {2: "twice"}.get(stuck.NORMAL_HOLD_FACTOR, "%d times" % stuck.NORMAL_HOLD_FACTOR) \
         if f.get("normal") else ""
     if held:
         by_point = {}  # type: Dict[str, List[Dict[str, Any]]]

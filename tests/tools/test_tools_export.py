@@ -216,7 +216,7 @@ def test_held_findings_are_one_line_a_point():
     text = findings.format_findings({"error": "", "held": held, "hold_ms": HOUR_MS, "removed": None,
                                      "normal": True}, Utc())
     lines = text.splitlines()
-    assert lines[0].startswith("held values: 2 points hold one value longer than 60 min or 2 times its longest "
+    assert lines[0].startswith("held values: 2 points hold one value longer than 60 min and than twice its longest "
                                "hold in the model's training history, 301 stretches in all")
     assert len(lines) == 3 and "L holds 1 from" in lines[1] and "300 stretches longer than 60 min" in lines[1]
     assert "(12.5 d, 10 samples)" in lines[1]
