@@ -920,8 +920,6 @@ class Train(Command):
         max_bad = None if args.keep_all else args.max_bad
         data, times, points, rows_in_span, left_out = select(history, args.start, args.end, args.exclude,
                                                              args.validation, max_bad)
-        if left_out and not args.quiet:
-            print("quav-train: left out of the model: %s" % left_out_text(left_out, max_bad), file=sys.stderr)
         source = {"source": os.path.basename(args.csv),
                   "command": "quav-train " + " ".join(args.argv),
                   "bad_cells": {p: n for p, n in zip(history.bad.points, history.bad.counts) if n}}
