@@ -207,11 +207,11 @@ def _time_column(ap: argparse.ArgumentParser) -> None:
     ap.add_argument("--time-column", metavar="NAME|N",
                     help="the CSV's time column, by its name or its number counted from 1 (default: found by "
                          "name or content; a first column without a name that holds times is taken)")
-    ap.add_argument("--delimiter", choices=(",", ";", "tab", "|"),
-                    help="what separates the CSV's cells (default: found from the header row)")
-    ap.add_argument("--decimal", choices=(".", ","),
-                    help="the decimal mark of the CSV's numbers (default: a comma where the cells are separated "
-                         "by ; or tab and the numbers are written 12,5; else a point)")
+    ap.add_argument("--delimiter", choices=(",", ";", "tab", "|"), metavar="SEP",
+                    help="what separates the CSV's cells: , ; tab or | (default: found from the header row)")
+    ap.add_argument("--decimal", choices=(".", ","), metavar="MARK",
+                    help="the decimal mark of the CSV's numbers, . or , (default: a comma where the cells are "
+                         "separated by ; or tab and the numbers are written 12,5; else a point)")
 
 
 def _tz(ap: argparse.ArgumentParser) -> None:
