@@ -47,6 +47,7 @@ TOOLS_STATISTICS = ["tools/test_tools_statistics.py"]
 TOOLS_TIMES = ["tools/test_tools_frame.py", "tools/test_tools_site.py"]
 TOOLS_FRAME = ["tools/test_tools_frame.py"]
 TOOLS_READS = ["tools/test_tools_reads.py"]
+TOOLS_EXPORT = ["tools/test_tools_export.py"]
 
 
 class Fault(typing.NamedTuple):
@@ -353,8 +354,21 @@ FAULTS = [
           "w = np.where(keep, 1.0 / np.sqrt(np.where(keep, vals, 1.0)), 1.0)",
           "a whitening direction without variance weighs 1: moving along it raises the T2", TOOLS_STATISTICS),
     Fault("held-for-the-hold", "python/quav_tools/stuck.py",
-          "if held > hold:", "if held >= hold:",
+          "if held > limit:", "if held >= limit:",
           "a value held for exactly the time allowed reported as held", TOOLS_STATISTICS),
+    Fault("hold-habit-ignored", "python/quav_tools/stuck.py",
+          "out[p] = max(int(hold_ms), NORMAL_HOLD_FACTOR * habit)", "out[p] = int(hold_ms)",
+          "a point stored only on change reported as held for what it does in normal operation", TOOLS_EXPORT),
+    Fault("decimal-comma-unseen", "python/quav_tools/history.py",
+          'return "," if commas and not points else "."', 'return "."',
+          "a European export's decimal commas read as texts, every cell unusable", TOOLS_EXPORT),
+    Fault("bad-tag-kept", "python/quav_tools/train.py",
+          "for j, u in zip(cols, unusable) if u > max_bad]", "for j, u in zip(cols, unusable) if u > 1]",
+          "a tag bad in one cell of nine kept, its rows taken from every other point", TOOLS_EXPORT),
+    Fault("flat-r2-printed", "python/quav_tools/train.py",
+          "flat = var_v == 0.0 or (", "flat = var_v == 0.0 and (",
+          "the R2 of a point that barely moves in the validation part printed as a huge negative number",
+          TOOLS_EXPORT),
     Fault("lower-limit-inside", "python/quav_tools/stuck.py",
           "~((x[:, j] > pair[0]) &", "~((x[:, j] >= pair[0]) &",
           "a value at its lower limit counted inside the range clause", TOOLS_STATISTICS),

@@ -204,7 +204,14 @@ def _plot(ap: argparse.ArgumentParser) -> None:
 
 
 def _time_column(ap: argparse.ArgumentParser) -> None:
-    ap.add_argument("--time-column", metavar="NAME", help="the CSV's time column (default: found by name or content)")
+    ap.add_argument("--time-column", metavar="NAME|N",
+                    help="the CSV's time column, by its name or its number counted from 1 (default: found by "
+                         "name or content; a first column without a name that holds times is taken)")
+    ap.add_argument("--delimiter", choices=(",", ";", "tab", "|"), metavar="SEP",
+                    help="what separates the CSV's cells: , ; tab or | (default: found from the header row)")
+    ap.add_argument("--decimal", choices=(".", ","), metavar="MARK",
+                    help="the decimal mark of the CSV's numbers, . or , (default: a comma where the cells are "
+                         "separated by ; or tab and the numbers are written 12,5; else a point)")
 
 
 def _tz(ap: argparse.ArgumentParser) -> None:
@@ -215,7 +222,8 @@ def _tz(ap: argparse.ArgumentParser) -> None:
 def _hold(ap: argparse.ArgumentParser) -> None:
     ap.add_argument("--hold", metavar="DURATION",
                     help="report a point that holds one value longer than this, e.g. 90m, 6h "
-                         "(default: 12 sample intervals, at least an hour)")
+                         "(default: 12 sample intervals, at least an hour), and than twice the longest it held "
+                         "in the model's training history (models trained since they keep it)")
 
 
 SHARED = {"site": _site, "span": _span, "plot": _plot, "time_column": _time_column, "tz": _tz, "hold": _hold}

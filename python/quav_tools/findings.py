@@ -120,11 +120,13 @@ def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]
     "")."""
     points = str(request["point"]).split(",")
     hold = stuck.default_hold_ms(interval_ms) if hold_ms is None else int(hold_ms)
-    out = {"hold_ms": hold, "held": [], "removed": None, "error": ""}  # type: Dict[str, Any]
+    normal = normal_holds(request)
+    out = {"hold_ms": hold, "held": [], "removed": None, "error": "",
+           "hold_limits": stuck.hold_limits(points, hold, normal), "normal": bool(normal)}  # type: Dict[str, Any]
     try:
         t, x = raw_history(zor_ip, points, periods, interval_ms, timeout)
         out["raw_samples"] = len(t)
-        out["held"] = stuck.held_values(t, x, points, hold, interval_ms)
+        out["held"] = stuck.held_values(t, x, points, hold, interval_ms, out["hold_limits"])
         if windows:
             seen = []  # type: List[int]
             out["removed"] = removed_in_windows(request, zor_ip, windows, cleaned_period_ms, timeout,
@@ -133,6 +135,19 @@ def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]
     except HistoryUnavailable as exc:
         out["error"] = str(exc)
     return out
+
+
+def normal_holds(request: Dict[str, Any]) -> Dict[str, Any]:
+    """The longest holds per point the request's model learnt from its
+    training history (Training ``hold_normal_ms``); empty for a document
+    made before models kept them, which is judged by the plain rule."""
+    try:
+        doc = request.get("model")
+        doc = json.loads(doc) if isinstance(doc, str) else doc
+        normal = doc.get("Training", {}).get("hold_normal_ms") if isinstance(doc, dict) else None
+    except ValueError:
+        return {}
+    return normal if isinstance(normal, dict) else {}
 
 
 def joined(spans: Sequence[Tuple[int, int]], step: int, grid_ms: Optional[int] = None) -> List[Tuple[int, int]]:
@@ -200,19 +215,34 @@ def format_findings(f: Dict[str, Any], zone: Any, top: int = TOP_FINDINGS) -> st
         return "held values and removed stretches: not known, the raw history could not be read (%s)" % f["error"]
     lines = []
     held = f["held"]
+    habit = " and than %s its longest hold in the model's training history" \
+        % {2: "twice"}.get(stuck.NORMAL_HOLD_FACTOR, "%d times" % stuck.NORMAL_HOLD_FACTOR) \
+        if f.get("normal") else ""
     if held:
-        lines.append("held values: %d stretch%s where a point holds one value longer than %s (times in %s):"
-                     % (len(held), "" if len(held) == 1 else "es", duration(f["hold_ms"]), zone.name))
-        for h in sorted(held, key=lambda h: (-h["held_ms"], h["start"]))[:top]:
-            lines.append("  %s holds %.6g from %s to %s (%s, %d samples)"
-                         % (h["point"], h["value"], when(h["start"]), when(h["end"]), duration(h["held_ms"]),
-                            h["samples"]))
-        if len(held) > top:
-            lines.append("  and %d shorter stretch%s" % (len(held) - top, "" if len(held) - top == 1 else "es"))
+        by_point = {}  # type: Dict[str, List[Dict[str, Any]]]
+        for h in held:
+            by_point.setdefault(h["point"], []).append(h)
+        ranked = sorted(by_point.items(), key=lambda kv: (-max(h["held_ms"] for h in kv[1]), kv[0]))
+        lines.append("held values: %d point%s hold%s one value longer than %s%s, %d stretch%s in all "
+                     "(per point its longest, times in %s):"
+                     % (len(ranked), "" if len(ranked) == 1 else "s", "s" if len(ranked) == 1 else "",
+                        duration(f["hold_ms"]), habit, len(held), "" if len(held) == 1 else "es", zone.name))
+        for name, found in ranked[:top]:
+            h = max(found, key=lambda h: (h["held_ms"], -h["start"]))
+            limit = h.get("limit_ms", f["hold_ms"])
+            lines.append("  %s holds %.6g from %s to %s (%s, %d samples); %d stretch%s longer than %s"
+                         % (name, h["value"], when(h["start"]), when(h["end"]), duration(h["held_ms"]),
+                            h["samples"], len(found), "" if len(found) == 1 else "es", duration(limit)))
+        if len(ranked) > top:
+            others = ranked[top:]
+            n = sum(len(found) for _, found in others)
+            lines.append("  and %d point%s with shorter holds (%d stretch%s)"
+                         % (len(others), "" if len(others) == 1 else "s", n, "" if n == 1 else "es"))
     elif f.get("raw_samples") == 0:
         lines.append("held values: not known, the raw history holds no samples in these periods")
     else:
-        lines.append("held values: none (no point holds one value longer than %s)" % duration(f["hold_ms"]))
+        lines.append("held values: none (no point holds one value longer than %s%s)"
+                     % (duration(f["hold_ms"]), habit))
     removed = f["removed"]
     if removed is None:
         return "\n".join(lines)

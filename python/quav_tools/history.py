@@ -1,17 +1,20 @@
 """A site's exported history as a CSV file: reading it, and writing one from
 the simulated plant.
 
-The file has a header row of point names, optionally a time column, and one
-row per sample. Cells that hold no usable number (blank, ``NaN``, ``inf`` or a
-text such as ``Bad`` or ``Scan Timeout``, as historians write for a bad
-quality) become NaN and are counted per point, so that the caller can report
-them and leave them out.
+The file has a header row of point names, optionally a time column (whose
+header cell may be empty, as a dataframe writes above its index), and one
+row per sample; its cells are separated by ",", ";" or a tab, and a
+";"-separated file may write its numbers with a decimal comma. Cells that
+hold no usable number (blank, ``NaN``, ``inf`` or a text such as ``Bad`` or
+``Scan Timeout``, as historians write for a bad quality) become NaN and are
+counted per point, so that the caller can report them and leave them out.
 """
 import csv
 import re
 import math
+import operator
 import os
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -30,14 +33,15 @@ class HistoryError(UsageError):
     """A file that cannot be read as history; the message says what is wrong."""
 
 
-def parse_cell_value(text: str) -> Tuple[float, str]:
+def parse_cell_value(text: str, decimal: str = ".") -> Tuple[float, str]:
     """(value, why) for one cell: why is '' for a number, else 'blank',
-    'NaN' or the cell's text; the value is NaN unless it is a finite number."""
+    'NaN' or the cell's text; the value is NaN unless it is a finite number.
+    ``decimal`` is the file's decimal mark ("." or ",")."""
     s = text.strip()
     if not s:
         return math.nan, "blank"
     try:
-        v = float(s)
+        v = float(s if decimal == "." else s.replace(",", "."))
     except ValueError:
         return math.nan, s
     if math.isnan(v):
@@ -54,11 +58,22 @@ class BadCells:
         self.points = list(points)
         self.counts = [0] * len(self.points)
         self.kinds: List[Dict[str, int]] = [{} for _ in self.points]
+        # The first cell with a text that is no number: (line, column number,
+        # column name, text), to name when a file's numbers cannot be read.
+        self.first_text = None  # type: Optional[Tuple[int, int, str, str]]
+
+    def first_text_line(self) -> str:
+        if self.first_text is None:
+            return "every cell without a number is blank"
+        return "the first cell it could not read is line %d, column %d (%s): %r" % self.first_text
 
     def add(self, j: int, why: str) -> None:
         self.counts[j] += 1
         kinds = self.kinds[j]
         kinds[why] = kinds.get(why, 0) + 1
+
+    def share(self, j: int, rows: int) -> float:
+        return self.counts[j] / rows if rows else 0.0
 
     def total(self) -> int:
         return sum(self.counts)
@@ -106,24 +121,60 @@ class History:
         return int(np.median(steps)) if len(steps) else None
 
 
+def delimiter_of(option: Optional[str]) -> Optional[str]:
+    """The separator a --delimiter option names ("tab" for a tab)."""
+    return "\t" if option == "tab" else option
+
+
+# A number written with a decimal comma: what a European export holds in
+# each cell of a ";"-separated file.
+_DECIMAL_COMMA = re.compile(r"^\s*[-+]?\d+,\d+(?:[eE][-+]?\d+)?\s*$")
+# Rows looked at to tell the decimal mark.
+_SNIFF_ROWS = 20
+
+
 def _sniff_delimiter(header: str) -> str:
     counts = {d: header.count(d) for d in (",", ";", "\t")}
     best = max(counts, key=lambda d: counts[d])
     return best if counts[best] else ","
 
 
-def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zone] = None) -> History:
+def _sniff_decimal(body: List[Tuple[int, List[str]]], delimiter: str) -> str:
+    """"," when the first rows' cells hold numbers written with a decimal
+    comma and none with a decimal point (a comma separates the cells of a
+    ","-separated file, so there it is a point)."""
+    if delimiter == ",":
+        return "."
+    commas = points = 0
+    for _, row in body[:_SNIFF_ROWS]:
+        for cell in row[1:]:
+            if _DECIMAL_COMMA.match(cell):
+                commas += 1
+            elif "." in cell:
+                try:
+                    float(cell)
+                    points += 1
+                except ValueError:
+                    pass
+    return "," if commas and not points else "."
+
+
+def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zone] = None,
+                 delimiter: Optional[str] = None, decimal: Optional[str] = None) -> History:
     """Read a history CSV; raises HistoryError with a one-line reason. Its
     times are read as :class:`TimeReader` reads them, local ones in ``zone``
-    (UTC when None)."""
+    (UTC when None). ``delimiter`` and ``decimal`` are found from the file
+    when None. ``time_column`` is a column's name or its number (from 1)."""
     lines = _read_text(path).splitlines()
     first = next((ln for ln in lines if ln.strip()), None)
     if first is None:
         raise HistoryError("%s is empty" % path)
-    header, body = _rows(path, lines, _sniff_delimiter(first))
+    sep = delimiter if delimiter is not None else _sniff_delimiter(first)
+    header, body = _rows(path, lines, sep)
     header, units = _names_and_units(header)
-    _check_names(path, header)
+    mark = decimal if decimal is not None else _sniff_decimal(body, sep)
     tcol, by_content = _time_column(path, header, body, time_column, zone)
+    _check_names(path, header, tcol)
     points = [name for i, name in enumerate(header) if i != tcol]
     if not points:
         raise HistoryError("%s has no point columns, only the time column" % path)
@@ -133,7 +184,9 @@ def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zo
     # number there is a point's value, not epoch seconds.
     read_time = TimeReader(zone, epoch=not by_content)
     data, times, bad, bad_times = _samples(path, header, body, points, tcol, read_time,
-                                           first_is_time=tcol == 0 and time_column is None)
+                                           first_is_time=tcol == 0 and time_column is None, decimal=mark)
+    if len(data) and bad.total() == data.size:
+        _nothing_read(path, bad, sep, mark, delimiter is None and decimal is None)
     reordered, duplicates = False, 0
     if times is not None:
         times, data, reordered, duplicates = _in_time_order(times, data)
@@ -152,11 +205,23 @@ def _read_text(path: str) -> str:
         raise HistoryError("%s is not UTF-8 text (save the export as UTF-8 CSV)" % path) from None
 
 
-def _check_names(path: str, header: List[str]) -> None:
-    """Every column named, once, with a name a request can ask for."""
-    empty = [i + 1 for i, name in enumerate(header) if not name]
+def _nothing_read(path: str, bad: BadCells, sep: str, mark: str, found: bool) -> None:
+    """Refuse a file without a single number, naming the first cell that
+    held a text, and what the reader took the file's marks to be."""
+    how = "cells separated by %r, decimal mark %r%s" % (sep, mark, " (as found in the file)" if found else "")
+    hint = "; give --delimiter and --decimal if these are not the file's" if found else ""
+    if bad.first_text is None:
+        raise HistoryError("%s holds no number in any point's cell, only blanks (%s)" % (path, how))
+    raise HistoryError("%s holds no number in any point's cell: %s (%s%s)" % (path, bad.first_text_line(), how, hint))
+
+
+def _check_names(path: str, header: List[str], tcol: Optional[int] = None) -> None:
+    """Every column named, once, with a name a request can ask for (the
+    time column may have none: a dataframe writes none above its index)."""
+    empty = [i + 1 for i, name in enumerate(header) if not name and i != tcol]
     if empty:
-        raise HistoryError("%s: column %d of the header row has no name" % (path, empty[0]))
+        raise HistoryError("%s: column %d of the header row has no name%s"
+                           % (path, empty[0], " and does not hold times" if empty[0] == 1 else ""))
     commas = [name for name in header if "," in name]
     if commas:
         # A request joins its points with commas, so such a name could never
@@ -172,13 +237,20 @@ def _check_names(path: str, header: List[str]) -> None:
 
 def _time_column(path: str, header: List[str], body: List[Tuple[int, List[str]]], time_column: Optional[str],
                  zone: Optional[Zone]) -> Tuple[Optional[int], bool]:
-    """Which column holds the times, if any: the one named, else one with a
-    time's name, else an unnamed first column whose first cell is a time
-    (found by its content, the second of the pair)."""
+    """Which column holds the times, if any: the one named (or numbered,
+    from 1), else one with a time's name, else a first column without a
+    time's name (or with no name at all) whose first cell is a time (found
+    by its content, the second of the pair)."""
     if time_column is not None:
-        if time_column not in header:
-            raise HistoryError("%s has no column %r (its columns: %s)" % (path, time_column, ", ".join(header)))
-        return header.index(time_column), False
+        if time_column in header:
+            return header.index(time_column), False
+        number = time_column.strip()
+        if number.isdigit() and 1 <= int(number) <= len(header):
+            # By number a nameless column can be given; its cells are read
+            # as a column found by its content is, texts first.
+            return int(number) - 1, not header[int(number) - 1]
+        raise HistoryError("%s has no column %r (its columns: %s, or a number from 1 to %d)"
+                           % (path, time_column, ", ".join(h or "(no name)" for h in header), len(header)))
     named = [i for i, name in enumerate(header) if name.lower() in TIME_NAMES]
     if named:
         return named[0], False
@@ -193,13 +265,12 @@ def _time_column(path: str, header: List[str], body: List[Tuple[int, List[str]]]
 
 
 def _samples(path: str, header: List[str], body: List[Tuple[int, List[str]]], points: List[str],
-             tcol: Optional[int], read_time: TimeReader, first_is_time: bool
+             tcol: Optional[int], read_time: TimeReader, first_is_time: bool, decimal: str = "."
              ) -> Tuple[np.ndarray, Optional[np.ndarray], BadCells, int]:
     """The rows' values, their times (rows whose time cannot be read left
     out, and counted), and the cells without a number, per point."""
     width = len(header)
     bad = BadCells(points)
-    data = np.empty((len(body), len(points)))
     times = np.empty(len(body), dtype=np.int64) if tcol is not None else None
     keep = np.ones(len(body), dtype=bool)
     bad_times = 0
@@ -233,15 +304,46 @@ def _samples(path: str, header: List[str], body: List[Tuple[int, List[str]]], po
                 keep[r] = False
             else:
                 times[r] = t
+    if len(cols) > 1:
+        pick: Callable[[List[str]], Sequence[str]] = operator.itemgetter(*cols)
+    else:
+        def pick(row: List[str]) -> Sequence[str]:
+            return (row[cols[0]],)
+    comma = decimal != "."
+    values = []  # type: List[List[float]]
+    slow = []  # type: List[int]
     for r, row in enumerate(rows):
         if not keep[r]:
             continue
+        # A row of numbers at once, as nearly every row of an export is; a
+        # row with a text in it again cell by cell, to count each text.
+        try:
+            values.append([float(c.replace(",", ".")) for c in pick(row)] if comma else
+                          [float(c) for c in pick(row)])
+        except ValueError:
+            values.append([])
+            slow.append(r)
+    kept = np.flatnonzero(keep)
+    data = np.array(values, dtype=float) if not slow else np.empty((len(kept), len(points)))
+    if slow:
+        for k, numbers in enumerate(values):
+            if numbers:
+                data[k] = numbers
+    # "nan" and "inf" read as floats: their rows are told cell by cell too.
+    where = {int(r): k for k, r in enumerate(kept)}
+    redo = sorted(set(slow) | {int(kept[k]) for k in np.flatnonzero(~np.isfinite(data).all(axis=1))}) \
+        if len(data) else slow
+    for r in redo:
+        row, k = rows[r], where[r]
         for j, i in enumerate(cols):
-            v, why = parse_cell_value(row[i])
-            data[r, j] = v
+            v, why = parse_cell_value(row[i], decimal)
+            data[k, j] = v
             if why:
                 bad.add(j, why)
-    return data[keep], times[keep] if times is not None else None, bad, bad_times
+                if bad.first_text is None and why != "blank":
+                    bad.first_text = (body[r][0], i + 1, header[i], row[i].strip())
+    data = data.reshape(len(kept), len(points))
+    return data, times[keep] if times is not None else None, bad, bad_times
 
 
 def _in_time_order(times: np.ndarray, data: np.ndarray) -> Tuple[np.ndarray, np.ndarray, bool, int]:

@@ -392,12 +392,13 @@ def serve(args: argparse.Namespace) -> int:
     clean_port = _port(args.clean_port)
     plant: Served
     if args.csv:
-        from .history import RecordedPlant, read_history
+        from .history import RecordedPlant, delimiter_of, read_history
         from .times import Zone
         if args.fault or args.healthy:
             raise ValueError("--fault and --healthy change the simulated plant; with --csv the file "
                              "is served as it is")
-        recorded = RecordedPlant(read_history(args.csv, args.time_column, Zone(args.tz)))
+        recorded = RecordedPlant(read_history(args.csv, args.time_column, Zone(args.tz),
+                                              delimiter_of(args.delimiter), args.decimal))
         plant, about = recorded, "serving %s; points %s" % (recorded.describe(), ", ".join(recorded.points))
     else:
         faults = [] if args.healthy or args.plant != "unit" else list(demo_plant().faults)

@@ -57,13 +57,53 @@ def _equal_runs(column: np.ndarray, a: int, b: int) -> List[Tuple[int, int]]:
     return out
 
 
+def longest_holds(times: Any, values: Any, period_ms: Optional[int] = None) -> List[int]:
+    """Per column, the longest time (ms) it holds one value, a gap in the
+    samples ending a hold: what a point stored only when it changes does in
+    normal operation."""
+    t = np.asarray(times, dtype=np.int64)
+    x = np.asarray(values, dtype=float).reshape(len(t), -1)
+    longest = [0] * x.shape[1]
+    if len(t) < 2:
+        return longest
+    if period_ms is None:
+        period_ms = int(np.median(np.diff(t)))
+    for a, b in segments(t, period_ms):
+        for j in range(x.shape[1]):
+            for first, last in _equal_runs(x[:, j], a, b):
+                longest[j] = max(longest[j], int(t[last] - t[first]))
+    return longest
+
+
+# A point holds "well beyond" its habit past this many times its normal
+# longest hold.
+NORMAL_HOLD_FACTOR = 2
+
+
+def hold_limits(points: Sequence[str], hold_ms: int, normal: Optional[Mapping[str, Any]]) -> Dict[str, int]:
+    """Per point, the hold past which it counts as stuck: ``hold_ms``, or
+    NORMAL_HOLD_FACTOR times the longest hold it showed in normal operation
+    (a model's Training ``hold_normal_ms``) where that is longer."""
+    normal = normal or {}
+    out = {}
+    for p in points:
+        try:
+            habit = int(normal.get(p, 0))
+        except (TypeError, ValueError):
+            habit = 0  # a hand-edited document: the plain rule
+        out[p] = max(int(hold_ms), NORMAL_HOLD_FACTOR * habit)
+    return out
+
+
 def held_values(times: Any, values: Any, points: Sequence[str], hold_ms: Optional[int] = None,
-                period_ms: Optional[int] = None) -> List[Dict[str, Any]]:
+                period_ms: Optional[int] = None, limits: Optional[Mapping[str, int]] = None
+                ) -> List[Dict[str, Any]]:
     """Stretches where a point holds one value for longer than ``hold_ms``
-    (default :func:`default_hold_ms` of the sample interval), from raw
-    history: one dict per stretch with ``point``, ``value``, ``first`` and
-    ``last`` (sample indices), ``start`` and ``end`` (ms), ``samples`` and
-    ``held_ms``, in time order. A gap in the samples ends a stretch."""
+    (default :func:`default_hold_ms` of the sample interval), or than its
+    own entry of ``limits`` (:func:`hold_limits`), from raw history: one
+    dict per stretch with ``point``, ``value``, ``first`` and ``last``
+    (sample indices), ``start`` and ``end`` (ms), ``samples``, ``held_ms``
+    and ``limit_ms``, in time order. A gap in the samples ends a stretch."""
     t = np.asarray(times, dtype=np.int64)
     if len(t) == 0:
         return []
@@ -71,15 +111,17 @@ def held_values(times: Any, values: Any, points: Sequence[str], hold_ms: Optiona
     if period_ms is None:
         period_ms = int(np.median(np.diff(t))) if len(t) > 1 else HOUR_MS
     hold = default_hold_ms(period_ms) if hold_ms is None else int(hold_ms)
+    limits = limits or {}
     found: List[Dict[str, Any]] = []
     for a, b in segments(t, period_ms):
         for j, name in enumerate(points):
+            limit = int(limits.get(name, hold))
             for first, last in _equal_runs(x[:, j], a, b):
                 held = int(t[last] - t[first])
-                if held > hold:
+                if held > limit:
                     found.append({"point": name, "value": float(x[first, j]), "first": first, "last": last,
                                   "start": int(t[first]), "end": int(t[last]), "samples": last - first + 1,
-                                  "held_ms": held})
+                                  "held_ms": held, "limit_ms": limit})
     found.sort(key=lambda f: (f["start"], list(points).index(f["point"])))
     return found
 

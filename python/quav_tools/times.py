@@ -30,7 +30,9 @@ TEXT_FORMAT = "%Y-%m-%d %H:%M:%S"   # the services' times too, in UTC (plant.par
 # Local time texts an export writes; fractions of a second and an offset are
 # taken off before these are tried.
 LOCAL_FORMATS = (TEXT_FORMAT, "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M",
-                 "%Y/%m/%d %H:%M:%S", "%Y/%m/%d %H:%M", "%Y-%m-%d")
+                 "%Y/%m/%d %H:%M:%S", "%Y/%m/%d %H:%M", "%Y-%m-%d",
+                 # a European export's day first, told apart by its dots
+                 "%d.%m.%Y %H:%M:%S", "%d.%m.%Y %H:%M")
 _OFFSET = re.compile(r"(?:\s*(Z|z|UTC|GMT)|([+-])(\d\d):?(\d\d)?)$")
 _EPOCH_NUMBER = re.compile(r"[+-]?\d+(\.\d*)?$")
 # The times a plant's history can hold, [FIRST_MS, END_MS): from the epoch

@@ -1,8 +1,10 @@
 """quav-train: train, validate and calibrate a model from a site's history CSV.
 
 The CSV has a header row of point names, optionally a time column, and one row
-per sample. Cells without a usable number are counted per point and their rows
-left out. The rows are split in time order: the first part trains the
+per sample. Cells without a usable number are counted per point; points that
+cannot help the model (too many such cells, or no variation in the training
+part) are left out and named, and the rows with such a cell in a point kept
+are left out. The rows are split in time order: the first part trains the
 network, the last part (never shuffled in, since plant data is autocorrelated)
 decides when to stop and calibrates the alarm limit.
 """
@@ -27,9 +29,9 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa:
 import numpy as np  # noqa: E402
 from scipy.optimize import minimize  # noqa: E402
 
-from . import alarms, calibration, heap, joint, statistics  # noqa: E402
+from . import alarms, calibration, heap, joint, statistics, stuck  # noqa: E402
 from .cli import Command, UsageError, entry  # noqa: E402
-from .history import History, read_history  # noqa: E402
+from .history import History, delimiter_of, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
 from .progress import Progress  # noqa: E402
 from .times import RANGE_TEXT, Zone, time_arg  # noqa: E402
@@ -64,6 +66,12 @@ BOTTLENECK_SLACK = 0.01
 AUTO = "auto"
 AUTO_SLACK = 0.10
 AUTO_RATE = 0.02
+# A point with a larger share of cells without a usable number in the span
+# is left out of the model by default: kept, it would take its bad rows'
+# samples of every other point with it.
+MAX_BAD = 0.05
+# The fewest complete rows a training and its validation can share.
+MIN_ROWS = 15
 
 
 # -- fitting the network: the weights minimise the mean squared
@@ -266,19 +274,27 @@ def parse_layers(text: str) -> Any:
     return parts[0], parts[1], parts[2]
 
 
-def select(history: History, start: Optional[int], end: Optional[int], exclude: Sequence[str]
-           ) -> Tuple[np.ndarray, Optional[np.ndarray], List[str], int]:
+def select(history: History, start: Optional[int], end: Optional[int], exclude: Sequence[str],
+           validation: float = 0.25, max_bad: Optional[float] = MAX_BAD
+           ) -> Tuple[np.ndarray, Optional[np.ndarray], List[str], int, List[Tuple[str, str]]]:
     """The complete rows of the chosen points within [start, end]: (data,
-    times, points, rows in the span; those outside it are the rows the
-    file holds less these)."""
+    times, points, rows in the span, the points left out and why; the rows
+    outside the span are the rows the file holds less these).
+
+    Unless ``max_bad`` is None, a point is left out whose share of cells
+    without a usable number in the span is above ``max_bad``, and then one
+    that does not vary in the training part (the first 1 - ``validation``
+    of the complete rows): such points cannot help the model, and each
+    would cost it rows or stop its scaling. Rows are complete for the
+    points kept."""
     unknown = [p for p in exclude if p not in history.points]
     if unknown:
         raise UsageError("--exclude names no column of %s: %s" % (history.path, ", ".join(unknown)))
     cols = [j for j, p in enumerate(history.points) if p not in exclude]
     if not cols:
         raise UsageError("no points left to train on")
-    data, times = history.data[:, cols], history.times
-    in_span = np.ones(len(data), dtype=bool)
+    times = history.times
+    in_span = np.ones(len(history.data), dtype=bool)
     if start is not None or end is not None:
         if times is None:
             raise UsageError("--from and --to need a time column in %s" % history.path)
@@ -287,8 +303,54 @@ def select(history: History, start: Optional[int], end: Optional[int], exclude: 
         if end is not None:
             in_span &= times <= end
     rows = int(np.sum(in_span))
+    left_out = []  # type: List[Tuple[str, str]]
+    if max_bad is not None and rows:
+        unusable = np.isnan(history.data[in_span][:, cols]).mean(axis=0)
+        left_out += [(history.points[j], "%s of its cells without a usable number" % _share(u))
+                     for j, u in zip(cols, unusable) if u > max_bad]
+        cols = [j for j, u in zip(cols, unusable) if u <= max_bad]
+        # Leaving a flat point out can bring back rows, and so move the
+        # training part: look again until nothing more is left out.
+        while cols:
+            keep = in_span & ~np.isnan(history.data[:, cols]).any(axis=1)
+            train = history.data[keep][:split(int(keep.sum()), validation)][:, cols] if keep.sum() > 1 else None
+            if train is None or not len(train):
+                break
+            flat = [j for j, lo, hi in zip(cols, train.min(axis=0), train.max(axis=0)) if not hi > lo]
+            if not flat:
+                break
+            left_out += [(history.points[j], "does not vary in the training part") for j in flat]
+            cols = [j for j in cols if j not in flat]
+        if not cols:
+            raise UsageError("no points left to train on: %s" % left_out_text(left_out, max_bad))
+    data = history.data[:, cols]
     keep = in_span & ~np.isnan(data).any(axis=1)
-    return data[keep], (times[keep] if times is not None else None), [history.points[j] for j in cols], rows
+    if rows and int(keep.sum()) < MIN_ROWS and history.bad.total():
+        # Say why, not only how few: most often a file whose numbers are
+        # written in a way the reader did not take.
+        raise UsageError("too few complete rows to train and validate on: %d of the %d in the span; %s (give "
+                         "--delimiter and --decimal if the file's are not what they were taken to be)"
+                         % (int(keep.sum()), rows, history.bad.first_text_line()))
+    return (data[keep], (times[keep] if times is not None else None), [history.points[j] for j in cols], rows,
+            left_out)
+
+
+def _share(u: float) -> str:
+    return "all" if u >= 1 else "%.1f%%" % (100 * u) if u >= 0.001 else "%.2g%%" % (100 * u)
+
+
+def left_out_text(left_out: Sequence[Tuple[str, str]], max_bad: Optional[float]) -> str:
+    """The points left out, grouped by why, in one line."""
+    flat = [p for p, why in left_out if why.startswith("does not vary")]
+    bad = ["%s (%s)" % (p, why.split(" of its")[0]) for p, why in left_out if not why.startswith("does not vary")]
+    parts = []
+    if flat:
+        parts.append("%d that do%s not vary in the training part: %s"
+                     % (len(flat), "es" if len(flat) == 1 else "", ", ".join(flat)))
+    if bad:
+        parts.append("%d with more than %s of their cells without a usable number (--max-bad): %s"
+                     % (len(bad), _share(max_bad or 0.0), ", ".join(bad)))
+    return "; ".join(parts)
 
 
 def split(n: int, fraction: float) -> int:
@@ -488,6 +550,19 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     return doc, report
 
 
+def normal_holds(history: History, points: Sequence[str], start: Optional[int], end: int) -> Dict[str, int]:
+    """Per point, the longest it held one value in the training part (from
+    ``start``, or the file's first row, to ``end``), over every row of the
+    file there: a point stored only when it changes holds for hours in
+    normal operation, and is judged stuck only well beyond that."""
+    assert history.times is not None
+    t = history.times
+    rows = (t <= end) & (t >= start if start is not None else True)
+    cols = [history.points.index(p) for p in points]
+    longest = stuck.longest_holds(t[rows], history.data[rows][:, cols], history.period_ms())
+    return {p: int(ms) for p, ms in zip(points, longest)}
+
+
 def request_for(doc: Dict[str, Any], history: History, points: Sequence[str]) -> Dict[str, Any]:
     """A CleanRequest for the model over the whole span of the CSV, with no
     condition, no dead-zone clearing and no limits (the site fills them in).
@@ -508,26 +583,70 @@ def request_for(doc: Dict[str, Any], history: History, points: Sequence[str]) ->
     }
 
 
-def write_json(path: str, value: Any) -> Optional[str]:
-    """Write through a temporary file and rename, so a failure never leaves a
-    half-written model; an existing file is kept as FILE.bak. Returns the
-    backup's name, if one was made."""
+def output_problem(path: str) -> Optional[str]:
+    """Why ``path`` cannot be written, or None: told before the training,
+    not after it."""
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
-        raise UsageError("cannot write %s: no directory %s" % (path, directory))
-    tmp = path + ".tmp"
-    backup = None
+        return "no directory %s" % directory
+    if os.path.isdir(path):
+        return "it is a directory"
+    if not os.access(directory, os.W_OK | os.X_OK):
+        return "the directory %s is not writable" % directory
+    if os.path.exists(path) and not os.access(path, os.W_OK):
+        return "the file is not writable"
+    return None
+
+
+def write_together(files: Sequence[Tuple[str, Any]]) -> List[Optional[str]]:
+    """Write each (path, value) as JSON: all to temporary files first, then
+    each renamed into place, so a failure leaves either every file or none
+    (never a model without its request, nor a half-written one). An
+    existing file is kept as FILE.bak. Returns each file's backup name, if
+    one was made."""
+    written = []  # type: List[str]
     try:
-        with open(tmp, "w", encoding="utf-8") as fh:
-            json.dump(value, fh, indent=1)
-            fh.write("\n")
-        if os.path.exists(path):
-            backup = path + ".bak"
-            os.replace(path, backup)
-        os.replace(tmp, path)
+        for path, value in files:
+            problem = output_problem(path)
+            if problem:
+                raise UsageError("cannot write %s: %s" % (path, problem))
+            tmp = path + ".tmp"
+            written.append(tmp)
+            with open(tmp, "w", encoding="utf-8") as fh:
+                json.dump(value, fh, indent=1)
+                fh.write("\n")
     except OSError as exc:
-        raise UsageError("cannot write %s: %s" % (path, exc.strerror or exc)) from None
-    return backup
+        _remove(written)
+        raise UsageError("cannot write %s: %s" % (exc.filename or files[len(written) - 1][0],
+                                                  exc.strerror or exc)) from None
+    except BaseException:
+        _remove(written)
+        raise
+    backups = []  # type: List[Optional[str]]
+    for (path, _), tmp in zip(files, written):
+        backup = None
+        try:
+            if os.path.exists(path):
+                backup = path + ".bak"
+                os.replace(path, backup)
+            os.replace(tmp, path)
+        except OSError as exc:
+            raise UsageError("cannot write %s: %s" % (path, exc.strerror or exc)) from None
+        backups.append(backup)
+    return backups
+
+
+def _remove(paths: Sequence[str]) -> None:
+    for path in paths:
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+
+
+def write_json(path: str, value: Any) -> Optional[str]:
+    """Write one JSON file as :func:`write_together` writes several."""
+    return write_together([(path, value)])[0]
 
 
 def limit_lines(cal: Dict[str, Any]) -> List[str]:
@@ -550,8 +669,73 @@ def limit_lines(cal: Dict[str, Any]) -> List[str]:
     return lines
 
 
+# The report's table: point names longer than this are shortened; a
+# validation part whose spread is under this share of the training part's
+# has no variance an R2 could be a fraction of.
+NAME_WIDTH = 32
+FLAT_SHARE = 0.05
+# R2 below this, and ratios above this, are shown as bounds.
+R2_FLOOR = -99.0
+RATIO_CAP = 9999.0
+
+
+def _number(v: float, width: int) -> str:
+    """A figure in at most ``width`` characters: four significant digits."""
+    if not math.isfinite(v):
+        return "n/a"
+    text = "%.4g" % v
+    return text if len(text) <= width else "%.1e" % v
+
+
+def _r2_text(r2: float, rms: float, flat: bool) -> str:
+    if flat or not math.isfinite(r2):
+        return "n/a*"
+    if r2 < R2_FLOOR:
+        return "<%g" % R2_FLOOR
+    return "%.4f" % r2
+
+
+def _spread(rms: float, r2: float) -> float:
+    """A part's variance of a point from its residual's RMS and its R2
+    (R2 = 1 - residual mean square / variance); NaN where they cannot tell."""
+    if not (math.isfinite(r2) and r2 < 1):
+        return 0.0 if not math.isfinite(r2) else math.nan
+    return rms * rms / (1.0 - r2)
+
+
+def fit_table(report: Dict[str, Any]) -> List[str]:
+    """The per point table of the report: every column bounded and aligned,
+    an R2 that no reader could use shown as n/a with its reason below."""
+    points = [p if len(p) <= NAME_WIDTH else p[:NAME_WIDTH - 1] + "~" for p in report["points"]]
+    width = max([5] + [len(p) for p in points])
+    head = "%-*s %10s %10s %7s %9s %9s" % (width, "point", "train RMS", "valid RMS", "ratio", "R2 train", "R2 valid")
+    lines = [head, "-" * len(head)]
+    flat_any = False
+    for j, name in enumerate(points):
+        tr, va = float(report["train_rms"][j]), float(report["validation_rms"][j])
+        r2t, r2v = float(report["train_r2"][j]), float(report["validation_r2"][j])
+        ratio = (va / tr) ** 2 if tr > 0 else math.inf
+        var_t, var_v = _spread(tr, r2t), _spread(va, r2v)
+        flat = var_v == 0.0 or (math.isfinite(var_v) and math.isfinite(var_t) and var_t > 0
+                                and var_v < FLAT_SHARE ** 2 * var_t)
+        flat_any = flat_any or flat
+        ratio_text = ">%g" % RATIO_CAP if ratio > RATIO_CAP else "%.2f" % ratio
+        lines.append("%-*s %10s %10s %7s %9s %9s%s"
+                     % (width, name, _number(tr, 10), _number(va, 10), ratio_text,
+                        _r2_text(r2t, tr, not math.isfinite(r2t)), _r2_text(r2v, va, flat),
+                        "  <- validation much worse" if ratio > OVERFIT_RATIO else ""))
+    lines.append("(RMS residual in the point's units; ratio: validation over training mean square; "
+                 "R2: fraction of variance explained)")
+    if flat_any:
+        lines.append("(* n/a: the point barely moves in that part (its spread there is under %g%% of the "
+                     "training part's), so there is no variance for a fraction to be explained of; judge it "
+                     "by its RMS)" % (100 * FLAT_SHARE))
+    return lines
+
+
 def format_report(history: History, rows_in_span: int, report: Dict[str, Any], took: float,
-                  zone: Optional[Zone] = None) -> str:
+                  zone: Optional[Zone] = None, left_out: Sequence[Tuple[str, str]] = (),
+                  max_bad: Optional[float] = MAX_BAD) -> str:
     lines = []
     read = len(history.data) + history.bad_times
     lines.append("read %s: %d rows, %d points, %s" % (history.path, read, len(history.points),
@@ -572,7 +756,9 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
         why.append("%d outside --from/--to" % outside)
     unusable = rows_in_span - n
     if unusable:
-        why.append("%d with a cell without a usable number" % unusable)
+        why.append("%d with a cell without a usable number%s" % (unusable, " in a point kept" if left_out else ""))
+    if left_out:
+        lines.append("left out of the model: %s (--keep-all keeps them)" % left_out_text(left_out, max_bad))
     lines.append("used %d of the %d rows%s; training part %d rows, validation part %d rows (the last %d, in time order)"
                  % (n, read, " (left out: %s)" % ", ".join(why) if why else "", cut, n - cut, n - cut))
     training = report.get("training", {})
@@ -604,17 +790,7 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
         lines.append("the optimiser fitted every %d%s row (at most %d rows); the figures below use them all"
                      % (fit["stride"], {2: "nd", 3: "rd"}.get(fit["stride"], "th"), FIT_ROWS))
     lines.append("")
-    width = max([5] + [len(p) for p in report["points"]])
-    head = "%-*s %11s %11s %7s %9s %9s" % (width, "point", "train RMS", "valid RMS", "ratio", "R2 train", "R2 valid")
-    lines += [head, "-" * len(head)]
-    for j, name in enumerate(report["points"]):
-        tr, va = report["train_rms"][j], report["validation_rms"][j]
-        ratio = (va / tr) ** 2 if tr > 0 else float("inf")
-        lines.append("%-*s %11.4f %11.4f %7.2f %9.4f %9.4f%s"
-                     % (width, name, tr, va, ratio, report["train_r2"][j], report["validation_r2"][j],
-                        "  <- validation much worse" if ratio > OVERFIT_RATIO else ""))
-    lines.append("(RMS residual in the point's units; ratio: validation over training mean square; "
-                 "R2: fraction of variance explained)")
+    lines.extend(fit_table(report))
     lines.append("")
     cal = report["calibration"]
     rate = cal["spe_false_alarms_%d" % alarms.DEFAULT_LEVEL]
@@ -690,6 +866,13 @@ class Train(Command):
                         help="last fraction of the rows held out for validation (default 0.25)")
         ap.add_argument("--exclude", action="append", default=[], metavar="POINT",
                         help="leave a point out (repeatable)")
+        ap.add_argument("--max-bad", type=float, default=MAX_BAD, metavar="SHARE",
+                        help="leave out a point with a larger share of cells without a usable number, e.g. 0.05 "
+                             "(default %g; points that do not vary in the training part are left out too)"
+                             % MAX_BAD)
+        ap.add_argument("--keep-all", action="store_true",
+                        help="leave no point out by itself: a point that does not vary is refused, and a row "
+                             "with any cell without a usable number is left out")
         ap.add_argument("--restarts", type=int, default=1, help="seeded starts, best by validation (default 1)")
         ap.add_argument("--max-iter", type=int, default=2000, help="iterations per start at most (default 2000)")
         ap.add_argument("--patience", type=int, default=100,
@@ -712,6 +895,18 @@ class Train(Command):
             raise UsageError("--folds must be 0 or at least 2, got %d" % args.folds)
         if not (args.periods_per_day > 0 and args.periods_per_day < 1e6):
             raise UsageError("--periods-per-day must be above 0, got %g" % args.periods_per_day)
+        if not 0.0 <= args.max_bad < 1.0:
+            raise UsageError("--max-bad must be a share from 0 up to below 1, e.g. 0.05, got %g" % args.max_bad)
+        args.out = args.out or os.path.splitext(args.csv)[0] + ".model.json"
+        outputs = [("--out", args.out)] + ([("--request", args.request)] if args.request else [])
+        for option, path in outputs:
+            problem = output_problem(path)
+            if problem:
+                raise UsageError("%s %s cannot be written: %s" % (option, path, problem))
+            if os.path.abspath(path) == os.path.abspath(args.csv):
+                raise UsageError("%s %s is the history itself" % (option, path))
+        if args.request and os.path.abspath(args.request) == os.path.abspath(args.out):
+            raise UsageError("--out and --request name one file, %s" % args.out)
         args.zone = Zone(args.tz)
         args.layers = parse_layers(args.layers) if args.layers else None
         args.start = time_arg(args.start, "--from", args.zone)
@@ -720,13 +915,17 @@ class Train(Command):
     def run(self, args: argparse.Namespace) -> int:
         heap.keep_freed_memory()
         t0 = time.perf_counter()
-        history = read_history(args.csv, args.time_column, args.zone)
+        history = read_history(args.csv, args.time_column, args.zone, delimiter_of(args.delimiter), args.decimal)
         if args.request and history.times is None:
             raise UsageError("--request needs a time column in %s" % args.csv)
-        data, times, points, rows_in_span = select(history, args.start, args.end, args.exclude)
+        max_bad = None if args.keep_all else args.max_bad
+        data, times, points, rows_in_span, left_out = select(history, args.start, args.end, args.exclude,
+                                                             args.validation, max_bad)
         source = {"source": os.path.basename(args.csv),
                   "command": "quav-train " + " ".join(args.argv),
                   "bad_cells": {p: n for p, n in zip(history.bad.points, history.bad.counts) if n}}
+        if left_out:
+            source["left_out"] = {p: why for p, why in left_out}
         bar = Progress("training", args.max_iter * args.restarts, "iterations", quiet=args.quiet, at_most=True)
         with bar:
             def told(start: int, it: int, val: float) -> None:
@@ -752,12 +951,13 @@ class Train(Command):
                 r.close("the final network chose iteration %d" % report["fit"]["iteration"])
         if history.units:
             doc["Units"] = {p: history.units[p] for p in points if p in history.units}
+        if times is not None:
+            doc["Training"]["hold_normal_ms"] = normal_holds(history, points, args.start, times[report["cut"] - 1])
         took = time.perf_counter() - t0
-        out = args.out or os.path.splitext(args.csv)[0] + ".model.json"
-        backup = write_json(out, doc)
-        if args.request:
-            write_json(args.request, request_for(doc, history, points))
-        print(format_report(history, rows_in_span, report, took, args.zone))
+        out = args.out
+        files = [(out, doc)] + ([(args.request, request_for(doc, history, points))] if args.request else [])
+        backup = write_together(files)[0]
+        print(format_report(history, rows_in_span, report, took, args.zone, left_out, max_bad))
         print("wrote %s%s" % (out, " (the previous one kept as %s)" % backup if backup else ""))
         if args.request:
             print("wrote %s (a CleanRequest over %s; set its condition, dead, limit and uplow for the site)"

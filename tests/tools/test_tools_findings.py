@@ -47,7 +47,8 @@ REMOVED = "removed by the cleaning service: 1 stretch, 72 samples (times in %s):
 
 
 @pytest.mark.parametrize("args, raw, said", [
-    ([], False, ["held values: 1 stretch where a point holds one value longer than 60 min (times in UTC):",
+    ([], False, ["held values: 1 point holds one value longer than 60 min, 1 stretch in all (per point its "
+                 "longest, times in UTC):",
                  "from 2026-02-01 06:00:00 to 2026-02-01 11:55:00 (5.9 h, 72 samples)",
                  REMOVED % "UTC",
                  "  2026-02-01 06:00:00 to 2026-02-01 11:55:00 (72 samples): dead zone of TI105"]),

@@ -49,8 +49,8 @@ def plant_csv(path, n, seed=3, period=600000, cells=None, points=None):
      ["A", "B"], 4, {"A": {"blank": 1, "NaN": 1}, "B": {"Bad": 1, "inf": 1, "Scan Timeout": 1}}),
     # no time column at all
     ("A;B\n1;2\n3;4\n", ["A", "B"], None, {}),
-    # a time column found by its content, in another format, with a semicolon export
-    ("stamp;A\n2026-01-01T00:00:00;1,5\n2026-01-01T00:10:00;2\n", ["A"], 2, {"A": {"1,5": 1}}),
+    # a time column found by its content, in another format, with a semicolon export and its decimal comma
+    ("stamp;A\n2026-01-01T00:00:00;1,5\n2026-01-01T00:10:00;Bad\n", ["A"], 2, {"A": {"Bad": 1}}),
     # spreadsheets' trailing empty cells; a byte order mark
     ("\ufeffTimestamp,A\n2026-01-01 00:00,1,,\n2026-01-01 00:10,2\n", ["A"], 2, {}),
 ])
@@ -121,9 +121,11 @@ def test_a_time_no_history_holds_is_one_line_naming_its_cell(tmp_path, capsys, t
     (b"Time,A,B\n2026-01-01 00:00:00,1,2\n2026-01-01 00:01:00,1\n", "line 3 has 2 cells, the header row 3"),
     (b"Time,A\n2026-01-01 00:00:00,1\n" + b"\xff\xfe\n", "not UTF-8"),
     (b"Time\n2026-01-01 00:00:00\n", "no point columns"),
-    (b"Time,A,B\n" + b"".join(b"2026-01-01 00:%02d:00,%d,5\n" % (m, m) for m in range(40)), "B does not vary"),
-    (b"Time,A,B\n" + b"".join(b"2026-01-01 00:%02d:00,%d,Bad\n" % (m, m) for m in range(40)),
-     "too few complete rows"),
+    (b"Time,A,B\n" + b"".join(b"2026-01-01 00:%02d:00,4,5\n" % m for m in range(40)),
+     "no points left to train on: 2 that do not vary in the training part: A, B"),
+    (b"Time,A,B\n" + b"".join(b"2026-01-01 00:%02d:00,%s\n" % (m, b"1,Bad" if m % 2 else b"Bad,2") for m in range(40)),
+     "no points left to train on: 2 with more than 5.0% of their cells without a usable number (--max-bad): "
+     "A (50.0%), B (50.0%)"),
 ])
 def test_quav_train_refuses_a_bad_file_in_one_line(tmp_path, capsys, content, needle):
     path = tmp_path / "h.csv"
