@@ -419,6 +419,9 @@ def prepare(fault, directory, tests):
     for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
         shutil.copy(os.path.join(ROOT, name), tree)
     shutil.copytree(os.path.join(ROOT, "docs"), os.path.join(tree, "docs"))
+    # The bundle's pins and their checker, which a test of the tools reads.
+    shutil.copytree(os.path.join(ROOT, "scripts"), os.path.join(tree, "scripts"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copytree(os.path.join(ROOT, "python"), os.path.join(tree, "python"),
                     ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copytree(tests, os.path.join(tree, "tests"),
