@@ -136,6 +136,11 @@ class Command:
             args = ap.parse_args(argv)
             args.argv = list(sys.argv[1:] if argv is None else argv)
             show_log_records(args)
+            if "tz" in self.shared:
+                # Every command that takes a zone reads it first, whether or
+                # not this run shows a time: a zone given is a zone checked.
+                from .times import Zone
+                args.zone = Zone(args.tz)
             self.check(args)
             return self.run(args)
         except UsageError as exc:
@@ -209,7 +214,9 @@ def _time_column(ap: argparse.ArgumentParser) -> None:
 
 def _tz(ap: argparse.ArgumentParser) -> None:
     ap.add_argument("--tz", metavar="ZONE",
-                    help="the site's time zone, e.g. Europe/Berlin (default: the environment's TZ, else UTC)")
+                    help="the site's time zone, in any form TZ takes: a name such as Europe/Berlin, a zone file "
+                         "such as :/etc/localtime, or a POSIX TZ such as CET-1CEST,M3.5.0,M10.5.0/3 (default: "
+                         "the environment's TZ, else the machine's zone, else UTC)")
 
 
 def _hold(ap: argparse.ArgumentParser) -> None:

@@ -361,6 +361,10 @@ class Zone:
         return "%s (%s, UTC%s%02d:%02d)" % (self.name, t.tzname(), "-" if minutes < 0 else "+",
                                             abs(minutes) // 60, abs(minutes) % 60)
 
+    def span(self, start_ms: Any, end_ms: Any) -> str:
+        """'start to end ZONE', the zone named once."""
+        return "%s to %s %s" % (self.format(start_ms), self.format(end_ms), self.name)
+
     @property
     def utc(self) -> bool:
         return self.tz is UTC
