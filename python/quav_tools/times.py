@@ -104,9 +104,19 @@ def _zone_file(path: str, key: Optional[str] = None) -> _dt.tzinfo:
         return tz.tzfile(fh, filename=key or path)
 
 
+def _zone_dirs() -> Sequence[str]:
+    """The directories searched for a name's file; PYTHONTZPATH replaces
+    them, as it does for zoneinfo."""
+    zoneinfo = _zoneinfo()
+    if zoneinfo is not None:
+        return zoneinfo.TZPATH
+    given = os.environ.get("PYTHONTZPATH")
+    return tuple(d for d in given.split(os.pathsep) if os.path.isabs(d)) if given is not None else ZONE_DIRS
+
+
 def _name_file(name: str) -> Optional[str]:
     """The zone file of a database name, for 3.6 to 3.8 (zoneinfo finds its own)."""
-    for directory in ZONE_DIRS:
+    for directory in _zone_dirs():
         path = os.path.join(directory, name)
         if os.path.isfile(path):
             return path
@@ -139,10 +149,47 @@ def _zone_database(name: str) -> Optional[_dt.tzinfo]:
 
 def _file_key(path: str) -> Optional[str]:
     """The database name of a zone file (/etc/localtime is usually a link
-    into the database), or None."""
-    real = os.path.realpath(path).replace(os.sep, "/")
-    _, found, key = real.rpartition("/zoneinfo/")
-    return key if found and _ZONE_NAME.match(key) else None
+    into the database), or None: the first name on the way along its links,
+    the one the machine's owner chose (US/Eastern, not America/New_York)."""
+    for _ in range(40):  # as many links as the kernel follows
+        _, found, key = os.path.abspath(path).replace(os.sep, "/").rpartition("/zoneinfo/")
+        if found and _ZONE_NAME.match(key):
+            return key
+        if not os.path.islink(path):
+            return None
+        path = os.path.join(os.path.dirname(path), os.readlink(path))
+    return None
+
+
+def zone_database() -> Optional[str]:
+    """Where zone names are read from here, or None where nothing holds them
+    (then only zone files and POSIX TZ texts can be given)."""
+    zoneinfo = _zoneinfo()
+    for directory in _zone_dirs():
+        if os.path.isfile(os.path.join(directory, "Etc", "UTC")):
+            return directory
+    try:
+        import tzdata  # type: ignore[import,unused-ignore]  # noqa: F401
+        return "the tzdata package"
+    except ImportError:
+        pass
+    if zoneinfo is None:
+        try:
+            from dateutil.zoneinfo import get_zonefile_instance
+            if get_zonefile_instance().get("Etc/UTC") is not None:
+                return "dateutil's own copy"
+        except (ImportError, LookupError, OSError, ValueError):
+            pass
+    return None
+
+
+def zone_source(given: Optional[str]) -> str:
+    """Where the zone of a run comes from, as a user reads it."""
+    if given is not None:
+        return "--tz"
+    if "TZ" in os.environ:
+        return "the environment's TZ"
+    return LOCALTIME if os.path.exists(LOCALTIME) else "no zone set on this machine"
 
 
 def machine_zone() -> str:
@@ -358,8 +405,9 @@ class Zone:
         t = self.datetime(ms if ms is not None else int(_dt.datetime.now(UTC).timestamp() * 1000))
         offset = t.utcoffset() or _ZERO
         minutes = int(offset.total_seconds() // 60)
-        return "%s (%s, UTC%s%02d:%02d)" % (self.name, t.tzname(), "-" if minutes < 0 else "+",
-                                            abs(minutes) // 60, abs(minutes) % 60)
+        utc = "UTC%s%02d:%02d" % ("-" if minutes < 0 else "+", abs(minutes) // 60, abs(minutes) % 60)
+        abbreviation = t.tzname()
+        return "%s (%s)" % (self.name, utc if abbreviation in (None, self.name) else "%s, %s" % (abbreviation, utc))
 
     def span(self, start_ms: Any, end_ms: Any) -> str:
         """'start to end ZONE', the zone named once."""
