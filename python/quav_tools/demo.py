@@ -42,12 +42,10 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
     # reader sees them in the zone asked for, named.
     start, end = (parse_time(t) for t in str(request["time"]).split(","))
     trained = doc.get("Training", {})
-
-    def trained_span() -> str:
-        try:
-            return zone.span(parse_time(trained["start"]), parse_time(trained["end"]))
-        except (KeyError, TypeError, ValueError):  # a model that does not say: as it stands
-            return "%s to %s" % (trained.get("start", "?"), trained.get("end", "?"))
+    try:
+        trained_span = zone.span(parse_time(trained["start"]), parse_time(trained["end"]))
+    except (KeyError, TypeError, ValueError):  # a model that does not say: as it stands
+        trained_span = "%s to %s" % (trained.get("start", "?"), trained.get("end", "?"))
 
     def say_alarms(result: Dict[str, Any], times: Optional[List[float]]) -> None:
         if limit is not None:  # a model without a calibrated limit shows the table alone
@@ -61,7 +59,7 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
         say("Plant: points %s; %s." % (", ".join(plant.points), "; ".join(
             f.describe("%s %s" % (zone.format(f.start), zone.name)) for f in plant.faults)))
         say("Model: %s, trained on healthy data %s (sigma %.4f)."
-            % (doc.get("Model_type"), trained_span(), record["sigma"]))
+            % (doc.get("Model_type"), trained_span, record["sigma"]))
         say("Window: %s; condition %r, limits on TI103 0..200, dead zones cleared."
             % (zone.span(start, end), request["condition"]))
         say()

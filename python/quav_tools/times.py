@@ -137,13 +137,8 @@ def _zone_database(name: str) -> Optional[_dt.tzinfo]:
         if zoneinfo is not None:
             return zoneinfo.ZoneInfo(name)
         path = _name_file(name)
-        if path is not None:
-            return _zone_file(path, name)
-        # No database on the machine: dateutil's own copy, if it has one.
-        from dateutil.zoneinfo import get_zonefile_instance
-        zone = get_zonefile_instance().get(name)
-        return zone if isinstance(zone, _dt.tzinfo) else None
-    except (LookupError, ValueError, OSError, ImportError):  # zoneinfo's not-found is a KeyError
+        return None if path is None else _zone_file(path, name)
+    except (LookupError, ValueError, OSError):  # zoneinfo's not-found is a KeyError
         return None
 
 
@@ -164,23 +159,14 @@ def _file_key(path: str) -> Optional[str]:
 def zone_database() -> Optional[str]:
     """Where zone names are read from here, or None where nothing holds them
     (then only zone files and POSIX TZ texts can be given)."""
-    zoneinfo = _zoneinfo()
     for directory in _zone_dirs():
         if os.path.isfile(os.path.join(directory, "Etc", "UTC")):
             return directory
     try:
         import tzdata  # type: ignore[import,unused-ignore]  # noqa: F401
-        return "the tzdata package"
     except ImportError:
-        pass
-    if zoneinfo is None:
-        try:
-            from dateutil.zoneinfo import get_zonefile_instance
-            if get_zonefile_instance().get("Etc/UTC") is not None:
-                return "dateutil's own copy"
-        except (ImportError, LookupError, OSError, ValueError):
-            pass
-    return None
+        return None
+    return "the tzdata package"
 
 
 def zone_source(given: Optional[str]) -> str:
@@ -374,9 +360,9 @@ def _find_zone(given: str) -> Tuple[str, _dt.tzinfo]:
         if key is not None and key.upper() in _UTC_NAMES:
             return "UTC", UTC
         return key or text, zone
-    zone = _zone_database(text)
-    if zone is not None:
-        return text, zone
+    named = _zone_database(text)
+    if named is not None:
+        return text, named
     if not given.startswith(":"):
         try:
             return text, PosixZone(text)
