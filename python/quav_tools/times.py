@@ -80,7 +80,8 @@ LOCALTIME = "/etc/localtime"
 _UTC_NAMES = ("", "UTC", "Z", "UTC0", "GMT", "GMT0", "ETC/UTC", "ETC/GMT", "ETC/UCT", "UCT", "ETC/ZULU", "ZULU",
               "ETC/UNIVERSAL", "UNIVERSAL")
 _ZONE_NAME = re.compile(r"[A-Za-z0-9_+-]+(?:/[A-Za-z0-9_+-]+)*$")
-EXAMPLES = "a name such as Europe/Berlin, a zone file such as :/etc/localtime or a POSIX TZ such as CET-1CEST,M3.5.0,M10.5.0/3"
+EXAMPLES = ("a name such as Europe/Berlin, a zone file such as :/etc/localtime or a POSIX TZ such as "
+            "CET-1CEST,M3.5.0,M10.5.0/3")
 
 
 def _zoneinfo() -> Any:
@@ -313,7 +314,7 @@ class PosixZone(_Offsets):
         self.summer = -_clock(m.group("dstoff"), 24) if m.group("dstoff") else self.std + _dt.timedelta(hours=1)
         rules = (m.group("start"), m.group("end")) if m.group("start") else POSIX_DEFAULT_RULES
         self.rules = (_Rule(rules[0]), _Rule(rules[1]))
-        self._years = {}  # type: Dict[int, List[Tuple[_dt.datetime, bool]]]
+        self._years: Dict[int, List[Tuple[_dt.datetime, bool]]] = {}
 
     def _changes(self, year: int) -> List[Tuple[_dt.datetime, bool]]:
         """The year's changes as (UTC time, summer time from then on)."""
@@ -383,8 +384,8 @@ class Zone:
         try:
             self.name, self.tz = _find_zone(given)
         except ValueError as exc:
-            raise UsageError("%s%s (give %s)" % (exc, "" if name is not None or "TZ" not in os.environ
-                                                else " in the environment's TZ", EXAMPLES)) from None
+            where = "" if name is not None or "TZ" not in os.environ else " in the environment's TZ"
+            raise UsageError("%s%s (give %s)" % (exc, where, EXAMPLES)) from None
 
     def describe(self, ms: Optional[int] = None) -> str:
         """The zone's name with its abbreviation and offset at ``ms`` (now by default)."""
