@@ -41,6 +41,11 @@ BERLIN_TIMES = ["2026-01-15 12:00:00", "2026-07-15 12:00:00", "2026-03-29 00:59:
                 "2026-10-25 00:30:00", "2026-10-25 01:30:00"]
 BERLIN_SHOWN = ["2026-01-15 13:00:00 CET", "2026-07-15 14:00:00 CEST", "2026-03-29 01:59:59 CET",
                 "2026-03-29 03:00:00 CEST", "2026-10-25 02:30:00 CEST", "2026-10-25 02:30:00 CET"]
+# A leap year, for the day-number rules: 2028's last Sundays are March 26th
+# and October 29th, days 86 and 303 counting February 29th.
+BERLIN_2028_TIMES = ["2028-03-26 00:59:59", "2028-03-26 01:00:00", "2028-10-29 00:30:00", "2028-10-29 01:30:00"]
+BERLIN_2028_SHOWN = ["2028-03-26 01:59:59 CET", "2028-03-26 03:00:00 CEST", "2028-10-29 02:30:00 CEST",
+                     "2028-10-29 02:30:00 CET"]
 # The United States' rules since 2007: summer time from March 8th in 2026 (the
 # rules before 2007 would still read March 20th as standard time).
 NEW_YORK_TIMES = ["2026-01-15 12:00:00", "2026-07-15 12:00:00", "2026-03-20 12:00:00", "2026-11-01 05:30:00",
@@ -67,6 +72,8 @@ SYDNEY_SHOWN = ["2026-01-15 23:00:00 AEDT", "2026-07-15 22:00:00 AEST", "2026-04
     ("CET-1:00CEST-2,M3.5.0/2:00:00,M10.5.0/03", None, BERLIN_TIMES, BERLIN_SHOWN),
     ("CET-1CEST,J88,J298/3", None, BERLIN_TIMES, BERLIN_SHOWN),
     ("CET-1CEST,87,297/3", None, BERLIN_TIMES, BERLIN_SHOWN),
+    ("CET-1CEST,J85,J302/3", None, BERLIN_2028_TIMES, BERLIN_2028_SHOWN),
+    ("CET-1CEST,85,302/3", None, BERLIN_2028_TIMES, BERLIN_2028_SHOWN),
     ("America/New_York", None, NEW_YORK_TIMES, NEW_YORK_SHOWN),
     ("EST5EDT", "EST5EDT", NEW_YORK_TIMES, NEW_YORK_SHOWN),   # a database name before a POSIX text
     ("EST5EDT,M3.2.0,M11.1.0", None, NEW_YORK_TIMES, NEW_YORK_SHOWN),
