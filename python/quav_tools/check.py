@@ -210,6 +210,10 @@ class Check(Command):
                         help="also check this CleanRequest's model and points, and ask the services for its "
                              "first point")
 
+    def check(self, args: argparse.Namespace) -> None:
+        from .times import Zone
+        args.zone = Zone(args.tz)
+
     def run(self, args: argparse.Namespace) -> int:
         report = Report()
         check_zone(report, args.zone, args.tz)

@@ -136,11 +136,6 @@ class Command:
             args = ap.parse_args(argv)
             args.argv = list(sys.argv[1:] if argv is None else argv)
             show_log_records(args)
-            if "tz" in self.shared:
-                # Every command that takes a zone reads it first, whether or
-                # not this run shows a time: a zone given is a zone checked.
-                from .times import Zone
-                args.zone = Zone(args.tz)
             self.check(args)
             return self.run(args)
         except UsageError as exc:

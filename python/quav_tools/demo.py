@@ -105,6 +105,7 @@ class Demo(Command):
     shared = ("plot", "tz")
 
     def check(self, args: argparse.Namespace) -> None:
+        args.zone = Zone(args.tz)
         if args.plot:
             check_plot_path(args.plot)  # fail before anything starts
 

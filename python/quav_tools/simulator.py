@@ -382,6 +382,12 @@ class Simulate(Command):
                         help="serve this history (header row of point names, a time column) instead of the "
                              "simulated plant; its times are the sample times (local ones in --tz)")
 
+    def check(self, args: argparse.Namespace) -> None:
+        from .times import Zone
+        # Read even where no time is shown (the simulated plant): a zone
+        # given is a zone checked.
+        args.zone = Zone(args.tz)
+
     def run(self, args: argparse.Namespace) -> int:
         try:
             return serve(args)

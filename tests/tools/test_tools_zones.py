@@ -152,8 +152,9 @@ def test_zone_names_are_read_without_the_machines_database(tmp_path):
 
 
 @pytest.mark.parametrize("name, args, env, needle", [
-    # no --csv: the zone is used nowhere, and refused all the same
-    ("quav-sim", ["--tz", "Mars/Olympus"], {}, "unknown time zone 'Mars/Olympus'"),
+    # no --csv: the zone is used nowhere, and refused all the same (before
+    # the port, which would end a run that took the zone)
+    ("quav-sim", ["--tz", "Mars/Olympus", "--clean-port", "x"], {}, "unknown time zone 'Mars/Olympus'"),
     ("quav-check", ["--site", "SITE", "--tz", ":/nonexistent/zone"], {},
      "cannot read the zone file /nonexistent/zone: No such file or directory"),
     ("quav-train", ["h.csv", "--tz", "{text}"], {}, "{text} is no zone file"),
