@@ -46,6 +46,7 @@ MESSAGES = ["test_service_messages.py"]
 TOOLS_STATISTICS = ["tools/test_tools_statistics.py"]
 TOOLS_TIMES = ["tools/test_tools_frame.py", "tools/test_tools_site.py"]
 TOOLS_FRAME = ["tools/test_tools_frame.py"]
+TOOLS_ZONES = ["tools/test_tools_zones.py"]
 TOOLS_READS = ["tools/test_tools_reads.py"]
 TOOLS_EXPORT = ["tools/test_tools_export.py"]
 
@@ -392,6 +393,24 @@ FAULTS = [
     Fault("newest-first-in-file-order", "python/quav_tools/times.py",
           "if self._newest_first(read):", "if False:",
           "a newest-first file's repeated hour read in the file's order: instants missing and doubled", TOOLS_TIMES),
+    Fault("posix-offset-east", "python/quav_tools/times.py",
+          'self.std = -_clock(m.group("stdoff"), 24)', 'self.std = _clock(m.group("stdoff"), 24)',
+          "a POSIX TZ's offset read as hours east: UTC+3 three hours ahead", TOOLS_ZONES),
+    Fault("posix-week-5-not-last", "python/quav_tools/times.py",
+          "while date.month != self.month:  # week 5: the last such day", "while False:",
+          "a change in week 5 (the last Sunday) taken into the next month", TOOLS_ZONES),
+    Fault("posix-julian-counts-leap-day", "python/quav_tools/times.py",
+          "(1 if leap and self.julian >= 60 else 0)", "0",
+          "a Jn rule counting February 29th: a day early after it in a leap year", TOOLS_ZONES),
+    Fault("repeated-hour-first-pass-twice", "python/quav_tools/times.py",
+          "chosen = valid[dt.fold]  # the repeated hour", "chosen = valid[0]",
+          "the repeated hour's second pass read as its first", TOOLS_ZONES),
+    Fault("no-machine-zone", "python/quav_tools/times.py",
+          'return ":" + LOCALTIME if os.path.exists(LOCALTIME) else "UTC"', 'return "UTC"',
+          "without TZ, UTC and not the machine's /etc/localtime", TOOLS_ZONES),
+    Fault("zone-checked-where-used", "python/quav_tools/simulator.py",
+          "        args.zone = Zone(args.tz)\n\n    def run", "        args.zone = None\n\n    def run",
+          "a bad --tz taken where the run shows no time (quav-sim without --csv)", TOOLS_ZONES),
     Fault("hours-and-seconds", "python/quav_tools/progress.py",
           'return "%dh%02dm" % (h, rest // 60)', 'return "%dh%02dm" % (h, rest % 60)',
           "1 h 2 min 5 s shown as 1h05m", TOOLS_FRAME),

@@ -1,6 +1,6 @@
 """quav-check: check a site without evaluating anything.
 
-One line per check, OK, WARN or FAIL: the site's config.py and its settings,
+One line per check, OK, WARN or FAIL: the time zone, the site's config.py and its settings,
 each service's answer and round-trip time, where the compiled forward pass
 is cached, and (given a request) that the request's model and points agree.
 Exit status 0 when nothing failed, 1 otherwise.
@@ -186,10 +186,23 @@ def check_request(report: Report, path: str) -> Optional[dict]:
     return request
 
 
+def check_zone(report: Report, zone: Any, given: Optional[str]) -> None:
+    """The zone the tools read and show times in, and whether names such as
+    Europe/Berlin can be read here at all."""
+    from .times import zone_database, zone_source
+    report.line(OK, "zone", "%s, from %s: the tools' times are read and shown in it"
+                % (zone.describe(), zone_source(given)))
+    place = zone_database()
+    if place is None:
+        report.line(WARN, "zone", "no zone database here (no /usr/share/zoneinfo, no tzdata package): zone names "
+                                  "such as Europe/Berlin cannot be read; give a zone file or a POSIX TZ, or install "
+                                  "tzdata")
+
+
 class Check(Command):
     prog = "quav-check"
     description = __doc__.split("\n\n")[0]
-    shared = ("site",)
+    shared = ("site", "tz")
     required = ("site",)
 
     def add_options(self, ap: argparse.ArgumentParser) -> None:
@@ -197,8 +210,13 @@ class Check(Command):
                         help="also check this CleanRequest's model and points, and ask the services for its "
                              "first point")
 
+    def check(self, args: argparse.Namespace) -> None:
+        from .times import Zone
+        args.zone = Zone(args.tz)
+
     def run(self, args: argparse.Namespace) -> int:
         report = Report()
+        check_zone(report, args.zone, args.tz)
         request = check_request(report, args.request) if args.request else None
         setting = cache_setting()
         try:

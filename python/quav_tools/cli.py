@@ -216,7 +216,9 @@ def _time_column(ap: argparse.ArgumentParser) -> None:
 
 def _tz(ap: argparse.ArgumentParser) -> None:
     ap.add_argument("--tz", metavar="ZONE",
-                    help="the site's time zone, e.g. Europe/Berlin (default: the environment's TZ, else UTC)")
+                    help="the site's time zone, in any form TZ takes: a name such as Europe/Berlin, a zone file "
+                         "such as :/etc/localtime, or a POSIX TZ such as CET-1CEST,M3.5.0,M10.5.0/3 (default: "
+                         "the environment's TZ, else the machine's zone, else UTC)")
 
 
 def _hold(ap: argparse.ArgumentParser) -> None:

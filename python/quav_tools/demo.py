@@ -18,7 +18,7 @@ from . import monitor
 from .answers import recorded, served_times
 from .cli import Command, UsageError, entry
 from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
-from .plant import DEFAULT_UNITS
+from .plant import DEFAULT_UNITS, parse_time
 from .report import check_plot_path, format_table, gaps_in, plot, summarize, title_of
 from .simulator import Simulator
 from .sitedir import site_on_path, temporary_site
@@ -38,6 +38,14 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
     limit = alarms.limit_of(doc)
     assessed = {}  # type: Dict[str, monitor.Assessment]
     zone = zone or Zone("UTC")
+    # The request's and the model's times are the services' (UTC); the
+    # reader sees them in the zone asked for, named.
+    start, end = (parse_time(t) for t in str(request["time"]).split(","))
+    trained = doc.get("Training", {})
+    try:
+        trained_span = zone.span(parse_time(trained["start"]), parse_time(trained["end"]))
+    except (KeyError, TypeError, ValueError):  # a model that does not say: as it stands
+        trained_span = "%s to %s" % (trained.get("start", "?"), trained.get("end", "?"))
 
     def say_alarms(result: Dict[str, Any], times: Optional[List[float]]) -> None:
         if limit is not None:  # a model without a calibrated limit shows the table alone
@@ -48,12 +56,12 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
     with Simulator(plant) as sim, temporary_site(sim.zor_ip, sim.clean_ip) as site_dir, \
             site_on_path(site_dir) as module:
         say("Simulated historian at %s:%d, cleaning service at %s." % (sim.zor_ip, HISTORIAN_PORT, sim.clean_ip))
-        say("Plant: points %s; %s." % (", ".join(plant.points), "; ".join(f.describe() for f in plant.faults)))
-        say("Model: %s, trained on healthy data %s to %s (sigma %.4f)."
-            % (doc.get("Model_type"), doc.get("Training", {}).get("start", "?"),
-               doc.get("Training", {}).get("end", "?"), record["sigma"]))
+        say("Plant: points %s; %s." % (", ".join(plant.points), "; ".join(
+            f.describe("%s %s" % (zone.format(f.start), zone.name)) for f in plant.faults)))
+        say("Model: %s, trained on healthy data %s (sigma %.4f)."
+            % (doc.get("Model_type"), trained_span, record["sigma"]))
         say("Window: %s; condition %r, limits on TI103 0..200, dead zones cleared."
-            % (str(request["time"]).replace(",", " to "), request["condition"]))
+            % (zone.span(start, end), request["condition"]))
         say()
 
         t0 = time.perf_counter()

@@ -291,8 +291,9 @@ class Fault:
         size = float(parts[3]) if len(parts) == 4 else 0.0
         return cls(parts[0], parts[1], parse_time(parts[2]), size)
 
-    def describe(self) -> str:
-        when = format_time(self.start)
+    def describe(self, when: Optional[str] = None) -> str:
+        """``when``: the start as the reader's zone shows it (UTC by default)."""
+        when = when or format_time(self.start)
         text = {
             "drift": "%s drifts by {size:+g} per hour from %s",
             "step": "%s steps by {size:+g} at %s",

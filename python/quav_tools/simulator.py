@@ -373,13 +373,20 @@ class Simulate(Command):
                         help="plant a fault: drift (SIZE per hour), step (SIZE), stuck, noise or variability "
                              "(SIZE times as large), upset (SIZE standard deviations of the unit's disturbance) "
                              "or compensated (wide plant's manipulated points: SIZE), "
-                             "e.g. 'step,PI104,2026-01-06 00:00:00,5'; may be repeated")
+                             "e.g. 'step,PI104,2026-01-06 00:00:00,5' (TIME in UTC, as the services' times); "
+                             "may be repeated")
         ap.add_argument("--site", metavar="DIR",
                         help="write a site here (config.py pointing at the simulator, an empty QUAV_Fit.py "
                              "and example_request.json) for quav-eval or a host's own code")
         ap.add_argument("--csv", metavar="HISTORY.csv",
                         help="serve this history (header row of point names, a time column) instead of the "
                              "simulated plant; its times are the sample times (local ones in --tz)")
+
+    def check(self, args: argparse.Namespace) -> None:
+        from .times import Zone
+        # Read even where no time is shown (the simulated plant): a zone
+        # given is a zone checked.
+        args.zone = Zone(args.tz)
 
     def run(self, args: argparse.Namespace) -> int:
         try:
@@ -393,11 +400,10 @@ def serve(args: argparse.Namespace) -> int:
     plant: Served
     if args.csv:
         from .history import RecordedPlant, delimiter_of, read_history
-        from .times import Zone
         if args.fault or args.healthy:
             raise ValueError("--fault and --healthy change the simulated plant; with --csv the file "
                              "is served as it is")
-        recorded = RecordedPlant(read_history(args.csv, args.time_column, Zone(args.tz),
+        recorded = RecordedPlant(read_history(args.csv, args.time_column, args.zone,
                                               delimiter_of(args.delimiter), args.decimal))
         plant, about = recorded, "serving %s; points %s" % (recorded.describe(), ", ".join(recorded.points))
     else:

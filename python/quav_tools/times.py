@@ -1,11 +1,22 @@
 """The site's time zone, and reading and writing times in it.
 
 Operators read plant time: the zone is ``--tz``, else the environment's
-``TZ``, else UTC. Times are kept as epoch milliseconds everywhere else; this
-module alone turns them into local texts and back. The zone database is the
-standard library's ``zoneinfo`` where there is one (3.9 on) and
-``dateutil.tz`` before; both follow the datetime ``fold`` of the repeated
-hour in autumn.
+``TZ``, else the machine's own (/etc/localtime), else UTC. Times are kept as
+epoch milliseconds everywhere else; this module alone turns them into local
+texts and back.
+
+A zone is given in any form the C library reads in ``TZ``, and each form is
+read the same on every interpreter: a database name (Europe/Berlin), a zone
+file (``:/etc/localtime``, ``:/path/to/zonefile`` or the bare absolute path),
+or a POSIX TZ text (``CET-1CEST,M3.5.0,M10.5.0/3``, ``EST5EDT``), a name
+being tried before a POSIX text, as the C library does. Names and files are
+read by the standard library's ``zoneinfo`` where there is one (3.9 on) and
+by ``dateutil.tz`` before, from the same files: the machine's database, else
+the ``tzdata`` package. POSIX texts are read here, by one implementation for
+all: dateutil's reads ``UTC+3`` as three hours east (POSIX: west) and
+``EST5EDT`` with the United States' rules before 2007, and zoneinfo reads no
+such text at all. Both follow the datetime ``fold`` of the repeated hour in
+autumn.
 
 History exports write times in several ways; :class:`TimeReader` reads epoch
 seconds and milliseconds, ISO 8601 with an offset (or ``Z``), and local
@@ -19,7 +30,7 @@ refused, never taken as one.
 import datetime as _dt
 import os
 import re
-from typing import Any, List, Optional, Sequence, Union, overload
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union, overload
 
 from .cli import UsageError
 
@@ -62,37 +73,334 @@ def _in_range(ms: int, text: str) -> int:
     return ms
 
 
-def _zone_database(name: str) -> Optional[_dt.tzinfo]:
+# Where a zone name's file is looked for, in the order zoneinfo looks (its
+# default search path, then the tzdata package), so that CPython 3.6 to 3.8,
+# which read zone files with dateutil, find the same file as 3.9 on.
+ZONE_DIRS = ("/usr/share/zoneinfo", "/usr/lib/zoneinfo", "/usr/share/lib/zoneinfo", "/etc/zoneinfo")
+# The machine's own zone where TZ is not set, as the C library reads it.
+LOCALTIME = "/etc/localtime"
+_UTC_NAMES = ("", "UTC", "Z", "UTC0", "GMT", "GMT0", "ETC/UTC", "ETC/GMT", "ETC/UCT", "UCT", "ETC/ZULU", "ZULU",
+              "ETC/UNIVERSAL", "UNIVERSAL")
+_ZONE_NAME = re.compile(r"[A-Za-z0-9_+-]+(?:/[A-Za-z0-9_+-]+)*$")
+EXAMPLES = ("a name such as Europe/Berlin, a zone file such as :/etc/localtime or a POSIX TZ such as "
+            "CET-1CEST,M3.5.0,M10.5.0/3")
+
+
+def _zoneinfo() -> Any:
     try:
         # Checked against CPython 3.6 to 3.8 too, where the standard library
         # has no zoneinfo and the type checker says so.
         import zoneinfo  # type: ignore[import,unused-ignore]
     except ImportError:
+        return None
+    return zoneinfo
+
+
+def _zone_file(path: str, key: Optional[str] = None) -> _dt.tzinfo:
+    """A compiled zone file (TZif); ValueError for one that is none, OSError
+    for one that cannot be read."""
+    zoneinfo = _zoneinfo()
+    with open(path, "rb") as fh:
+        if zoneinfo is not None:
+            return zoneinfo.ZoneInfo.from_file(fh, key=key)
         from dateutil import tz
-        zone = tz.gettz(name)
-        return zone
+        return tz.tzfile(fh, filename=key or path)
+
+
+def _zone_dirs() -> Sequence[str]:
+    """The directories searched for a name's file; PYTHONTZPATH replaces
+    them, as it does for zoneinfo."""
+    zoneinfo = _zoneinfo()
+    if zoneinfo is not None:
+        return zoneinfo.TZPATH
+    given = os.environ.get("PYTHONTZPATH")
+    return tuple(d for d in given.split(os.pathsep) if os.path.isabs(d)) if given is not None else ZONE_DIRS
+
+
+def _name_file(name: str) -> Optional[str]:
+    """The zone file of a database name, for 3.6 to 3.8 (zoneinfo finds its own)."""
+    for directory in _zone_dirs():
+        path = os.path.join(directory, name)
+        if os.path.isfile(path):
+            return path
     try:
-        return zoneinfo.ZoneInfo(name)
-    except (zoneinfo.ZoneInfoNotFoundError, ValueError, OSError):
+        import tzdata  # type: ignore[import,unused-ignore]
+    except ImportError:
+        return None
+    path = os.path.join(os.path.dirname(tzdata.__file__), "zoneinfo", *name.split("/"))
+    return path if os.path.isfile(path) else None
+
+
+def _zone_database(name: str) -> Optional[_dt.tzinfo]:
+    """A zone of the database by its name, or None."""
+    if not _ZONE_NAME.match(name):
+        return None
+    zoneinfo = _zoneinfo()
+    try:
+        if zoneinfo is not None:
+            return zoneinfo.ZoneInfo(name)
+        path = _name_file(name)
+        return None if path is None else _zone_file(path, name)
+    except (LookupError, ValueError, OSError):  # zoneinfo's not-found is a KeyError
         return None
 
 
+def _file_key(path: str) -> Optional[str]:
+    """The database name of a zone file (/etc/localtime is usually a link
+    into the database), or None: the first name on the way along its links,
+    the one the machine's owner chose (US/Eastern, not America/New_York)."""
+    for _ in range(40):  # as many links as the kernel follows
+        _, found, key = os.path.abspath(path).replace(os.sep, "/").rpartition("/zoneinfo/")
+        if found and _ZONE_NAME.match(key):
+            return key
+        if not os.path.islink(path):
+            return None
+        path = os.path.join(os.path.dirname(path), os.readlink(path))
+    return None
+
+
+def zone_database() -> Optional[str]:
+    """Where zone names are read from here, or None where nothing holds them
+    (then only zone files and POSIX TZ texts can be given)."""
+    for directory in _zone_dirs():
+        if os.path.isfile(os.path.join(directory, "Etc", "UTC")):
+            return directory
+    try:
+        import tzdata  # type: ignore[import,unused-ignore]  # noqa: F401
+    except ImportError:
+        return None
+    return "the tzdata package"
+
+
+def zone_source(given: Optional[str]) -> str:
+    """Where the zone of a run comes from, as a user reads it."""
+    if given is not None:
+        return "--tz"
+    if "TZ" in os.environ:
+        return "the environment's TZ"
+    return LOCALTIME if os.path.exists(LOCALTIME) else "no zone set on this machine"
+
+
+def machine_zone() -> str:
+    """The zone the machine's own programs use, as a TZ text: TZ where it is
+    set (an empty one is UTC, as for the C library), else the zone file
+    /etc/localtime, else UTC."""
+    if "TZ" in os.environ:
+        return os.environ["TZ"]
+    return ":" + LOCALTIME if os.path.exists(LOCALTIME) else "UTC"
+
+
+_DAY = _dt.timedelta(days=1)
+_ZERO = _dt.timedelta(0)
+
+
+class _Offsets(_dt.tzinfo):
+    """A zone told by what holds at each UTC instant, ``_at``: (offset,
+    daylight saving, abbreviation). Local clock times follow PEP 495: in the
+    repeated hour fold 0 is the first pass, and in the skipped one fold 0
+    reads it with the offset from before the change."""
+
+    def _at(self, utc: _dt.datetime) -> Tuple[_dt.timedelta, _dt.timedelta, str]:
+        raise NotImplementedError
+
+    def _local(self, dt: _dt.datetime) -> Tuple[_dt.timedelta, _dt.timedelta, str]:
+        wall = dt.replace(tzinfo=None)
+        # The offsets either side: no zone changes twice within two days.
+        before, after = self._at(_shift(wall, -_DAY))[0], self._at(_shift(wall, _DAY))[0]
+        valid = [o for o in (before, after) if self._at(_shift(wall, -o))[0] == o]
+        if len(valid) == 2 and before != after:
+            chosen = valid[dt.fold]  # the repeated hour
+        elif valid:
+            chosen = valid[0]
+        else:
+            chosen = (before, after)[dt.fold]  # the skipped hour
+        return self._at(_shift(wall, -chosen))
+
+    def utcoffset(self, dt: Optional[_dt.datetime]) -> Optional[_dt.timedelta]:
+        return None if dt is None else self._local(dt)[0]
+
+    def dst(self, dt: Optional[_dt.datetime]) -> Optional[_dt.timedelta]:
+        return None if dt is None else self._local(dt)[1]
+
+    def tzname(self, dt: Optional[_dt.datetime]) -> Optional[str]:
+        return None if dt is None else self._local(dt)[2]
+
+    def fromutc(self, dt: _dt.datetime) -> _dt.datetime:
+        utc = dt.replace(tzinfo=None)
+        offset = self._at(utc)[0]
+        wall = utc + offset
+        before = self._at(_shift(wall, -_DAY))[0]
+        # The second pass of a repeated hour: the offset after the change,
+        # where the one before would read the same clock time too.
+        second = offset != before and self._at(_shift(wall, -before))[0] == before and wall - before < utc
+        return wall.replace(tzinfo=self, fold=int(second))
+
+
+def _shift(t: _dt.datetime, by: _dt.timedelta) -> _dt.datetime:
+    try:
+        return t + by
+    except OverflowError:  # at datetime's own ends: the time itself
+        return t
+
+
+_POSIX_NAME = r"(?:[A-Za-z]{3,}|<[A-Za-z0-9+-]{3,}>)"
+_POSIX_CLOCK = r"[+-]?\d{1,3}(?::\d{1,2}){0,2}"
+_POSIX_TZ = re.compile(r"(?P<std>%s)(?P<stdoff>%s)(?:(?P<dst>%s)(?P<dstoff>%s)?(?:,(?P<start>[^,]+),(?P<end>[^,]+))?)?$"
+                       % (_POSIX_NAME, _POSIX_CLOCK, _POSIX_NAME, _POSIX_CLOCK))
+_POSIX_RULE = re.compile(r"(?:J(?P<julian>\d{1,3})|(?P<day>\d{1,3})|M(?P<month>\d{1,2})\.(?P<week>\d)\.(?P<weekday>\d))"
+                         r"(?:/(?P<time>%s))?$" % _POSIX_CLOCK)
+# Where TZ names a summer time but not when: the rule the C library (glibc)
+# takes then, the United States' since 2007.
+POSIX_DEFAULT_RULES = ("M3.2.0", "M11.1.0")
+
+
+def _clock(text: str, most: int) -> _dt.timedelta:
+    sign = -1 if text.startswith("-") else 1
+    parts = [int(p) for p in text.lstrip("+-").split(":")]
+    if parts[0] > most or any(p > 59 for p in parts[1:]):
+        raise ValueError(text)
+    return sign * _dt.timedelta(hours=parts[0], minutes=(parts + [0])[1], seconds=(parts + [0, 0])[2])
+
+
+class _Rule:
+    """One change of a POSIX TZ: Jn (day 1 to 365, February 29th never
+    counted), n (day 0 to 365, counted) or Mm.w.d (day d, Sunday 0, of week
+    w of month m, 5 the last), at a local time (02:00 unless given)."""
+
+    def __init__(self, text: str):
+        m = _POSIX_RULE.match(text)
+        if not m:
+            raise ValueError(text)
+        self.julian = int(m.group("julian")) if m.group("julian") else None
+        self.day = int(m.group("day")) if m.group("day") else None
+        self.month = int(m.group("month") or 0)
+        self.week, self.weekday = int(m.group("week") or 0), int(m.group("weekday") or 0)
+        # Hours past a day's 24, and before it, as zic writes them (RFC 8536).
+        self.time = _clock(m.group("time"), 167) if m.group("time") else _dt.timedelta(hours=2)
+        if (self.julian is not None and not 1 <= self.julian <= 365) or \
+                (self.day is not None and not 0 <= self.day <= 365) or \
+                (self.julian is None and self.day is None and
+                 not (1 <= self.month <= 12 and 1 <= self.week <= 5 and 0 <= self.weekday <= 6)):
+            raise ValueError(text)
+
+    def local(self, year: int) -> _dt.datetime:
+        first = _dt.datetime(year, 1, 1)
+        if self.julian is not None:
+            leap = year % 4 == 0 and (year % 100 != 0 or year % 400 == 0)
+            date = first + _dt.timedelta(days=self.julian - 1 + (1 if leap and self.julian >= 60 else 0))
+        elif self.day is not None:
+            date = first + _dt.timedelta(days=self.day)
+        else:
+            start = _dt.datetime(year, self.month, 1)
+            sunday_based = (start.weekday() + 1) % 7
+            date = start + _dt.timedelta(days=(self.weekday - sunday_based) % 7 + 7 * (self.week - 1))
+            while date.month != self.month:  # week 5: the last such day
+                date -= _dt.timedelta(days=7)
+        return date + self.time
+
+
+class PosixZone(_Offsets):
+    """A zone given as a POSIX TZ text, such as CET-1CEST,M3.5.0,M10.5.0/3:
+    standard time's name and offset west of Greenwich, then optionally the
+    summer time's (an hour ahead unless given) and the two changes, each in
+    the local time in force before it."""
+
+    def __init__(self, text: str):
+        m = _POSIX_TZ.match(text)
+        if not m:
+            raise ValueError(text)
+        self.text = text
+        self.std_name = m.group("std").strip("<>")
+        self.std = -_clock(m.group("stdoff"), 24)
+        self.dst_name = m.group("dst").strip("<>") if m.group("dst") else None
+        self.summer = -_clock(m.group("dstoff"), 24) if m.group("dstoff") else self.std + _dt.timedelta(hours=1)
+        rules = (m.group("start"), m.group("end")) if m.group("start") else POSIX_DEFAULT_RULES
+        self.rules = (_Rule(rules[0]), _Rule(rules[1]))
+        self._years: Dict[int, List[Tuple[_dt.datetime, bool]]] = {}
+
+    def _changes(self, year: int) -> List[Tuple[_dt.datetime, bool]]:
+        """The year's changes as (UTC time, summer time from then on)."""
+        if year not in self._years:
+            start, end = self.rules
+            self._years[year] = [(start.local(year) - self.std, True), (end.local(year) - self.summer, False)]
+        return self._years[year]
+
+    def _at(self, utc: _dt.datetime) -> Tuple[_dt.timedelta, _dt.timedelta, str]:
+        if self.dst_name is None:
+            return self.std, _ZERO, self.std_name
+        year = min(max(utc.year, 2), _dt.MAXYEAR - 1)
+        # An end and a start at one instant (summer time all year) leave it on.
+        changes = sorted(self._changes(year - 1) + self._changes(year) + self._changes(year + 1))
+        summer = False
+        for when, on in changes:
+            if when > utc:
+                break
+            summer = on
+        if summer:
+            return self.summer, self.summer - self.std, self.dst_name
+        return self.std, _ZERO, self.std_name
+
+    def __repr__(self) -> str:
+        return "PosixZone(%r)" % self.text
+
+
+def _find_zone(given: str) -> Tuple[str, _dt.tzinfo]:
+    """(name to show, tzinfo) for a TZ text, in the forms the C library
+    reads: ':' and a zone file's path or a database name, a zone file's
+    absolute path, a database name, a POSIX TZ text. ValueError where it is
+    none of them."""
+    text = given[1:] if given.startswith(":") else given
+    if text.upper() in _UTC_NAMES:
+        return "UTC", UTC
+    if text.startswith("/"):
+        key = _file_key(text)
+        try:
+            zone = _zone_file(text, key)
+        except OSError as exc:
+            raise ValueError("cannot read the zone file %s: %s" % (text, exc.strerror or exc)) from None
+        except Exception:  # what a reader raises for a file that is no zone file varies
+            raise ValueError("%s is no zone file" % text) from None
+        if key is not None and key.upper() in _UTC_NAMES:
+            return "UTC", UTC
+        return key or text, zone
+    named = _zone_database(text)
+    if named is not None:
+        return text, named
+    if not given.startswith(":"):
+        try:
+            return text, PosixZone(text)
+        except ValueError:
+            pass
+    raise ValueError("unknown time zone %r" % given)
+
+
 class Zone:
-    """A named time zone: ``tz`` for datetime, ``name`` for the output."""
+    """A named time zone: ``tz`` for datetime, ``name`` for the output.
+    Without a name it is the machine's own (:func:`machine_zone`)."""
 
     def __init__(self, name: Optional[str] = None):
-        given = name if name is not None else os.environ.get("TZ", "")
-        given = given.strip()
-        if given.startswith(":"):  # the C library's form of a zone file's name
-            given = given[1:]
-        if given.upper() in ("", "UTC", "Z", "UTC0", "GMT", "ETC/UTC"):
+        given = (name if name is not None else machine_zone()).strip()
+        if not given:
             self.name, self.tz = "UTC", UTC  # type: str, _dt.tzinfo
             return
-        zone = _zone_database(given) if "/" not in given[:1] and ".." not in given else None
-        if zone is None:
-            raise UsageError("unknown time zone %r%s (give a zone name such as Europe/Berlin or UTC)"
-                             % (given, "" if name is not None else " in the environment's TZ"))
-        self.name, self.tz = given, zone
+        try:
+            self.name, self.tz = _find_zone(given)
+        except ValueError as exc:
+            where = "" if name is not None or "TZ" not in os.environ else " in the environment's TZ"
+            raise UsageError("%s%s (give %s)" % (exc, where, EXAMPLES)) from None
+
+    def describe(self, ms: Optional[int] = None) -> str:
+        """The zone's name with its abbreviation and offset at ``ms`` (now by default)."""
+        t = self.datetime(ms if ms is not None else int(_dt.datetime.now(UTC).timestamp() * 1000))
+        offset = t.utcoffset() or _ZERO
+        minutes = int(offset.total_seconds() // 60)
+        utc = "UTC%s%02d:%02d" % ("-" if minutes < 0 else "+", abs(minutes) // 60, abs(minutes) % 60)
+        abbreviation = t.tzname()
+        return "%s (%s)" % (self.name, utc if abbreviation in (None, self.name) else "%s, %s" % (abbreviation, utc))
+
+    def span(self, start_ms: Any, end_ms: Any) -> str:
+        """'start to end ZONE', the zone named once."""
+        return "%s to %s %s" % (self.format(start_ms), self.format(end_ms), self.name)
 
     @property
     def utc(self) -> bool:

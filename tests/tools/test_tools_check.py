@@ -38,8 +38,8 @@ def test_a_served_site_checks_out(unit_site):
     proc = run(CHECK + ["--site", "site", "request.json"], unit_site)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     verdicts = lines_of(proc.stdout)
-    assert verdicts == {"request": "OK", "config": "OK", "settings": "OK", "historian": "OK", "cleaning": "OK",
-                        "cache": "OK"}, proc.stdout
+    assert verdicts == {"zone": "OK", "request": "OK", "config": "OK", "settings": "OK", "historian": "OK",
+                        "cleaning": "OK", "cache": "OK"}, proc.stdout
     assert " ms" in proc.stdout and "HTTP 200" in proc.stdout
 
 

@@ -278,6 +278,7 @@ def test_a_skipped_clock_time_is_no_time_and_zones_come_from_tz(monkeypatch):
     assert zone.name == BERLIN and zone.format(parse_time("2026-07-01 00:00:00"), with_zone=True) == \
         "2026-07-01 02:00:00 CEST"
     monkeypatch.delenv("TZ")
+    monkeypatch.setattr("quav_tools.times.LOCALTIME", "/nonexistent/localtime")  # a machine with no zone
     assert Zone().name == "UTC"
 
 

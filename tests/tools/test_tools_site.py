@@ -412,7 +412,7 @@ def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
     train_out = next(out for line, out in outputs if line.startswith("quav-train "))
     assert "TI106: 1 (NaN 1)" in train_out and "WARNING" not in train_out
     check_out = next(out for line, out in outputs if line.startswith("quav-check "))
-    assert [ln.split()[0] for ln in check_out.splitlines()] == ["OK"] * 6, check_out
+    assert [ln.split()[0] for ln in check_out.splitlines()] == ["OK"] * 7, check_out
     replays = [out for line, out in outputs if "--replay" in line]
     assert len(replays) == 2 and replays[0] == replays[1]  # the simulator and the site's services agree
     rows = {m.group(1): (int(m.group(2)), int(m.group(3)), m.group(4)) for m in re.finditer(
