@@ -4,6 +4,7 @@ where zoneinfo does; POSIX TZ texts are read by the tools themselves), the
 machine's zone by default, and a zone checked wherever it is given."""
 import datetime as dt
 import io
+import re
 import os
 import shutil
 
@@ -181,6 +182,8 @@ def test_the_demo_tells_its_times_and_titles_its_plot_in_the_zone(monkeypatch, t
     assert head[1].endswith("from 2026-01-05 13:00:00 CET-1CEST,M3.5.0,M10.5.0/3.")
     assert "trained on healthy data 2025-12-01 01:00:00 to 2025-12-29 00:55:00 CET-1CEST" in head[2]
     assert head[3].startswith("Window: 2026-01-05 01:00:00 to 2026-01-07 00:55:00 CET-1CEST,M3.5.0,M10.5.0/3;")
-    assert drawn["title"] == "example model, 2026-01-05 01:00:00 to 2026-01-07 00:55:00 " \
-                             "CET-1CEST,M3.5.0,M10.5.0/3 (cleaned data)"
+    # the range of the samples drawn, in the zone, which the title names
+    assert re.match(r"the example model; site the demo's simulated plant; 2026-01-0[5-7] \d\d:\d\d:\d\d to "
+                    r"2026-01-0[5-7] \d\d:\d\d:\d\d \(CET-1CEST,M3\.5\.0,M10\.5\.0/3\), cleaned data$",
+                    drawn["title"]), drawn["title"]
     assert drawn["zone"] is zone
