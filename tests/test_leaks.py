@@ -8,7 +8,8 @@ tell a leak from the interpreter's own noise (free lists, caches that fill
 once). The services are played in-process by a stand-in for the module's
 `requests` so that the loops stay fast and measure the module alone; two
 tests at the end repeat the service paths against the real loopback
-servers, with half the calls.
+servers, with half the calls. The last one fails the load part-way, short
+of memory, and counts what the tables hold once it is retried.
 
 QUAV_LEAK_CALLS sets the number of calls per window (default 600); run with
 -s to see the measured growth of every case.
@@ -17,7 +18,9 @@ import gc
 import json
 import os
 import random
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -422,3 +425,106 @@ def test_answers_cut_off_over_loopback(historian, site):
     finally:
         broken.close()
         broken_historian.close()
+
+
+# -- the load's tables after a load that failed part-way
+
+SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
+
+# Texts of the load's tables, in the order they are filled, that nothing but
+# the module and the test site refers to the same number of times in every
+# process: a reference of the table's is then one the counts show.
+TABLE_TEXTS = ["QUAV_Test", "_BLAS_THREADS", "sampleData", "Model_info", "ClearDeadZone", "SamplingPeriod",
+               "application/json;charset=utf-8", "1==1", "]>", " and (", "_error_catcher", "_content_consumed",
+               "enforce_content_length"]
+
+# Fails the allocation after the first `k` that follow set_nomemory, inside
+# `import QUAV_fit`, then (if asked) imports again; prints how each text's
+# count of references moved by the failed import and by the whole.
+FAIL_AN_ALLOCATION = """
+    import json, sys, traceback
+    import _testcapi
+    held = [sys.intern(t) for t in json.loads(sys.argv[1])]
+    def counts():
+        return [sys.getrefcount(t) for t in held]
+    before = counts()
+    k, again = int(sys.argv[2]), sys.argv[3] == "again"
+    failed_in_load = False
+    if k:
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            import QUAV_fit
+        except MemoryError as e:
+            _testcapi.remove_mem_hooks()
+            failed_in_load = ("init QUAV_fit" in [f.name for f in traceback.extract_tb(e.__traceback__)]
+                              and "numpy" not in sys.modules)
+            del e
+        except BaseException:
+            _testcapi.remove_mem_hooks()
+        else:
+            _testcapi.remove_mem_hooks()
+    after_failure = counts()
+    if again:
+        import QUAV_fit
+    print(json.dumps([failed_in_load, [a - b for a, b in zip(after_failure, before)],
+                      [a - b for a, b in zip(counts(), before)]]))
+"""
+
+
+def fail_an_allocation(k, again):
+    code = textwrap.dedent(FAIL_AN_ALLOCATION)
+    # Ahead of whatever the suite runs with, which may name the build to test.
+    env = dict(os.environ, PYTHONHASHSEED="0",
+               PYTHONPATH=os.pathsep.join([SITE] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    result = subprocess.run([sys.executable, "-c", code, json.dumps(TABLE_TEXTS), str(k), again], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    if result.returncode:
+        return None, None, None  # an allocation the interpreter could not do without
+    failed_in_load, made, whole = json.loads(result.stdout.splitlines()[-1])
+    return (sum(made) if failed_in_load and set(made) <= {0, 1} else None), made, whole
+
+
+def load_failing_part_way():
+    """The first `k` whose failed allocation stops the tables' fill between
+    two of TABLE_TEXTS, found by doubling and then halving the range."""
+    low, high = None, 8
+    while high < 1 << 16:
+        probed = fail_an_allocation(high, "once")[0]
+        if probed is not None and 0 < probed < len(TABLE_TEXTS):
+            return high
+        if probed == len(TABLE_TEXTS):
+            break
+        low, high = high, high * 2
+    assert low is not None, "no allocation found inside the tables' fill"
+    while high - low > 1:
+        middle = (low + high) // 2
+        probed = fail_an_allocation(middle, "once")[0]
+        if probed is not None and 0 < probed < len(TABLE_TEXTS):
+            return middle
+        if probed == len(TABLE_TEXTS):
+            high = middle
+        else:
+            low = middle
+    pytest.fail("no allocation found that stops the tables' fill part-way")
+
+
+def can_fail_an_allocation():
+    try:
+        import _testcapi
+    except ImportError:
+        return False
+    return hasattr(_testcapi, "set_nomemory")
+
+
+@pytest.mark.skipif(not can_fail_an_allocation() or sys.version_info >= (3, 12),
+                    reason="failing one allocation needs 3.7's set_nomemory; from 3.12 on interned texts are "
+                           "immortal, and the counts no longer show a table's reference")
+def test_a_load_that_failed_part_way_makes_only_the_rest_when_retried():
+    k = load_failing_part_way()
+    probed, made, whole = fail_an_allocation(k, "again")
+    # The failed load kept what it had made, and nothing else was loaded.
+    assert probed is not None and 0 < probed < len(TABLE_TEXTS), made
+    _, _, whole_at_once = fail_an_allocation(0, "again")
+    # The retry made the rest once and the first part not again: every text
+    # is held as often as in a process whose load never failed.
+    assert dict(zip(TABLE_TEXTS, whole)) == dict(zip(TABLE_TEXTS, whole_at_once)), (k, made)
