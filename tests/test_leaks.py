@@ -472,6 +472,9 @@ FAIL_AN_ALLOCATION = """
 
 
 def fail_an_allocation(k, again):
+    """Whether the import failed in the module's load (before it imported
+    anything), how many of TABLE_TEXTS the failed load made (None if that is
+    not a count of entries), and each text's moves (see the child)."""
     code = textwrap.dedent(FAIL_AN_ALLOCATION)
     # Ahead of whatever the suite runs with, which may name the build to test.
     env = dict(os.environ, PYTHONHASHSEED="0",
@@ -479,29 +482,34 @@ def fail_an_allocation(k, again):
     result = subprocess.run([sys.executable, "-c", code, json.dumps(TABLE_TEXTS), str(k), again], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
     if result.returncode:
-        return None, None, None  # an allocation the interpreter could not do without
+        return False, None, None, None  # an allocation the interpreter could not do without
     failed_in_load, made, whole = json.loads(result.stdout.splitlines()[-1])
-    return (sum(made) if failed_in_load and set(made) <= {0, 1} else None), made, whole
+    return failed_in_load, (sum(made) if set(made) <= {0, 1} else None), made, whole
+
+
+def part_way(probed):
+    failed_in_load, count = probed[:2]
+    return failed_in_load and count is not None and 0 < count < len(TABLE_TEXTS)
 
 
 def load_failing_part_way():
-    """The first `k` whose failed allocation stops the tables' fill between
-    two of TABLE_TEXTS, found by doubling and then halving the range."""
-    low, high = None, 8
+    """A `k` whose failed allocation stops the tables' fill between two of
+    TABLE_TEXTS, found by doubling and then halving the range: the entries
+    made only grow with `k`."""
+    low, high = 0, 8
     while high < 1 << 16:
-        probed = fail_an_allocation(high, "once")[0]
-        if probed is not None and 0 < probed < len(TABLE_TEXTS):
+        probed = fail_an_allocation(high, "once")
+        if part_way(probed):
             return high
-        if probed == len(TABLE_TEXTS):
+        if probed[1] == len(TABLE_TEXTS):
             break
         low, high = high, high * 2
-    assert low is not None, "no allocation found inside the tables' fill"
     while high - low > 1:
         middle = (low + high) // 2
-        probed = fail_an_allocation(middle, "once")[0]
-        if probed is not None and 0 < probed < len(TABLE_TEXTS):
+        probed = fail_an_allocation(middle, "once")
+        if part_way(probed):
             return middle
-        if probed == len(TABLE_TEXTS):
+        if probed[1] == len(TABLE_TEXTS):
             high = middle
         else:
             low = middle
@@ -517,14 +525,14 @@ def can_fail_an_allocation():
 
 
 @pytest.mark.skipif(not can_fail_an_allocation() or sys.version_info >= (3, 12),
-                    reason="failing one allocation needs 3.7's set_nomemory; from 3.12 on interned texts are "
+                    reason="failing one allocation needs _testcapi.set_nomemory; from 3.12 on interned texts are "
                            "immortal, and the counts no longer show a table's reference")
 def test_a_load_that_failed_part_way_makes_only_the_rest_when_retried():
     k = load_failing_part_way()
-    probed, made, whole = fail_an_allocation(k, "again")
-    # The failed load kept what it had made, and nothing else was loaded.
-    assert probed is not None and 0 < probed < len(TABLE_TEXTS), made
-    _, _, whole_at_once = fail_an_allocation(0, "again")
+    probed = fail_an_allocation(k, "again")
+    # The failed load made some of the entries, and nothing else was loaded.
+    assert part_way(probed), probed
+    whole_at_once = fail_an_allocation(0, "again")[3]
     # The retry made the rest once and the first part not again: every text
     # is held as often as in a process whose load never failed.
-    assert dict(zip(TABLE_TEXTS, whole)) == dict(zip(TABLE_TEXTS, whole_at_once)), (k, made)
+    assert dict(zip(TABLE_TEXTS, probed[3])) == dict(zip(TABLE_TEXTS, whole_at_once)), (k, probed[2])
