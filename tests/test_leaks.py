@@ -15,6 +15,7 @@ QUAV_LEAK_CALLS sets the number of calls per window (default 600); run with
 -s to see the measured growth of every case.
 """
 import gc
+import importlib
 import json
 import os
 import random
@@ -518,10 +519,10 @@ def load_failing_part_way():
 
 def can_fail_an_allocation():
     try:
-        import _testcapi
+        testcapi = importlib.import_module("_testcapi")  # in the interpreter's tests, which a build may leave out
     except ImportError:
         return False
-    return hasattr(_testcapi, "set_nomemory")
+    return hasattr(testcapi, "set_nomemory")
 
 
 @pytest.mark.skipif(not can_fail_an_allocation() or sys.version_info >= (3, 12),
