@@ -299,6 +299,11 @@ FAULTS = [
           "if (length > sizeof text || c == locale_t(0)) return false;",
           "a number of exactly 128 bytes written one byte past the strtod route's buffer (sanitizers only)",
           ["test_history.py"], ("-DQUAV_FORCE_STRTOD=ON",) + SANITIZED),
+    # -- the load's tables
+    Fault("table-made-again", "src/capi/load_table.hpp",
+          "return slot || (slot = make());", "return (slot = make());",
+          "a load retried after failing part-way makes its tables' first entries again, leaking them",
+          ["test_leaks.py"]),
     # -- the site's settings
     Fault("no-byte-bound-refused", "src/transport/http.cpp",
           "if (most < 0) most_out_of_range(value);", "if (most <= 0) most_out_of_range(value);",

@@ -8,16 +8,20 @@ tell a leak from the interpreter's own noise (free lists, caches that fill
 once). The services are played in-process by a stand-in for the module's
 `requests` so that the loops stay fast and measure the module alone; two
 tests at the end repeat the service paths against the real loopback
-servers, with half the calls.
+servers, with half the calls. The last one fails the load part-way, short
+of memory, and counts what the tables hold once it is retried.
 
 QUAV_LEAK_CALLS sets the number of calls per window (default 600); run with
 -s to see the measured growth of every case.
 """
 import gc
+import importlib
 import json
 import os
 import random
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -422,3 +426,114 @@ def test_answers_cut_off_over_loopback(historian, site):
     finally:
         broken.close()
         broken_historian.close()
+
+
+# -- the load's tables after a load that failed part-way
+
+SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
+
+# Texts of the load's tables, in the order they are filled, that nothing but
+# the module and the test site refers to the same number of times in every
+# process: a reference of the table's is then one the counts show.
+TABLE_TEXTS = ["QUAV_Test", "_BLAS_THREADS", "sampleData", "Model_info", "ClearDeadZone", "SamplingPeriod",
+               "application/json;charset=utf-8", "1==1", "]>", " and (", "_error_catcher", "_content_consumed",
+               "enforce_content_length"]
+
+# Fails the allocation after the first `k` that follow set_nomemory, inside
+# `import QUAV_fit`, then (if asked) imports again; prints how each text's
+# count of references moved by the failed import and by the whole.
+FAIL_AN_ALLOCATION = """
+    import json, sys, traceback
+    import _testcapi
+    held = [sys.intern(t) for t in json.loads(sys.argv[1])]
+    def counts():
+        return [sys.getrefcount(t) for t in held]
+    before = counts()
+    k, again = int(sys.argv[2]), sys.argv[3] == "again"
+    failed_in_load = False
+    if k:
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            import QUAV_fit
+        except MemoryError as e:
+            _testcapi.remove_mem_hooks()
+            failed_in_load = ("init QUAV_fit" in [f.name for f in traceback.extract_tb(e.__traceback__)]
+                              and "numpy" not in sys.modules)
+            del e
+        except BaseException:
+            _testcapi.remove_mem_hooks()
+        else:
+            _testcapi.remove_mem_hooks()
+    after_failure = counts()
+    if again:
+        import QUAV_fit
+    print(json.dumps([failed_in_load, [a - b for a, b in zip(after_failure, before)],
+                      [a - b for a, b in zip(counts(), before)]]))
+"""
+
+
+def fail_an_allocation(k, again):
+    """Whether the import failed in the module's load (before it imported
+    anything), how many of TABLE_TEXTS the failed load made (None if that is
+    not a count of entries), and each text's moves (see the child)."""
+    code = textwrap.dedent(FAIL_AN_ALLOCATION)
+    # Ahead of whatever the suite runs with, which may name the build to test.
+    env = dict(os.environ, PYTHONHASHSEED="0",
+               PYTHONPATH=os.pathsep.join([SITE] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    result = subprocess.run([sys.executable, "-c", code, json.dumps(TABLE_TEXTS), str(k), again], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    if result.returncode:
+        return False, None, None, None  # an allocation the interpreter could not do without
+    failed_in_load, made, whole = json.loads(result.stdout.splitlines()[-1])
+    return failed_in_load, (sum(made) if set(made) <= {0, 1} else None), made, whole
+
+
+def part_way(probed):
+    failed_in_load, count = probed[:2]
+    return failed_in_load and count is not None and 0 < count < len(TABLE_TEXTS)
+
+
+def load_failing_part_way():
+    """A `k` whose failed allocation stops the tables' fill between two of
+    TABLE_TEXTS, found by doubling and then halving the range: the entries
+    made only grow with `k`."""
+    low, high = 0, 8
+    while high < 1 << 16:
+        probed = fail_an_allocation(high, "once")
+        if part_way(probed):
+            return high
+        if probed[1] == len(TABLE_TEXTS):
+            break
+        low, high = high, high * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        probed = fail_an_allocation(middle, "once")
+        if part_way(probed):
+            return middle
+        if probed[1] == len(TABLE_TEXTS):
+            high = middle
+        else:
+            low = middle
+    pytest.fail("no allocation found that stops the tables' fill part-way")
+
+
+def can_fail_an_allocation():
+    try:
+        testcapi = importlib.import_module("_testcapi")  # in the interpreter's tests, which a build may leave out
+    except ImportError:
+        return False
+    return hasattr(testcapi, "set_nomemory")
+
+
+@pytest.mark.skipif(not can_fail_an_allocation() or sys.version_info >= (3, 12),
+                    reason="failing one allocation needs _testcapi.set_nomemory; from 3.12 on interned texts are "
+                           "immortal, and the counts no longer show a table's reference")
+def test_a_load_that_failed_part_way_makes_only_the_rest_when_retried():
+    k = load_failing_part_way()
+    probed = fail_an_allocation(k, "again")
+    # The failed load made some of the entries, and nothing else was loaded.
+    assert part_way(probed), probed
+    whole_at_once = fail_an_allocation(0, "again")[3]
+    # The retry made the rest once and the first part not again: every text
+    # is held as often as in a process whose load never failed.
+    assert dict(zip(TABLE_TEXTS, probed[3])) == dict(zip(TABLE_TEXTS, whole_at_once)), (k, probed[2])
