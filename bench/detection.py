@@ -21,7 +21,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse  # noqa: E402
 import sys  # noqa: E402
-from typing import Any, Dict, List, Optional, Sequence  # noqa: E402
+from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -32,9 +32,10 @@ from quav_tools.train import train_document  # noqa: E402
 
 PERIOD = 15 * 60000
 DAY_MS = 86400000
-ALL = ("SPE", "T2", "per-point", "EWMA mean", "EWMA spread")
-SETS = [("default", None), ("all", ALL)] + [
-    ("all but " + n, tuple(s for s in ALL if s != n)) for n in ("per-point", "EWMA mean", "EWMA spread")]
+ALL: Tuple[str, ...] = ("SPE", "T2", "per-point", "EWMA mean", "EWMA spread")
+# (name, the statistics that alarm: None for the document's default)
+SETS: List[Tuple[str, Optional[Tuple[str, ...]]]] = [("default", None), ("all", ALL)]
+SETS += [("all but " + n, tuple(s for s in ALL if s != n)) for n in ("per-point", "EWMA mean", "EWMA spread")]
 
 
 def faults(plant: Plant, t: np.ndarray, start: int) -> List[Any]:
