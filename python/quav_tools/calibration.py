@@ -244,7 +244,9 @@ def _expect(limit: float, parts: Sequence[np.ndarray], pooled: np.ndarray, g: fl
     tail_p = (1.0 - CONFIDENCE) / 2.0
     low = min(float(stats.poisson.ppf(tail_p, low * n_run)) / n_run, plain["low"], expected)
     high = max(float(stats.poisson.isf(tail_p, high * n_run)) / n_run, plain["high"], expected)
-    return expected, low, high, plain
+    # A count's upper point over few effective samples can pass their
+    # number: no run alarms more than all of its samples.
+    return expected, max(0.0, low), min(1.0, high), plain
 
 
 def room_floor(sampling: float, rows: int) -> float:

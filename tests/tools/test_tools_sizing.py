@@ -121,3 +121,15 @@ def test_a_trained_document_says_how_it_was_sized_and_keeps_its_members(history,
     for key in ("layers", "layers_chosen", "layers_rule", "weights", "weight_budget"):
         assert key in doc["Training"], key
     assert doc["Training"]["weights"] <= doc["Training"]["weight_budget"]
+
+
+def test_a_rate_interval_over_few_samples_stays_a_share_of_the_samples():
+    # six parts of three samples, their levels far apart: the upper point of
+    # a run's count would pass the run's own samples
+    rng = np.random.default_rng(23)
+    parts = [rng.chisquare(2, 3) * scale for scale in (1.0, 3.0, 0.5, 6.0, 1.5, 10.0)]
+    out = calibration.run_members(parts, ["block %d" % i for i in range(6)],
+                                  lambda rate: float(np.percentile(np.concatenate(parts), 100.0 * (1.0 - rate))),
+                                  least_room=True)
+    for level in calibration.LEVELS:
+        assert 0.0 <= out[level]["low"] <= out[level]["rate"] <= out[level]["high"] <= 1.0, out[level]
