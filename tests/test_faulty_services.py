@@ -652,6 +652,18 @@ def test_a_quick_exchange_runs_with_no_profile_function(cleaning, monkeypatch):
     assert seen == [None]
 
 
+
+def run_child_against(template, historian, server):
+    """A child interpreter running ``template`` with the test site on its
+    path, a healthy historian and the faulty one; the fault is reset after."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = template % {"path": [os.path.join(here, "site"), here], "healthy": historian.host, "slow": server.host}
+    try:
+        return subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=60)
+    finally:
+        server.reset()
+
 AT_EXIT = r"""
 import atexit, sys, threading, time, types
 sys.path[:0] = %(path)r
@@ -706,13 +718,7 @@ def test_the_interpreters_end_with_an_exchange_under_way(faulty, historian, tric
     else:
         server.fault(Fault("status line trickled", trickle_raw(raw_answer(HISTORY), 0.1)))
     historian.answer(HISTORY)
-    here = os.path.dirname(os.path.abspath(__file__))
-    code = AT_EXIT % {"path": [os.path.join(here, "site"), here], "healthy": historian.host, "slow": server.host}
-    try:
-        child = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               universal_newlines=True, timeout=60)
-    finally:
-        server.reset()
+    child = run_child_against(AT_EXIT, historian, server)
     assert child.returncode == 0, child.stderr
     profiled_after_exit = sys.version_info < (3, 12)
     assert child.stdout.split() == ["True", str(not profiled_after_exit)], child.stderr
@@ -755,14 +761,7 @@ def test_an_exchange_still_under_way_at_the_exit_functions_stays_bounded(faulty,
     server = faulty["historian"]
     server.fault(Fault("99 headers, one per 0.3 s", slow_headers(99, 0.3)))
     historian.answer(HISTORY)
-    here = os.path.dirname(os.path.abspath(__file__))
-    code = EXIT_BOUNDED % {"path": [os.path.join(here, "site"), here], "healthy": historian.host,
-                           "slow": server.host}
-    try:
-        child = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               universal_newlines=True, timeout=60)
-    finally:
-        server.reset()
+    child = run_child_against(EXIT_BOUNDED, historian, server)
     assert child.returncode == 0, child.stderr
     print("\nafter the exit functions -> %s s" % child.stdout.strip())
     assert float(child.stdout) < 0.5 + 0.5 + MARGIN

@@ -111,6 +111,7 @@ HookState* state_of(PyObject* capsule) {
     return static_cast<HookState*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
 
+
 // --- up to 3.11: the calling thread's profile hook --------------------------
 
 int hook(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
@@ -135,6 +136,15 @@ int hook(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
     if (!state->active || what != PyTrace_C_CALL || !PyCFunction_Check(arg)) return 0;
     auto* function = reinterpret_cast<PyCFunctionObject*>(arg);
     return before_call(*state, function->m_self, function->m_ml->ml_name);
+}
+
+// Keeps `host` as what the bound thread's profiler is handed back to at the
+// end, and sets the hook (`capsule` its object) in front of it; false, with
+// the error set, when the host refused the hook.
+bool hook_in_front_of(HookState& state, const compat::Profiler& host, PyThreadState* thread, PyObject* capsule) {
+    state.host = host;
+    state.host_object = Ref::borrow(host.object);
+    return compat::set_profiler_of(thread, compat::Profiler{hook, capsule}) >= 0;
 }
 
 // The host's profiler back from the hook of a bound that ends, if the hook
@@ -386,10 +396,7 @@ void ExchangeBound::install(Clock::time_point cut_from) {
 void ExchangeBound::arm(void* bound) {
     auto* self = static_cast<ExchangeBound*>(bound);
     HookState* state = state_of(self->self_.get());
-    const compat::Profiler host = compat::profiler_of(self->thread_);
-    state->host = host;
-    state->host_object = Ref::borrow(host.object);
-    if (compat::set_profiler_of(self->thread_, compat::Profiler{hook, self->self_.get()}) < 0) {
+    if (!hook_in_front_of(*state, compat::profiler_of(self->thread_), self->thread_, self->self_.get())) {
         self->refused();
         return;
     }
@@ -427,9 +434,7 @@ void ExchangeBound::recheck(void* bound) {
     // is no host's choice, and hands this one back when it ends.
     if (now.function != hook) {
         former = std::move(state->host_object);
-        state->host = now;
-        state->host_object = Ref::borrow(now.object);
-        if (compat::set_profiler_of(self->thread_, compat::Profiler{hook, self->self_.get()}) < 0) {
+        if (!hook_in_front_of(*state, now, self->thread_, self->self_.get())) {
             self->refused();
             return;
         }

@@ -27,9 +27,9 @@ def baseline(revision, directory):
     path = os.path.join(directory, "history_baseline.py")
     with open(path, "wb") as fh:
         fh.write(text)
-    spec = importlib.util.spec_from_file_location("quav_tools.history_baseline", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("quav_tools.history_baseline", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
