@@ -652,7 +652,6 @@ def test_a_quick_exchange_runs_with_no_profile_function(cleaning, monkeypatch):
     assert seen == [None]
 
 
-
 def run_child_against(template, historian, server):
     """A child interpreter running ``template`` with the test site on its
     path, a healthy historian and the faulty one; the fault is reset after."""
@@ -663,6 +662,7 @@ def run_child_against(template, historian, server):
                               universal_newlines=True, timeout=60)
     finally:
         server.reset()
+
 
 AT_EXIT = r"""
 import atexit, sys, threading, time, types
