@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -38,11 +39,20 @@ def test_a_hanging_test_fails_alone_and_the_rest_goes_on(tmp_path):
     """))
     env = dict(os.environ, QUAV_TEST_TIME_LIMIT="1")
     started = time.monotonic()
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rf", str(tmp_path)],
+    report = tmp_path / "report.xml"
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          "--junitxml", str(report), str(tmp_path)],
                          cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          universal_newlines=True, timeout=120)
     took = time.monotonic() - started
     assert run.returncode == 1, run.stdout
     assert "3 failed, 2 passed" in run.stdout, run.stdout
-    assert run.stdout.count("ran past its time limit of 1 s") == 3, run.stdout
+    # Each hanging test is failed by its own limit, not by a neighbour's.
+    failed = {}
+    for case in ET.parse(str(report)).getroot().iter("testcase"):
+        for failure in case.findall("failure"):
+            failed[case.get("name")] = failure.get("message", "")
+    assert sorted(failed) == ["test_sleeps", "test_waits_on_a_child", "test_waits_on_a_silent_peer"], failed
+    for name, message in failed.items():
+        assert "test_hangs.py::%s ran past its time limit of 1 s" % name in message, (name, message)
     assert took < 60, took
