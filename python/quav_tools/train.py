@@ -831,6 +831,9 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
                      "the network fits the training part much better than data it has not seen. Use more "
                      "history, smaller layers (--layers), or check that the validation part is normal "
                      "operation." % report["ratio"])
+    else:
+        lines.append("the validation residual is %.2f times the training residual (mean squares), within the %g "
+                     "times that shows a network fitting the history" % (report["ratio"], OVERFIT_RATIO))
     lines.append("trained in %.1f s" % took)
     return "\n".join(lines)
 

@@ -13,7 +13,10 @@ export holds, for the tests to train on as a site would:
 - and, as a European export or spreadsheet writes it, ";" between cells, a
   decimal comma and the day first.
 
-    python tests/tools/data/make_plant_export.py EXPORT.csv [--european]
+    python tests/tools/data/make_plant_export.py EXPORT.csv [--european] [--wide] [--days N]
+
+``--wide``: the 52-point plant instead of the 6-point unit; ``--days``: how
+many days of five-minute samples (4 by default; 11 days are about 3,200 rows).
 """
 import csv
 import os
@@ -37,9 +40,9 @@ STILL_LATE = "PI140"  # still over the last quarter of the export
 STATUS = ("Bad", "Inp OutRange", "Scan Timeout")
 
 
-def export(days=DAYS, seed=11):
+def export(days=DAYS, seed=11, kind="unit"):
     """(header, rows): the export's cells as texts, times first."""
-    plant = Plant(seed=seed)
+    plant = Plant(seed=seed, kind=kind)
     t = sample_times(parse_time(START), parse_time(START) + days * 86400000 - PERIOD_MS, PERIOD_MS)
     n = len(t)
     rng = np.random.default_rng(seed)
@@ -64,10 +67,12 @@ def export(days=DAYS, seed=11):
     bad = names.index(BAD_TAG)
     for r in rng.choice(n, n // 9, replace=False):
         cells[bad][int(r)] = "Bad"
+    # the out-of-range and timed-out readings fall on the unit's third and
+    # first points (TI103 and FI101 on the 6-point unit)
     for r in rng.choice(n, 6, replace=False):
-        cells[names.index("TI103")][int(r)] = "Inp OutRange"
+        cells[2][int(r)] = "Inp OutRange"
     for r in (17, 18):
-        cells[names.index("FI101")][r] = "Scan Timeout"
+        cells[0][r] = "Scan Timeout"
     header = [""] + names
     rows = [[format_time(int(t[r]))] + [cells[j][r] for j in range(len(names))] for r in range(n)]
     return header, rows
@@ -80,10 +85,10 @@ def _day_first(text):
     return "%s.%s.%s %s" % (d, m, y, clock)
 
 
-def write_plant_export(path, european=False, days=DAYS, seed=11):
+def write_plant_export(path, european=False, days=DAYS, seed=11, kind="unit"):
     """Write the export to ``path``; ``european``: ";", decimal commas and
     the day first."""
-    header, rows = export(days, seed)
+    header, rows = export(days, seed, kind)
     with open(path, "w", newline="", encoding="utf-8") as fh:
         w = csv.writer(fh, delimiter=";" if european else ",")
         w.writerow(header)
@@ -93,9 +98,18 @@ def write_plant_export(path, european=False, days=DAYS, seed=11):
 
 
 def main(argv):
+    usage = [line.strip() for line in __doc__.splitlines() if "make_plant_export.py" in line][0]
     if not argv or argv[0].startswith("-"):
-        sys.exit(__doc__.strip().splitlines()[-1].strip())
-    write_plant_export(argv[0], european="--european" in argv[1:])
+        sys.exit("usage: " + usage)
+    rest = argv[1:]
+    days = DAYS
+    if "--days" in rest:
+        at = rest.index("--days")
+        try:
+            days = int(rest[at + 1])
+        except (IndexError, ValueError):
+            sys.exit("usage: " + usage)
+    write_plant_export(argv[0], european="--european" in rest, days=days, kind="wide" if "--wide" in rest else "unit")
 
 
 if __name__ == "__main__":
