@@ -15,14 +15,12 @@ from typing import Any, Dict, Mapping, Optional
 
 import numpy as np
 
+from .network import scale, sigmoid
+
 # Directions of the scores with less variance than this share of the largest
 # carry no process movement (a bottleneck wider than the process's drivers);
 # whitening them would turn rounding into alarms.
 MIN_VARIANCE_SHARE = 1e-9
-
-
-def _sigmoid(z: np.ndarray) -> np.ndarray:
-    return 0.5 * (1.0 + np.tanh(0.5 * z))
 
 
 def bottleneck(record: Mapping[str, Any], data: Any) -> np.ndarray:
@@ -30,8 +28,7 @@ def bottleneck(record: Mapping[str, Any], data: Any) -> np.ndarray:
     v1, w1 = (np.asarray(record[k], dtype=float) for k in ("v1", "w1"))
     mx, mn = (np.asarray(record[k], dtype=float) for k in ("maxdata", "mindata"))
     x = np.asarray(data, dtype=float).reshape(-1, len(mx))
-    scaled = (2.0 * x - (mx + mn)) / (mx - mn)
-    return _sigmoid(scaled @ v1) @ w1
+    return sigmoid(scale(x, mx, mn) @ v1) @ w1
 
 
 def whitening(scores: np.ndarray) -> Dict[str, Any]:
