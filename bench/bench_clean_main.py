@@ -296,7 +296,7 @@ def main(argv=None) -> int:
     parser.add_argument("--paths", nargs="+", choices=["cleaned", "fallback"], default=["cleaned"],
                         help="paths to measure (default: cleaned; the fallback's plain side takes ~12 s a call)")
     parser.add_argument("--kinds", nargs="+", choices=common.DATA_KINDS, default=list(common.DATA_KINDS),
-                        help="data kinds (default: all three)")
+                        help="data kinds (default: all of them)")
     parser.add_argument("--weights", nargs="+", choices=common.WEIGHTS, default=list(common.WEIGHTS),
                         help="random weights, or weights fitted to the data (default: both)")
     parser.add_argument("--layers", default="50-30-5-30-50", help="model widths P-M1-K-M2-P (default 50-30-5-30-50)")

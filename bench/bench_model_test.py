@@ -8,7 +8,7 @@ the growth of the peak resident size that one call causes, measured in
 fresh interpreters (this script again, in its --measure-one mode), which
 also time their one call: the first big call of a fresh process.
 
-    python bench/bench_model_test.py [--repeats 3] [--samples 100000] [--kinds uniform walk walk01]
+    python bench/bench_model_test.py [--repeats 3] [--samples 100000] [--kinds uniform walk walk01 steps continuous]
                                      [--weights random fitted] [--only module] [--fresh 3]
 """
 import argparse
@@ -86,7 +86,7 @@ def main(argv=None) -> int:
     parser.add_argument("--models", nargs="+", default=DEFAULT_MODELS,
                         help="layer widths P-M1-K-M2-P (default: 50-30-5-30-50)")
     parser.add_argument("--kinds", nargs="+", choices=common.DATA_KINDS, default=list(common.DATA_KINDS),
-                        help="data kinds (default: all three)")
+                        help="data kinds (default: all of them)")
     parser.add_argument("--weights", nargs="+", choices=common.WEIGHTS, default=list(common.WEIGHTS),
                         help="random weights, or weights fitted to the data (default: both)")
     parser.add_argument("--only", choices=["module", "numpy"],
@@ -114,10 +114,10 @@ def main(argv=None) -> int:
     names = [args.only] if args.only else ["module", "numpy"]
     print("QUAV_Test against the numpy formulation, median of %d calls each" % args.repeats)
     print(common.describe_machine())
-    header = "%-14s %-7s %-6s %8s | %7s %7s %6s | %7s %7s %6s | %6s %6s | %8s %8s %6s" % (
+    header = "%-14s %-10s %-6s %8s | %7s %7s %6s | %7s %7s %6s | %6s %6s | %8s %8s %6s" % (
         "model", "data", "model", "N", "module", "numpy", "ratio", "module", "numpy", "ratio",
         "module", "numpy", "module", "numpy", "memory")
-    print("%-39s | %-22s | %-22s | %-13s | %s" % ("", "call alone, s", "whole cost, s", "CPU / wall",
+    print("%-42s | %-22s | %-22s | %-13s | %s" % ("", "call alone, s", "whole cost, s", "CPU / wall",
                                                   "peak MiB"))
     print(header)
     print("-" * len(header))
@@ -151,7 +151,7 @@ def print_fresh(rows, count):
     print()
     print("First big call in a fresh interpreter, after compiling the forward pass on two samples"
           " (median of %d processes each):" % count)
-    header = "%-39s | %7s %7s %6s | %7s %7s %6s" % ("", "module", "numpy", "ratio", "module", "numpy", "ratio")
+    header = "%-42s | %7s %7s %6s | %7s %7s %6s" % ("", "module", "numpy", "ratio", "module", "numpy", "ratio")
     print("%-39s | %-22s | %-22s" % ("", "call alone, s", "whole cost, s"))
     print(header)
     print("-" * len(header))
@@ -170,7 +170,7 @@ def print_fresh(rows, count):
 def run_case(QUAV_fit, args, script, names, layers, samples, kind, weights, methods, breakdowns, fresh_rows):
     model, data = setup(QUAV_fit, layers, samples, args.seed, kind, weights)
     impls = implementations(QUAV_fit, model, data)
-    label = "%-14s %-7s %-6s %8d" % (layers, kind, weights, samples)
+    label = "%-14s %-10s %-6s %8d" % (layers, kind, weights, samples)
     if not args.only:
         # Not timed: both must give the same result, key for key. This
         # first call also compiles or loads the forward pass.

@@ -85,7 +85,7 @@ def make_model(layers: Sequence[int], seed: int) -> Dict[str, object]:
     }
 
 
-DATA_KINDS = ("uniform", "walk", "walk01")
+DATA_KINDS = ("uniform", "walk", "walk01", "steps", "continuous")
 WEIGHTS = ("random", "fitted")
 
 
@@ -98,6 +98,10 @@ def make_samples(model: Dict[str, object], n: int, seed: int, decimals: int = -1
     at the resolution of 0.01 (``walk``) or 0.1 (``walk01``), every value a
     whole number of steps, with one point in ten (at least one) stuck at a
     single value, as a frozen sensor reports.
+    ``steps``: the same walk at 0.01 with steps of up to five units a sample,
+    so that neighbouring samples repeat each other far less often.
+    ``continuous``: a walk of normally spread steps, every digit kept, as
+    some historians store their values: hardly a value repeats.
 
     Built in place where it can be, so that making it leaves few freed
     temporaries behind: the memory figures take the peak before the call as
@@ -113,13 +117,18 @@ def make_samples(model: Dict[str, object], n: int, seed: int, decimals: int = -1
         if decimals >= 0:
             np.around(data, decimals, out=data)
         return data
-    if kind not in ("walk", "walk01"):
+    if kind not in ("walk", "walk01", "steps", "continuous"):
         raise ValueError("unknown data kind %r" % kind)
-    step, places = (0.01, 2) if kind == "walk" else (0.1, 1)
+    step, places, most = {"walk": (0.01, 2, 1), "walk01": (0.1, 1, 1), "steps": (0.01, 2, 5),
+                          "continuous": (0.01, -1, 0)}[kind]
     p = lo.size
-    # Steps of -1, 0 or +1 resolution units; the walk is kept inside the
-    # middle of the range by reflecting at its quarter marks.
-    units = rng.integers(-1, 2, size=(n, p)).astype(np.float64)
+    # Steps of up to ``most`` resolution units either way (or normally spread
+    # ones, for continuous values); the walk is kept inside the middle of the
+    # range by reflecting at its quarter marks.
+    if most:
+        units = rng.integers(-most, most + 1, size=(n, p)).astype(np.float64)
+    else:
+        units = rng.standard_normal((n, p))
     np.cumsum(units, axis=0, out=units)
     start = np.round((lo + hi) / 2 / step)
     room = np.maximum(np.floor((hi - lo) / 4 / step), 1.0)
@@ -131,7 +140,8 @@ def make_samples(model: Dict[str, object], n: int, seed: int, decimals: int = -1
     stuck = rng.choice(p, size=max(1, p // 10), replace=False)
     units[:, stuck] = units[0, stuck]
     units *= step
-    np.around(units, places, out=units)
+    if places >= 0:
+        np.around(units, places, out=units)
     return units
 
 
