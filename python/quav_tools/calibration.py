@@ -281,8 +281,11 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
     # (a block's, over as many blocks as the history holds)
     run_sd = math.sqrt(levels_["between"] + levels_["spread"] / len(parts) + levels_["sampling"] / len(parts))
     z = float(stats.norm.ppf(0.5 + CONFIDENCE / 2.0))
+    # the parts' level (the geometric mean of their means), which a later
+    # run's own mean is compared with
+    centre = math.exp(float(np.mean(np.log([max(float(np.mean(v)), 1e-300) for v in parts if len(v)]))))
     out: Dict[Any, Any] = {"g": g, "h": h, "between": between, "spread": math.sqrt(levels_["spread"]),
-                           "block_levels": levels_["logs"]}
+                           "block_levels": levels_["logs"], "centre": centre}
     for level in levels:
         rate = share * (1.0 - level / 100.0)
         by_runs = run_limit(g, h, between, rate)
@@ -309,7 +312,8 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
                       "parts": [{"part": n, "rows": int(len(v)), "rate": r,
                                  "percentile": float(np.percentile(v, level)) if len(v) else math.nan}
                                 for n, v, r in zip(names, parts, part_rates)],
-                      "disagree": [n for n, top in zip(names, tops) if top]}
+                      "disagree": [n for n, top in zip(names, tops) if top],
+                      "centre": centre, "room": between}
     return out
 
 

@@ -283,6 +283,10 @@ def joint_members(doc: Mapping[str, Any], f: Fitted) -> Dict[str, Any]:
             "share": share, "alarming": list(names), "level_each": round(100.0 - share * (100.0 - level), 4),
             "limits": {n: each[n]["limit"] for n in names},
             "rates": {n: each[n]["rate"] for n in names},
+            # each statistic's level over the history's parts (the geometric
+            # mean of their means) and the spread of the log level allowed
+            # for a separate run, to see how far a later run's level lies
+            "levels": {n: {"centre": each[n]["centre"], "room": each[n]["room"]} for n in names},
             "rate": {"rate": best["rate"], "low": min(best["rate"], max(lows)),
                      "high": max(best["rate"], min(1.0, float(np.sum(highs)))),
                      "samples": int(len(f.held_scaled)), "rows_rate": float(np.mean(best["above"])),

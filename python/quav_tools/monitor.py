@@ -642,3 +642,28 @@ def _has_values(st: Statistic, document: Mapping[str, Any]) -> bool:
         return st.compute(document, frame) is not None
     except (KeyError, ValueError, TypeError):
         return False
+
+
+def run_levels(document: Mapping[str, Any], a: Assessment, level: int = DEFAULT_LEVEL) -> Dict[str, Tuple[float, float]]:
+    """Per alarming statistic, how far this run's level lies from the
+    history's: the log of its mean over the samples against the mean level
+    of the history's parts (0: as the history; 0.7: twice its level), and
+    the spread of the log level the limits allow a separate run. A run far
+    beyond that spread alarms more than the document's rate, and a short
+    history cannot show in advance how far its next run lies. Empty for a
+    document without the levels, or a statistic without finite values."""
+    joint = _calibration(document).get("joint_%d" % level)
+    levels = joint.get("levels") if isinstance(joint, Mapping) else None
+    out: Dict[str, Tuple[float, float]] = OrderedDict()
+    if not isinstance(levels, Mapping):
+        return out
+    for name, lv in levels.items():
+        v = a.values.get(name)
+        if v is None or not isinstance(lv, Mapping) or not _positive(lv.get("centre")):
+            continue
+        v = np.asarray(v, dtype=float)
+        v = v[np.isfinite(v)]
+        if not len(v) or not np.mean(v) > 0:
+            continue
+        out[name] = (math.log(float(np.mean(v)) / float(lv["centre"])), float(lv.get("room", 0.0)))
+    return out
