@@ -69,13 +69,13 @@ def judge(doc: Mapping[str, Any], data: np.ndarray, level: int) -> Tuple[Dict[st
     "any": what the tools alarm on (every statistic together, after the
     document's on- and off-delays), all through monitor.assess as quav-eval
     counts them; and each alarming statistic's level on the run against the
-    history's (monitor.run_levels: the log of the ratio of their means)."""
+    history's (the assessment's levels: the log of the ratio of their means)."""
     record = doc["Model_info"]
     result = {"errorData": (data - reconstruct(record, data)).T.tolist(), "sampleData": data.T.tolist()}
     a = monitor.assess(doc, result, level=level)
     out: Dict[str, np.ndarray] = dict(a.by)
     out["any"] = np.asarray(a.alarm, dtype=bool)
-    return out, {name: lv for name, (lv, _) in monitor.run_levels(doc, a, level).items()}
+    return out, {name: lv for name, (lv, _) in a.levels.items()}
 
 
 def best_in_hindsight(doc: Mapping[str, Any], runs: Sequence[np.ndarray], level: int) -> int:
@@ -179,8 +179,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 for name, rec in m["stats"].items():
                     interval = m["stated"].get(name)
                     cover = [covered(r, interval) for r in rec["rate"]]
-                    p = pooled.setdefault((kind, n, name), {"rate": [], "per_day": [], "cover": [], "level": [],
-                                                             "best": []})
+                    p = pooled.setdefault((kind, n, name),
+                                          {"rate": [], "per_day": [], "cover": [], "level": [], "best": []})
                     p["rate"] += rec["rate"]
                     p["per_day"] += rec["per_day"]
                     p["cover"] += [c for c in cover if c is not None]

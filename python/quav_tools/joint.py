@@ -392,9 +392,17 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
             lines.append("  shown but not alarming: %s (on separate runs of the simulated plants they did not hold "
                          "their rate)" % ", ".join(shown))
         if joint.get("samples", 0) < calibration.ROOM_ROWS:
-            lines.append("note: %d rows are too few to show how a separate run differs: on the simulated plants "
-                         "separate runs alarmed from none to 20%% of their samples with histories of 500 rows; check "
-                         "the rate on a later normal run" % joint.get("samples", 0))
+            room = max([v.get("room", 0.0) for v in (joint.get("levels") or {}).values()] or [0.0])
+            lines.append("note: %d rows are too few to show how a separate run differs. They hold one run, whose "
+                         "parts share its operating point; the limits allow a separate run's level %s, and a run "
+                         "beyond that alarms more. On the simulated plants, from histories of 500 rows, a separate "
+                         "run's SPE averaged 1.2 to 1.9 times the history's and up to 10 times; separate runs "
+                         "alarmed from none to 20%% of their samples, and for 7 models of 10 no setting of a model's "
+                         "limits could have kept each of its runs inside 0.5-2.5%%. Check the rate on a later normal "
+                         "run (quav-eval gives its level against the history's), and retrain on a longer history"
+                         % (joint.get("samples", 0),
+                            "up to %.2f times the history's (two standard deviations)" % math.exp(2.0 * room)
+                            if room > 0 else "no more than the parts show"))
     d = cal.get("alarm_delays")
     if isinstance(d, Mapping):
         lines.append("%s: %.2f false alarm periods a day over %.2f days of out-of-sample rows (%.2f without "
