@@ -136,11 +136,16 @@ def test_the_limits_together_keep_the_rate_on_the_held_out_rows(trained):
 def test_a_run_is_told_how_far_its_level_lies_from_the_history(trained, spread, low, high):
     # every point's noise ``spread`` times the history's from the first
     # sample on: the SPE's level moves by the log of its square
-    doc, _ = trained
+    doc, report = trained
     a = monitor.assess(doc, result_of(doc, plant_run(600, 9, spread=spread, start=0)))
     assert list(a.levels) == NAMES
     level, room = a.levels["SPE"]
     assert low < level < high and room > 0
+    # a history this short is told so, with the most the limits allow
+    most = max(v["room"] for v in doc["Calibration"]["joint_99"]["levels"].values())
+    assert ("note: %d rows are too few to show how a separate run differs. They hold one run" % report["n"]
+            in format_report_of(doc, report).replace("\n", " "))
+    assert "level up to %.2f times the history's" % np.exp(2 * most) in format_report_of(doc, report)
     assert all(a.levels[n][0] > 0.3 for n in ("per-point", "EWMA spread")) == (spread > 1)
     line = [t for t in monitor.format_alarms(a).splitlines() if t.startswith("level against the history's:")]
     assert line and "SPE %.2f times" % np.exp(level) in line[0]
