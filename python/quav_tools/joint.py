@@ -286,7 +286,8 @@ def joint_members(doc: Mapping[str, Any], f: Fitted) -> Dict[str, Any]:
             # each statistic's level over the history's parts (the geometric
             # mean of their means) and the spread of the log level allowed
             # for a separate run, to see how far a later run's level lies
-            "levels": {n: {"centre": each[n]["centre"], "room": each[n]["room"]} for n in names},
+            "levels": {n: {"centre": each[n]["centre"], "room": each[n]["room"], "ahead": each[n]["ahead"]}
+                       for n in names},
             "rate": {"rate": best["rate"], "low": min(best["rate"], max(lows)),
                      "high": max(best["rate"], min(1.0, float(np.sum(highs)))),
                      "samples": int(len(f.held_scaled)), "rows_rate": float(np.mean(best["above"])),
@@ -392,7 +393,8 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
             lines.append("  shown but not alarming: %s (on separate runs of the simulated plants they did not hold "
                          "their rate)" % ", ".join(shown))
         if joint.get("samples", 0) < calibration.ROOM_ROWS:
-            room = max([v.get("room", 0.0) for v in (joint.get("levels") or {}).values()] or [0.0])
+            room = max([v.get("ahead", 0.0) + 2.0 * v.get("room", 0.0) for v in (joint.get("levels") or {}).values()]
+                       or [0.0])
             lines.append("note: %d rows are too few to show how a separate run differs. They hold one run, whose "
                          "parts share its operating point; the limits allow a separate run's level %s, and a run "
                          "beyond that alarms more. On the simulated plants, from histories of 500 rows, a separate "
@@ -401,7 +403,7 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
                          "limits could have kept each of its runs inside 0.5-2.5%%. Check the rate on a later normal "
                          "run (quav-eval gives its level against the history's), and retrain on a longer history"
                          % (joint.get("samples", 0),
-                            "up to %.2f times the history's (two standard deviations)" % math.exp(2.0 * room)
+                            "up to %.2f times the history's (two standard deviations)" % math.exp(room)
                             if room > 0 else "no more than the parts show"))
     d = cal.get("alarm_delays")
     if isinstance(d, Mapping):

@@ -361,7 +361,7 @@ class Assessment(NamedTuple):
     shares: List[List[Any]]
     given: Tuple[str, ...] = ()
     # per alarming statistic: (the log of its level here over the history's,
-    # the spread of the log level its limit allows a separate run)
+    # the most its limit allows a separate run's, two standard deviations)
     levels: Mapping[str, Tuple[float, float]] = {}
 
     @property
@@ -552,7 +552,7 @@ def limit_lines(a: Assessment) -> str:
         lines.append("level against the history's: %s (the limits allow a separate run up to %s times, at two "
                      "standard deviations; beyond that a run alarms more often than the document's rate)"
                      % (", ".join("%s %.2f times" % (name, math.exp(lv)) for name, (lv, _) in a.levels.items()),
-                        ", ".join("%s %.2f" % (name, math.exp(2.0 * room)) for name, (_, room) in a.levels.items())))
+                        ", ".join("%s %.2f" % (name, math.exp(most)) for name, (_, most) in a.levels.items())))
     return "\n".join(lines)
 
 
@@ -657,7 +657,8 @@ def _levels(document: Mapping[str, Any], values: Mapping[str, np.ndarray], level
     """Per alarming statistic, how far this run's level lies from the
     history's: the log of its mean over the samples against the mean level
     of the history's parts (0: as the history; 0.69: twice its level), and
-    the spread of the log level the limits allow a separate run. A run far
+    the most the limits allow a separate run's (the log level they centre a
+    separate run at, plus two standard deviations of its spread). A run far
     beyond that spread alarms more than the document's rate, and a short
     history cannot show in advance how far its next run lies. Empty for a
     document without the levels; a statistic with a given limit or without
@@ -677,7 +678,8 @@ def _levels(document: Mapping[str, Any], values: Mapping[str, np.ndarray], level
         v = v[np.isfinite(v)]
         if not len(v) or not np.mean(v) > 0:
             continue
-        room = lv.get("room")
-        allowed = float(room) if isinstance(room, (int, float)) and _positive(room) else 0.0
+        room, ahead = lv.get("room"), lv.get("ahead")
+        allowed = 2.0 * (float(room) if isinstance(room, (int, float)) and _positive(room) else 0.0)
+        allowed += float(ahead) if isinstance(ahead, (int, float)) and _positive(ahead) else 0.0
         out[name] = (math.log(float(np.mean(v)) / float(lv["centre"])), allowed)
     return out

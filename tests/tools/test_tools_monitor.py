@@ -142,10 +142,10 @@ def test_a_run_is_told_how_far_its_level_lies_from_the_history(trained, spread, 
     level, room = a.levels["SPE"]
     assert low < level < high and room > 0
     # a history this short is told so, with the most the limits allow
-    most = max(v["room"] for v in doc["Calibration"]["joint_99"]["levels"].values())
+    most = max(v["ahead"] + 2 * v["room"] for v in doc["Calibration"]["joint_99"]["levels"].values())
     assert ("note: %d rows are too few to show how a separate run differs. They hold one run" % report["n"]
             in format_report_of(doc, report).replace("\n", " "))
-    assert "level up to %.2f times the history's" % np.exp(2 * most) in format_report_of(doc, report)
+    assert "level up to %.2f times the history's" % np.exp(most) in format_report_of(doc, report)
     assert all(a.levels[n][0] > 0.3 for n in ("per-point", "EWMA spread")) == (spread > 1)
     line = [t for t in monitor.format_alarms(a).splitlines() if t.startswith("level against the history's:")]
     assert line and "SPE %.2f times" % np.exp(level) in line[0]
