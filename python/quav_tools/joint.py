@@ -386,6 +386,11 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
                      "for a shorter history)"
                      % (calibration.ROOM_SAMPLING, calibration.room_floor(0.0, joint.get("samples", 0)),
                         calibration.ROOM_LEAST, calibration.ROOM_ROWS))
+        ahead = [(n, v["ahead"]) for n, v in (joint.get("levels") or {}).items() if v.get("ahead", 0.0) > 0]
+        if ahead:
+            lines.append("  below %d rows a separate run is taken to lie as far above the training blocks as the "
+                         "validation part does: %s" % (calibration.ROOM_ROWS, ", ".join(
+                             "%s %.2f times their level" % (n, math.exp(v)) for n, v in ahead)))
         member = {"SPE": "spe_limit_%d", "T2": "t2_%d", "per-point": "points_limit_%d",
                   "EWMA mean": "ewma_mean_limit_%d", "EWMA spread": "ewma_spread_limit_%d"}
         shown = [n for n, key in member.items() if n not in joint["limits"] and key % DEFAULT_LEVEL in cal]
