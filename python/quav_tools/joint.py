@@ -404,7 +404,7 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
                          "parts share its operating point; the limits allow a separate run's level %s, and a run "
                          "beyond that alarms more. On the simulated plants, from histories of 500 rows, a separate "
                          "run's SPE averaged 1.2 to 1.9 times the history's and up to 10 times; separate runs "
-                         "alarmed from none to 20%% of their samples, and for 7 models of 10 no setting of a model's "
+                         "alarmed from none to 15%% of their samples, and for 7 models of 10 no setting of a model's "
                          "limits could have kept each of its runs inside 0.5-2.5%%. Check the rate on a later normal "
                          "run (quav-eval gives its level against the history's), and retrain on a longer history"
                          % (joint.get("samples", 0),
