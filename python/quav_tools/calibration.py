@@ -256,7 +256,9 @@ def ahead_of(parts: Sequence[np.ndarray]) -> float:
     part after all of them: it is the history's one look at the network on
     rows further from what it was fitted to, as a separate run's are. On the
     simulated plants' short histories a separate run's level lay above the
-    blocks' on every run, and most where the validation part's did."""
+    blocks' on every run, and most where the validation part's did. Without
+    refits the parts are the validation part's blocks, and the last of them
+    is held against the others."""
     logs = np.log([max(float(np.mean(v)), 1e-300) for v in parts if len(v)])
     return max(0.0, float(logs[-1] - np.mean(logs[:-1]))) if len(logs) > 2 else 0.0
 
