@@ -249,6 +249,20 @@ def _expect(limit: float, parts: Sequence[np.ndarray], pooled: np.ndarray, g: fl
     return expected, max(0.0, low), min(1.0, high), plain
 
 
+def ahead_of(parts: Sequence[np.ndarray]) -> float:
+    """How far (log level) the last part, the validation part, lies above
+    the mean of the others, the training part's blocks; 0 when below. The
+    blocks each sit between rows their refit was fitted to, the validation
+    part after all of them: it is the history's one look at the network on
+    rows further from what it was fitted to, as a separate run's are. On the
+    simulated plants' short histories a separate run's level lay above the
+    blocks' on every run, and most where the validation part's did. Without
+    refits the parts are the validation part's blocks, and the last of them
+    is held against the others."""
+    logs = np.log([max(float(np.mean(v)), 1e-300) for v in parts if len(v)])
+    return max(0.0, float(logs[-1] - np.mean(logs[:-1]))) if len(logs) > 2 else 0.0
+
+
 def room_floor(sampling: float, rows: int) -> float:
     """The least spread (sd of the log level) a statistic's level is given
     between runs, from one part's sampling variance and the history's rows."""
@@ -281,14 +295,23 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
     # (a block's, over as many blocks as the history holds)
     run_sd = math.sqrt(levels_["between"] + levels_["spread"] / len(parts) + levels_["sampling"] / len(parts))
     z = float(stats.norm.ppf(0.5 + CONFIDENCE / 2.0))
+    # the parts' level (the geometric mean of their means), which a later
+    # run's own mean is compared with
+    centre = math.exp(float(np.mean(np.log([max(float(np.mean(v)), 1e-300) for v in parts if len(v)]))))
     out: Dict[Any, Any] = {"g": g, "h": h, "between": between, "spread": math.sqrt(levels_["spread"]),
-                           "block_levels": levels_["logs"]}
+                           "block_levels": levels_["logs"], "centre": centre}
+    # a short history's separate run is centred at least as far above the
+    # training blocks as the validation part lies (see ahead_of)
+    ahead = ahead_of(parts) if least_room and len(parts) > 2 and len(pooled) < ROOM_ROWS else 0.0
+    up = math.exp(ahead)
+    # the parts as a run at that level shows them, for the rate to expect
+    seen = [v * up for v in parts]
     for level in levels:
         rate = share * (1.0 - level / 100.0)
-        by_runs = run_limit(g, h, between, rate)
-        empirical = run_percentile(level_free(parts), between, rate)
+        by_runs = up * run_limit(g, h, between, rate)
+        empirical = up * run_percentile(level_free(parts), between, rate)
         limit = max(by_runs, empirical, limit_for(rate), floor(level) if floor is not None else 0.0)
-        expected, low, high, plain = _expect(limit, parts, pooled, g, h, between, run_sd, z)
+        expected, low, high, plain = _expect(limit, seen, pooled * up, g * up, h, between, run_sd, z)
         part_rates = [float(np.mean(v > limit)) if len(v) else math.nan for v in parts]
         # a part disagrees when its level stands above the others' by more
         # than their spread and its own sampling allow, and it passes the
@@ -299,7 +322,7 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
             # stands above the rest: a new run may be like it, so the limit
             # is at least the point it passes at the rate
             limit = max(limit, float(np.percentile(parts[-1], 100.0 * (1.0 - rate))))
-            expected, low, high, plain = _expect(limit, parts, pooled, g, h, between, run_sd, z)
+            expected, low, high, plain = _expect(limit, seen, pooled * up, g * up, h, between, run_sd, z)
             part_rates = [float(np.mean(v > limit)) if len(v) else math.nan for v in parts]
         # and the interval holds the rates of the parts that disagree
         high = max([high] + [r for r, top in zip(part_rates, tops) if top])
@@ -309,7 +332,8 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
                       "parts": [{"part": n, "rows": int(len(v)), "rate": r,
                                  "percentile": float(np.percentile(v, level)) if len(v) else math.nan}
                                 for n, v, r in zip(names, parts, part_rates)],
-                      "disagree": [n for n, top in zip(names, tops) if top]}
+                      "disagree": [n for n, top in zip(names, tops) if top],
+                      "centre": centre, "room": between, "ahead": ahead}
     return out
 
 

@@ -283,6 +283,11 @@ def joint_members(doc: Mapping[str, Any], f: Fitted) -> Dict[str, Any]:
             "share": share, "alarming": list(names), "level_each": round(100.0 - share * (100.0 - level), 4),
             "limits": {n: each[n]["limit"] for n in names},
             "rates": {n: each[n]["rate"] for n in names},
+            # each statistic's level over the history's parts (the geometric
+            # mean of their means) and the spread of the log level allowed
+            # for a separate run, to see how far a later run's level lies
+            "levels": {n: {"centre": each[n]["centre"], "room": each[n]["room"], "ahead": each[n]["ahead"]}
+                       for n in names},
             "rate": {"rate": best["rate"], "low": min(best["rate"], max(lows)),
                      "high": max(best["rate"], min(1.0, float(np.sum(highs)))),
                      "samples": int(len(f.held_scaled)), "rows_rate": float(np.mean(best["above"])),
@@ -381,6 +386,11 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
                      "for a shorter history)"
                      % (calibration.ROOM_SAMPLING, calibration.room_floor(0.0, joint.get("samples", 0)),
                         calibration.ROOM_LEAST, calibration.ROOM_ROWS))
+        ahead = [(n, v["ahead"]) for n, v in (joint.get("levels") or {}).items() if v.get("ahead", 0.0) > 0]
+        if ahead:
+            lines.append("  below %d rows a separate run is taken to lie as far above the training blocks as the "
+                         "validation part does: %s" % (calibration.ROOM_ROWS, ", ".join(
+                             "%s %.2f times their level" % (n, math.exp(v)) for n, v in ahead)))
         member = {"SPE": "spe_limit_%d", "T2": "t2_%d", "per-point": "points_limit_%d",
                   "EWMA mean": "ewma_mean_limit_%d", "EWMA spread": "ewma_spread_limit_%d"}
         shown = [n for n, key in member.items() if n not in joint["limits"] and key % DEFAULT_LEVEL in cal]
@@ -388,9 +398,18 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
             lines.append("  shown but not alarming: %s (on separate runs of the simulated plants they did not hold "
                          "their rate)" % ", ".join(shown))
         if joint.get("samples", 0) < calibration.ROOM_ROWS:
-            lines.append("note: %d rows are too few to show how a separate run differs: on the simulated plants "
-                         "separate runs alarmed from none to 20%% of their samples with histories of 500 rows; check "
-                         "the rate on a later normal run" % joint.get("samples", 0))
+            room = max([v.get("ahead", 0.0) + 2.0 * v.get("room", 0.0) for v in (joint.get("levels") or {}).values()]
+                       or [0.0])
+            lines.append("note: %d rows are too few to show how a separate run differs. They hold one run, whose "
+                         "parts share its operating point; the limits allow a separate run's level %s, and a run "
+                         "beyond that alarms more. On the simulated plants, from histories of 500 rows, a separate "
+                         "run's SPE averaged 1.2 to 1.9 times the history's and up to 10 times; separate runs "
+                         "alarmed from none to 15%% of their samples, and for 7 models of 10 no setting of a model's "
+                         "limits could have kept each of its runs inside 0.5-2.5%%. Check the rate on a later normal "
+                         "run (quav-eval gives its level against the history's), and retrain on a longer history"
+                         % (joint.get("samples", 0),
+                            "up to %.2f times the history's (two standard deviations)" % math.exp(room)
+                            if room > 0 else "no more than the parts show"))
     d = cal.get("alarm_delays")
     if isinstance(d, Mapping):
         lines.append("%s: %.2f false alarm periods a day over %.2f days of out-of-sample rows (%.2f without "

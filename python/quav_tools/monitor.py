@@ -360,6 +360,9 @@ class Assessment(NamedTuple):
     level: int
     shares: List[List[Any]]
     given: Tuple[str, ...] = ()
+    # per alarming statistic: (the log of its level here over the history's,
+    # the most its limit allows a separate run's, two standard deviations)
+    levels: Mapping[str, Tuple[float, float]] = {}
 
     @property
     def alarms(self) -> int:
@@ -437,7 +440,7 @@ def assess(document: Mapping[str, Any], result: Mapping[str, Any], level: int = 
     sc = frame.scaled
     return Assessment(n, alarm, by, values, limits, periods, delays, level,
                       shares(sc[alarm & np.all(np.isfinite(sc), axis=1)], names) if n else [],
-                      tuple(given))
+                      tuple(given), _levels(document, values, level, given))
 
 
 def held_periods(held: Sequence[Mapping[str, Any]], times: Optional[np.ndarray] = None) -> List[Period]:
@@ -545,6 +548,11 @@ def limit_lines(a: Assessment) -> str:
         lines.append("%s (the samples in alarm count the delays)" % a.delays.text())
     if HELD in a.by:
         lines.append("in alarm by a held value %d" % a.count(HELD))
+    if a.levels:
+        lines.append("level against the history's: %s (the limits allow a separate run up to %s times, at two "
+                     "standard deviations; beyond that a run alarms more often than the document's rate)"
+                     % (", ".join("%s %.2f times" % (name, math.exp(lv)) for name, (lv, _) in a.levels.items()),
+                        ", ".join("%s %.2f" % (name, math.exp(most)) for name, (_, most) in a.levels.items())))
     return "\n".join(lines)
 
 
@@ -642,3 +650,36 @@ def _has_values(st: Statistic, document: Mapping[str, Any]) -> bool:
         return st.compute(document, frame) is not None
     except (KeyError, ValueError, TypeError):
         return False
+
+
+def _levels(document: Mapping[str, Any], values: Mapping[str, np.ndarray], level: int,
+            given: Any = ()) -> Dict[str, Tuple[float, float]]:
+    """Per alarming statistic, how far this run's level lies from the
+    history's: the log of its mean over the samples against the mean level
+    of the history's parts (0: as the history; 0.69: twice its level), and
+    the most the limits allow a separate run's (the log level they centre a
+    separate run at, plus two standard deviations of its spread). A run far
+    beyond that spread alarms more than the document's rate, and a short
+    history cannot show in advance how far its next run lies. Empty for a
+    document without the levels; a statistic with a given limit or without
+    a positive mean is left out."""
+    joint = _calibration(document).get("joint_%d" % level)
+    levels = joint.get("levels") if isinstance(joint, Mapping) else None
+    out: Dict[str, Tuple[float, float]] = OrderedDict()
+    if not isinstance(levels, Mapping):
+        return out
+    for name, lv in levels.items():
+        v = values.get(name)
+        if name in given:
+            continue
+        if v is None or not isinstance(lv, Mapping) or not _positive(lv.get("centre")):
+            continue
+        v = np.asarray(v, dtype=float)
+        v = v[np.isfinite(v)]
+        if not len(v) or not np.mean(v) > 0:
+            continue
+        room, ahead = lv.get("room"), lv.get("ahead")
+        allowed = 2.0 * (float(room) if isinstance(room, (int, float)) and _positive(room) else 0.0)
+        allowed += float(ahead) if isinstance(ahead, (int, float)) and _positive(ahead) else 0.0
+        out[name] = (math.log(float(np.mean(v)) / float(lv["centre"])), allowed)
+    return out

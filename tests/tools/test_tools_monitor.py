@@ -132,6 +132,35 @@ def test_the_limits_together_keep_the_rate_on_the_held_out_rows(trained):
     assert d["met"] and d["periods_per_day"] <= min(d["target_per_day"], d["periods_per_day_without_delays"])
 
 
+@pytest.mark.parametrize("spread, low, high", [(1.0, -0.3, 0.3), (2.0, 1.0, 1.6)])
+def test_a_run_is_told_how_far_its_level_lies_from_the_history(trained, spread, low, high):
+    # every point's noise ``spread`` times the history's from the first
+    # sample on: the SPE's level moves by the log of its square
+    doc, report = trained
+    a = monitor.assess(doc, result_of(doc, plant_run(600, 9, spread=spread, start=0)))
+    assert list(a.levels) == NAMES
+    level, room = a.levels["SPE"]
+    assert low < level < high and room > 0
+    # a history this short is told so, with the most the limits allow
+    most = max(v["ahead"] + 2 * v["room"] for v in doc["Calibration"]["joint_99"]["levels"].values())
+    assert ("note: %d rows are too few to show how a separate run differs. They hold one run" % report["n"]
+            in format_report_of(doc, report).replace("\n", " "))
+    assert "level up to %.2f times the history's" % np.exp(most) in format_report_of(doc, report)
+    assert all(a.levels[n][0] > 0.3 for n in ("per-point", "EWMA spread")) == (spread > 1)
+    line = [t for t in monitor.format_alarms(a).splitlines() if t.startswith("level against the history's:")]
+    assert line and "SPE %.2f times" % np.exp(level) in line[0]
+    # a statistic at a given limit says nothing of it, and a document
+    # written before the levels alarms as it did, without the line
+    result = result_of(doc, plant_run(300, 9))
+    assert "SPE" not in monitor.assess(doc, result, given={"SPE": 1.0}).levels
+    before = json.loads(json.dumps(doc))
+    for key in ("joint_95", "joint_99"):
+        before["Calibration"][key].pop("levels")
+    old, new = monitor.assess(before, result), monitor.assess(doc, result)
+    assert old.levels == {} and "level against" not in monitor.format_alarms(old)
+    assert old.limits == new.limits and np.array_equal(old.alarm, new.alarm)
+
+
 @pytest.mark.parametrize("above, delays, periods", [
     # (first, last, onset, still open) of each period
     ([0, 1, 1, 0, 0], (1, 1, 1), [(1, 2, 1, False)]),

@@ -133,3 +133,21 @@ def test_a_rate_interval_over_few_samples_stays_a_share_of_the_samples():
                                   least_room=True)
     for level in calibration.LEVELS:
         assert 0.0 <= out[level]["low"] <= out[level]["rate"] <= out[level]["high"] <= 1.0, out[level]
+
+
+@pytest.mark.parametrize("block_rows, last, moved", [(40, 2.0, True), (40, 0.5, False), (400, 2.0, False)])
+def test_a_short_historys_limits_allow_for_the_validation_part_lying_above_the_blocks(block_rows, last, moved):
+    # eight blocks alike and the last part (the validation part) at
+    # ``last`` times their level: a short history's separate run is taken
+    # to lie as far above the blocks, a long history's is not (its limit is
+    # moved only by a last part that disagrees, as before)
+    rng = np.random.default_rng(5)
+    base = [rng.chisquare(3, block_rows) for _ in range(9)]
+
+    def limit(parts):
+        return calibration.run_members(parts, ["block %d" % i for i in range(9)],
+                                       lambda rate: 0.0, levels=[99], least_room=True)[99]
+    alike, shifted = limit(base), limit(base[:-1] + [base[-1] * last])
+    assert shifted["ahead"] == (pytest.approx(np.log(last), abs=0.15) if moved else 0.0)
+    if block_rows * 9 < calibration.ROOM_ROWS:
+        assert (shifted["limit"] > 1.5 * alike["limit"]) == moved
