@@ -130,8 +130,7 @@ def test_the_file_reads_the_same_in_pieces_of_any_size(tmp_path, monkeypatch, pi
      "line 281 cannot be read as CSV: field larger than field limit"),
 ])
 @pytest.mark.parametrize("piece", [64, 1 << 20])
-def test_of_several_refusals_the_first_a_whole_file_reader_meets_is_told(tmp_path, monkeypatch, edit, needle,
-                                                                        piece):
+def test_of_several_refusals_the_first_a_whole_file_reader_meets_is_told(tmp_path, monkeypatch, edit, needle, piece):
     path = tmp_path / "h.csv"
     path.write_text("\n".join(edit(export(quoted=False).split("\r\n")[:-1])) + "\n", encoding="utf-8")
     monkeypatch.setattr(history, "_PIECE", piece)
