@@ -188,7 +188,7 @@ def child(which: str, path: str, p: int) -> Dict[str, float]:
 
 
 def memory(cases: List[Tuple[str, str, str]], p: int) -> None:
-    print("\npeak memory reading a long file in a child process (ru_maxrss growth over the imports):")
+    print("\npeak memory reading a long file in a child process (growth of its peak RSS over the imports):")
     print("| reader | rows | file MB | result MiB | growth MiB | growth / result | s |")
     print("|---|---|---|---|---|---|---|")
     for name, which, path in cases:

@@ -647,8 +647,10 @@ class _Samples:
                 keep[at[first[at] == _NONE]] = False
                 # the first and last days of the range: a reading may fall outside it
                 near = at[(wall[at] < 2 * 86400000) | (wall[at] >= END_MS - 2 * 86400000)]
-                for i in near.tolist():
-                    self.edges[m + int(read[:i].sum())] = (linenos[i], texts[i].strip())
+                if len(near):
+                    row = np.cumsum(read) - 1 + m  # each read time's row in the column
+                    for i in near.tolist():
+                        self.edges[int(row[i])] = (linenos[i], texts[i].strip())
             self.first[m:m + count], self.second[m:m + count] = first[read], second[read]
             self.naive[m:m + count] = naive[read]
         self.kept[m:m + count] = keep[read]
