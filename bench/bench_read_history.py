@@ -115,7 +115,7 @@ def readers(p: int, baseline: Optional[str]) -> Dict[str, Callable[[str], int]]:
     out["np.loadtxt"] = lambda path: len(np.loadtxt(path, delimiter=",", skiprows=1, usecols=cols))
     out["np.genfromtxt"] = lambda path: len(np.genfromtxt(path, delimiter=",", skip_header=1, usecols=cols))
     try:
-        import pandas  # type: ignore[import-untyped,import-not-found,unused-ignore]
+        import pandas  # type: ignore[import,unused-ignore]
     except ImportError:
         pass
     else:
@@ -228,7 +228,7 @@ def main(argv: List[str]) -> int:
             long = made("long", "0.01", args.long_rows, repeat=True)
             cases = [("read_history", "this", long), ("np.loadtxt", "np.loadtxt", long)]
             try:
-                import pandas  # type: ignore[import-untyped,import-not-found,unused-ignore]  # noqa: F401
+                import pandas  # type: ignore[import,unused-ignore]  # noqa: F401
                 cases.append(("pandas.read_csv", "pandas.read_csv", long))
             except ImportError:
                 pass
