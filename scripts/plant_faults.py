@@ -49,6 +49,7 @@ TOOLS_FRAME = ["tools/test_tools_frame.py"]
 TOOLS_ZONES = ["tools/test_tools_zones.py"]
 TOOLS_READS = ["tools/test_tools_reads.py"]
 TOOLS_EXPORT = ["tools/test_tools_export.py"]
+TOOLS_PIECES = ["tools/test_tools_history_pieces.py"]
 
 
 class Fault(typing.NamedTuple):
@@ -395,6 +396,34 @@ FAULTS = [
           "refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0",
           "refitted_blocks = folds if folds > 1 else 0",
           "the folds asked for told as the blocks refitted (100000 of 225 rows)", TOOLS_STATISTICS),
+    # -- a history read a piece at a time
+    Fault("iso-every-february-29", "python/quav_tools/history.py",
+          "+ (leap & (month == 2))", "+ (month == 2)",
+          "February 29th of a common year read at once as March 1st, not as a cell that is no time", TOOLS_PIECES),
+    Fault("inf-read-at-once", "python/quav_tools/history.py",
+          "for i in np.flatnonzero(~np.isfinite(block).all(axis=1)).tolist():", "for i in []:",
+          "a number too large for a float kept as inf, uncounted, in a piece read at once", TOOLS_PIECES),
+    Fault("piece-cut-in-crlf", "python/quav_tools/history.py",
+          'text.rfind("\\r", 0, len(text) - 1)', 'text.rfind("\\r")',
+          "a piece cut between \\r and \\n: a blank row more, later rows named by the wrong line", TOOLS_PIECES),
+    Fault("later-refusal-first", "python/quav_tools/history.py",
+          "for rank in (1, 2):", "for rank in (2, 1):",
+          "a time out of range told before a row cut short that a whole-file reader meets first", TOOLS_PIECES),
+    Fault("csv-error-after-names", "python/quav_tools/history.py",
+          "        for _ in pieces:\n            pass\n", "",
+          "a header's refusal told before a later row the csv module cannot read", TOOLS_PIECES),
+    Fault("first-row-of-last-piece", "python/quav_tools/history.py",
+          "if self.first_row is None:", "if True:",
+          "a first row that holds no time not refused once a later piece is read", TOOLS_PIECES),
+    Fault("hour-with-change-as-one", "python/quav_tools/history.py",
+          "start - a != end - b", "False",
+          "an hour holding a half-hour change read with one offset: times in it off by half an hour", TOOLS_PIECES),
+    Fault("skipped-clock-time-kept", "python/quav_tools/history.py",
+          "keep[at[first[at] == _NONE]] = False", "pass",
+          "a clock time the spring change skips kept as a sample", TOOLS_PIECES),
+    Fault("repeated-hour-once", "python/quav_tools/history.py",
+          "fold[i] = True if keys[i] <= keys[before] else fold[before]", "fold[i] = False",
+          "the repeated hour's second pass read as its first in a history file", TOOLS_PIECES),
     # -- the tools' times
     Fault("ms-of-1973-as-seconds", "python/quav_tools/times.py",
           "MS_FROM = END_MS // 1000", "MS_FROM = 10 ** 12",

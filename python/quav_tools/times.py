@@ -506,6 +506,12 @@ class TimeReader:
         steps = [b - a for a, b in zip(keys, keys[1:])]
         return sum(1 for d in steps if d < 0) > sum(1 for d in steps if d > 0)
 
+    def read(self, text: str) -> Union[None, int, _dt.datetime]:
+        """One cell as :meth:`column` reads it before the repeated hour is
+        settled: epoch ms, a naive local clock time or None (a
+        :class:`TimeOutOfRange` for a time outside the range)."""
+        return self._read(text)
+
     def _read(self, text: str) -> Union[None, int, _dt.datetime]:
         """Epoch ms for a time that names its instant, a naive datetime for
         a local clock time (its pass of the repeated hour still open), None
