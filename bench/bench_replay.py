@@ -9,7 +9,10 @@ from the historian), each pair measured alternately in one run.
 ``bare``: the sum over the windows of clean_main alone, as the host would
 call it for each window; ``replay``: the whole replay as quav-eval makes it
 (every window evaluated and assessed, then the held values and the removed
-stretches over the range), printing aside. ``ratio``: replay / bare;
+stretches over the range), printing aside. Paths: ``cleaned``, the
+cleaning service clears dead zones and so leaves out three hours a day
+(one point holds its value then); ``kept``, it clears none and leaves
+nothing out; ``raw``, it is not there. ``ratio``: replay / bare;
 ``per window``: the replay's seconds over its windows. The services answer
 from a child process (bench/servers.py), each answer cut from rows
 formatted in advance, so that what is measured is the client's work.
@@ -18,7 +21,7 @@ import argparse
 import json
 import sys
 import time
-from typing import Dict, List, Tuple
+from typing import Any, Dict, List, Tuple
 from urllib.parse import parse_qs, urlsplit
 
 import numpy as np
@@ -136,7 +139,7 @@ def bare(module, request, spans) -> float:
     return took
 
 
-def replayed(module, request, doc, spans, zor) -> Tuple[float, Dict[str, object]]:
+def replayed(module, request, doc, spans, zor) -> Tuple[float, Dict[str, Any]]:
     """The replay as quav-eval makes it, the figures it prints kept."""
     args = argparse.Namespace(hold_ms=None, given={"SPE": 1e9}, level=99, zone=None, quiet=True)
     started = time.perf_counter()
@@ -162,32 +165,39 @@ def main(argv=None) -> int:
     p = args.points
     layers = (p, max(2, p * 3 // 5), max(1, p // 10), max(2, p * 3 // 5), p)
     print(common.describe_machine())
-    print("%-8s %-8s %8s %10s %10s %7s %11s  %s" % ("range", "path", "windows", "bare s", "replay s", "ratio",
-                                                 "per window", "findings"))
+    print("%-8s %-8s %8s %10s %10s %7s %11s  %s"
+          % ("range", "path", "windows", "bare s", "replay s", "ratio", "per window", "findings"))
     ok = True
     for days in args.days:
         model = common.make_model(layers, SEED)
         data = plant_data(model, days * 1440, SEED)
         points = ["TAG%02d" % j for j in range(p)]
         request, doc = make_request(model, points, days, dead_flags(data))
+        # the same history with no dead zone cleared: the service leaves nothing out
+        keeping, _ = make_request(model, points, days, ",".join("0" for _ in points))
         service = Service(points, data, parse_time(START), request)
+        all_kept = Service(points, data, parse_time(START), keeping)
         del data
         clean = servers.PreparedServer(("127.0.0.1", 0), service.cleaning)
-        hist = servers.bind(lambda address: servers.PreparedServer(address, service.history),
+        clean_all = servers.PreparedServer(("127.0.0.1", 0), all_kept.cleaning)
+        history = service.history
+        hist = servers.bind(lambda address: servers.PreparedServer(address, history),
                             servers.HISTORIAN_PORT, rng=__import__("random").Random(SEED + days))
-        serving = servers.ServingProcess([clean, hist])
+        serving = servers.ServingProcess([clean, clean_all, hist])
+        del service, all_kept  # the child has its copy; the answers it cuts live there
         try:
             spans = evaluate.windows(evaluate.request_periods(request), DAY_MS, MINUTE_MS)
-            for path in ("cleaned", "raw"):
+            for path, asked, where in (("cleaned", request, clean.port), ("kept", keeping, clean_all.port),
+                                       ("raw", request, servers.closed_port())):
                 config._ZOR_IP = hist.host
-                config._CLEAN_IP = "127.0.0.1:%d" % (clean.port if path == "cleaned" else servers.closed_port())
+                config._CLEAN_IP = "127.0.0.1:%d" % where
                 module.clean_main(dict(request, time="%s,%s" % (format_time(spans[0][0]),
                                                                 format_time(spans[0][0] + 10 * MINUTE_MS))))
                 times = {"bare": [], "replay": []}  # type: Dict[str, List[float]]
-                said = {}
+                said = {}  # type: Dict[str, Any]
                 for _ in range(args.repeats):
-                    times["bare"].append(bare(module, request, spans))
-                    took, said = replayed(module, request, doc, spans, hist.host)
+                    times["bare"].append(bare(module, asked, spans))
+                    took, said = replayed(module, asked, doc, spans, hist.host)
                     times["replay"].append(took)
                 b, r = common.median(times["bare"]), common.median(times["replay"])
                 ok = ok and not said["error"]

@@ -357,6 +357,8 @@ class _Holds:
 # A read of the raw history asks for at most this many instants, so that a
 # year of one-minute samples is taken in pieces and never held whole.
 READ_SAMPLES = 20160
+# Stretches of one point wanted this few instants apart are read as one.
+MERGE_SAMPLES = 1440
 
 
 class Running:
@@ -409,6 +411,8 @@ class Running:
         # last cleaned window's end: [start, value (NaN: only left-out
         # samples yet), time of its last kept sample, read up to, forced]
         self.runs = {}  # type: Dict[int, List[Any]]
+        self.wanted = {}  # type: Dict[int, Tuple[int, int]]
+        self.unjudged = []  # type: List[Tuple[int, int, int, int, np.ndarray]]
 
     # -- the windows -----------------------------------------------------------
     def _begin(self, s: int, kind: str) -> bool:
@@ -418,6 +422,8 @@ class Running:
             self._read_block()
         if kind != "cleaned" or not follows:
             self._close_runs(force=follows and kind != "cleaned")
+            # a point's samples are taken in time order, and never across a gap
+            self._read_all_wanted()
         if not follows:
             self.lo = s
         return follows
@@ -448,12 +454,12 @@ class Running:
         if self.out["error"]:
             self._finish(e)
             return
-        kept = np.asarray(kept, dtype=np.int64)
-        values = np.asarray(values, dtype=float).reshape(len(kept), len(self.points))
+        times = np.asarray(kept, dtype=np.int64)
+        values = np.asarray(values, dtype=float).reshape(len(times), len(self.points))
         n = (e - s) // self.grid + 1
         g = s + self.grid * np.arange(n, dtype=np.int64)
-        offset = kept - s
-        on = (offset >= 0) & (kept <= e) & (offset % self.grid == 0)
+        offset = times - s
+        on = (offset >= 0) & (times <= e) & (offset % self.grid == 0)
         rows = offset[on] // self.grid
         grid = np.full((n, len(self.points)), np.nan)
         grid[rows] = values[on]
@@ -463,7 +469,7 @@ class Running:
                 self._screen(j, g, grid[:, j], follows, e)
             lacking = np.ones(n, dtype=bool)
             lacking[rows] = False
-            self._removed(s, e, g, lacking, kept[on])
+            self._removed(s, e, g, lacking, times[on])
         except HistoryUnavailable as exc:
             self.out["error"] = str(exc)
         self._finish(e)
@@ -471,6 +477,7 @@ class Running:
     def result(self) -> Dict[str, Any]:
         self._read_block()
         self._close_runs(force=False)
+        self._read_all_wanted()
         out = self.out
         if not out["error"]:
             out["held"] = self.holds.done()
@@ -506,17 +513,42 @@ class Running:
             self.out["error"] = str(exc)
 
     def _fine(self, j: int, a: int, b: int) -> None:
-        """Point j's raw history over [a, b] at the request's interval, on
-        the instants a read from the replay's start would give."""
+        """Point j's raw history over [a, b] wanted at the request's
+        interval, on the instants a read from the replay's start would give.
+        Wanted stretches of a point close together are read as one: a
+        request costs about as much as reading a day of minutes."""
         a = max(a, self.lo)
         a = self.lo + -(-(a - self.lo) // self.step) * self.step
+        if b < a:
+            return
+        last = self.wanted.get(j)
+        if last is not None and a - last[1] <= MERGE_SAMPLES * self.step:
+            self.wanted[j] = (last[0], max(last[1], b))
+            if (b - last[0]) // self.step >= self.read_samples:
+                self._read_wanted(j)
+            return
+        self._read_wanted(j)
+        self.wanted[j] = (a, b)
+
+    def _read_wanted(self, j: int) -> None:
+        span = self.wanted.pop(j, None)
+        if span is None:
+            return
         name = self.points[j]
-        for s, e in self._pieces(a, b, self.step):
+        for s, e in self._pieces(span[0], span[1], self.step):
             t, v = _column(self.url, name, s, e, self.step, self.limits)
             if len(t) > 1 and not (np.diff(t) > 0).all():
                 t, first = np.unique(t, return_index=True)
                 v = v[first]
             self.samples += self.holds.feed(name, t, v)
+
+    def _read_all_wanted(self) -> None:
+        try:
+            for j in sorted(self.wanted):
+                self._read_wanted(j)
+            self._read_removed()
+        except HistoryUnavailable as exc:
+            self.out["error"] = str(exc)
 
     # -- held values: the runs of one value on the cleaning grid -----------------
     def _screen(self, j: int, g: np.ndarray, f: np.ndarray, follows: bool, e: int) -> None:
@@ -576,6 +608,8 @@ class Running:
 
     # -- what the cleaning service left out ------------------------------------------
     def _removed(self, s: int, e: int, g: np.ndarray, lacking: np.ndarray, kept: np.ndarray) -> None:
+        """What the service left out of a window, judged once the raw
+        history around it is read, for several windows at once."""
         if self.removed is None:
             self.removed = []
         where = np.flatnonzero(lacking)
@@ -586,22 +620,33 @@ class Running:
         # of what was left out tell whether one reaches into it.
         a = int(g[max(0, where[0] - stuck.DCOUNT)])
         b = int(g[min(len(g) - 1, where[-1] + stuck.DCOUNT)])
+        if self.unjudged and ((b - self.unjudged[0][2]) // self.grid >= self.read_samples
+                              or (a - self.unjudged[-1][3]) // self.grid > MERGE_SAMPLES):
+            self._read_removed()
+        self.unjudged.append((s, e, a, b, kept))
+
+    def _read_removed(self) -> None:
+        windows, self.unjudged = self.unjudged, []
+        if not windows or self.removed is None:
+            return
+        a, b = windows[0][2], windows[-1][3]
         columns = [_column(self.url, self.points[j], a, b, self.grid, self.limits) for j in self.explaining]
         t, some = common_instants(columns, len(self.explaining))
         x = np.full((len(t), len(self.points)), np.nan)
         x[:, self.explaining] = some
-        sel = (t >= s) & (t <= e) & ((t - s) % self.grid == 0)
-        self.seen += int(np.count_nonzero(sel)) + int(np.count_nonzero((kept < a) | (kept > b)))
-        for r in stuck.removed_stretches(self.request, t[sel], x[sel], kept, self.grid):
-            r["first"], r["last"] = (r["start"] - s) // self.grid, (r["end"] - s) // self.grid
-            last = self.removed[-1] if self.removed else None
-            # A stretch that runs on into the next window is one stretch.
-            if last is not None and r["start"] - last["end"] == self.grid \
-                    and (r["dead_zone"], r["limits"]) == (last["dead_zone"], last["limits"]):
-                last.update(end=r["end"], samples=last["samples"] + r["samples"],
-                            unexplained=last["unexplained"] + r["unexplained"])
-            else:
-                self.removed.append(r)
+        for s, e, a, b, kept in windows:
+            sel = (t >= a) & (t <= b) & ((t - s) % self.grid == 0)
+            self.seen += int(np.count_nonzero(sel)) + int(np.count_nonzero((kept < a) | (kept > b)))
+            for r in stuck.removed_stretches(self.request, t[sel], x[sel], kept, self.grid):
+                r["first"], r["last"] = (r["start"] - s) // self.grid, (r["end"] - s) // self.grid
+                last = self.removed[-1] if self.removed else None
+                # A stretch that runs on into the next window is one stretch.
+                if last is not None and r["start"] - last["end"] == self.grid \
+                        and (r["dead_zone"], r["limits"]) == (last["dead_zone"], last["limits"]):
+                    last.update(end=r["end"], samples=last["samples"] + r["samples"],
+                                unexplained=last["unexplained"] + r["unexplained"])
+                else:
+                    self.removed.append(r)
 
 
 def answered(calls: Sequence[Any], points: Sequence[str]) -> Optional[Tuple[np.ndarray, np.ndarray]]:

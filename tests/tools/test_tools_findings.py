@@ -231,3 +231,41 @@ def test_replay_windows_are_read_from_the_raw_history_as_one_period(sim, window)
     found = Evaluate().findings(types.SimpleNamespace(hold_ms=None), request, sim.zor_ip, rows)
     assert found["error"] == "" and len(found["held"]) == 1
     assert sim.counts()["historian"] - before == len(request["point"].split(","))
+
+
+def _held(found):
+    return [(h["point"], h["value"], h["start"], h["end"], h["samples"]) for h in found["held"]]
+
+
+def _removed(found):
+    return [(r["start"], r["end"], r["samples"], r["dead_zone"], r["limits"], r["unexplained"])
+            for r in found["removed"] or []]
+
+
+@pytest.mark.parametrize("served, window, interval, hold", [
+    ("cleaned", "3h", 300000, None),     # the stuck point's samples all left out, over windows
+    ("cleaned", "1d", 60000, 7200000),   # a minute interval: holds looked for in the minutes
+    ("cleaned", "2h", 300000, 3600000),  # windows shorter than the hold: a hold spans several
+    ("raw", "3h", 300000, None),
+])
+def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(sim, pointed, served, window,
+                                                                                interval, hold):
+    # What the windows read, and the little more read beside them, gives the
+    # findings a read of the whole range gives; a raw replay reads nothing more.
+    import types
+    from quav_tools.evaluate import Evaluate, parse_window, replay, replay_with_findings, request_periods, windows
+    module = pointed(sim, NOBODY if served == "raw" else None)
+    request = dict(example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 11:55:00"), interval=interval)
+    doc = json.loads(request["model"])
+    spans = windows(request_periods(request), parse_window(window), interval)
+    whole = Evaluate().findings(types.SimpleNamespace(hold_ms=hold), request, sim.zor_ip,
+                                replay(module, request, doc, None, spans))
+    before = sim.counts()["historian"]
+    rows, found = replay_with_findings(module, request, doc, None, spans, sim.zor_ip, hold_ms=hold)
+    asked = sim.counts()["historian"] - before
+    assert whole["error"] == found["error"] == "" and whole["held"]
+    assert _held(found) == _held(whole)
+    assert _removed(found) == _removed(whole) and (found["removed"] is None) == (served == "raw")
+    assert all("times" not in r for r in rows)
+    if served == "raw":
+        assert asked == len(spans) * len(request["point"].split(","))  # the module's own reads alone
