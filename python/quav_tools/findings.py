@@ -379,8 +379,10 @@ class Running:
       whose grid value sums up the stretch around it, which for a held value
       is the value): only such stretches of that point are read at the
       request's interval, and judged there as the whole raw history would be;
-    - where samples were left out, the points whose dead-zone flag or limits
-      could explain it are read on the service's grid around those samples.
+    - where samples were left out, every point is read on the service's
+      grid around them (for several windows at once): that tells why they
+      were left out, and in the runs above a left-out sample then counts at
+      its raw value.
 
     Any other window (:meth:`unknown`: it failed, or its samples' times are
     not known) is read whole, consecutive ones together."""
@@ -399,8 +401,6 @@ class Running:
         self.url = "http://%s:%d%s" % (zor_ip, HISTORIAN_PORT, HISTORIAN_PATH)
         self.limits = (min(HISTORY_CONNECT_S, timeout), timeout)
         self.read_samples = max(2, int(read_samples))
-        names, dead, ranges = stuck.request_flags(request)
-        self.explaining = [j for j in range(len(names)) if dead[j] or ranges[j] is not None] or [0]
         self.samples = 0  # raw instants judged on, and kept samples that ruled a hold out
         self.removed = None  # type: Optional[List[Dict[str, Any]]]
         self.seen = 0
@@ -412,7 +412,7 @@ class Running:
         # samples yet), time of its last kept sample, read up to, forced]
         self.runs = {}  # type: Dict[int, List[Any]]
         self.wanted = {}  # type: Dict[int, Tuple[int, int]]
-        self.unjudged = []  # type: List[Tuple[int, int, int, int, np.ndarray]]
+        self.pending = []  # type: List[Tuple[Any, ...]]
 
     # -- the windows -----------------------------------------------------------
     def _begin(self, s: int, kind: str) -> bool:
@@ -421,6 +421,7 @@ class Running:
         if kind != "unknown" or not follows:
             self._read_block()
         if kind != "cleaned" or not follows:
+            self._judge_cleaned()
             self._close_runs(force=follows and kind != "cleaned")
             # a point's samples are taken in time order, and never across a gap
             self._read_all_wanted()
@@ -464,18 +465,57 @@ class Running:
         grid = np.full((n, len(self.points)), np.nan)
         grid[rows] = values[on]
         self.samples += int(np.count_nonzero(on))
+        lacking = np.ones(n, dtype=bool)
+        lacking[rows] = False
+        if self.removed is None:
+            self.removed = []
+        where = np.flatnonzero(lacking)
+        span = None
+        if len(where):
+            # A dead zone is a run of DCOUNT equal samples: that many either
+            # side of what was left out tell whether one reaches into it.
+            span = (int(g[max(0, where[0] - stuck.DCOUNT)]), int(g[min(n - 1, where[-1] + stuck.DCOUNT)]))
+            spans = [w[5] for w in self.pending if w[5] is not None]
+            if spans and (span[0] - spans[-1][1]) // self.grid > MERGE_SAMPLES:
+                self._judge_cleaned()
+        else:
+            self.seen += n
+        self.pending.append((s, e, g, grid, times[on], span, follows))
+        if sum(len(w[2]) for w in self.pending) >= self.read_samples // 10:
+            self._judge_cleaned()
+        self._finish(e)
+
+    def _judge_cleaned(self) -> None:
+        """The cleaned windows waiting: the raw history on the service's grid
+        read once, for all of them, around what they left out; then, window
+        by window, what was left out and why, and the runs of one value, in
+        which a left-out sample counts at its raw value."""
+        windows, self.pending = self.pending, []
+        if not windows or self.out["error"]:
+            return
         try:
-            for j in range(len(self.points)):
-                self._screen(j, g, grid[:, j], follows, e)
-            lacking = np.ones(n, dtype=bool)
-            lacking[rows] = False
-            self._removed(s, e, g, lacking, times[on])
+            spans = [w[5] for w in windows if w[5] is not None]
+            t, x = np.zeros(0, dtype=np.int64), np.zeros((0, len(self.points)))
+            if spans:
+                a, b = spans[0][0], spans[-1][1]
+                columns = [_column(self.url, name, a, b, self.grid, self.limits) for name in self.points]
+                t, x = common_instants(columns, len(self.points))
+            for s, e, g, grid, kept, span, follows in windows:
+                if span is not None:
+                    self._removed(s, e, span, kept, t, x)
+                    at = np.searchsorted(t, g)
+                    found = at < len(t)
+                    found[found] = t[at[found]] == g[found]
+                    unseen = np.isnan(grid).all(axis=1) & found
+                    grid[unseen] = x[at[unseen]]
+                for j in range(len(self.points)):
+                    self._screen(j, g, grid[:, j], follows, e)
         except HistoryUnavailable as exc:
             self.out["error"] = str(exc)
-        self._finish(e)
 
     def result(self) -> Dict[str, Any]:
         self._read_block()
+        self._judge_cleaned()
         self._close_runs(force=False)
         self._read_all_wanted()
         out = self.out
@@ -546,7 +586,6 @@ class Running:
         try:
             for j in sorted(self.wanted):
                 self._read_wanted(j)
-            self._read_removed()
         except HistoryUnavailable as exc:
             self.out["error"] = str(exc)
 
@@ -607,46 +646,24 @@ class Running:
             self.out["error"] = str(exc)
 
     # -- what the cleaning service left out ------------------------------------------
-    def _removed(self, s: int, e: int, g: np.ndarray, lacking: np.ndarray, kept: np.ndarray) -> None:
-        """What the service left out of a window, judged once the raw
-        history around it is read, for several windows at once."""
-        if self.removed is None:
-            self.removed = []
-        where = np.flatnonzero(lacking)
-        if not len(where):
-            self.seen += len(g)
-            return
-        # A dead zone is a run of DCOUNT equal samples: that many either side
-        # of what was left out tell whether one reaches into it.
-        a = int(g[max(0, where[0] - stuck.DCOUNT)])
-        b = int(g[min(len(g) - 1, where[-1] + stuck.DCOUNT)])
-        if self.unjudged and ((b - self.unjudged[0][2]) // self.grid >= self.read_samples
-                              or (a - self.unjudged[-1][3]) // self.grid > MERGE_SAMPLES):
-            self._read_removed()
-        self.unjudged.append((s, e, a, b, kept))
-
-    def _read_removed(self) -> None:
-        windows, self.unjudged = self.unjudged, []
-        if not windows or self.removed is None:
-            return
-        a, b = windows[0][2], windows[-1][3]
-        columns = [_column(self.url, self.points[j], a, b, self.grid, self.limits) for j in self.explaining]
-        t, some = common_instants(columns, len(self.explaining))
-        x = np.full((len(t), len(self.points)), np.nan)
-        x[:, self.explaining] = some
-        for s, e, a, b, kept in windows:
-            sel = (t >= a) & (t <= b) & ((t - s) % self.grid == 0)
-            self.seen += int(np.count_nonzero(sel)) + int(np.count_nonzero((kept < a) | (kept > b)))
-            for r in stuck.removed_stretches(self.request, t[sel], x[sel], kept, self.grid):
-                r["first"], r["last"] = (r["start"] - s) // self.grid, (r["end"] - s) // self.grid
-                last = self.removed[-1] if self.removed else None
-                # A stretch that runs on into the next window is one stretch.
-                if last is not None and r["start"] - last["end"] == self.grid \
-                        and (r["dead_zone"], r["limits"]) == (last["dead_zone"], last["limits"]):
-                    last.update(end=r["end"], samples=last["samples"] + r["samples"],
-                                unexplained=last["unexplained"] + r["unexplained"])
-                else:
-                    self.removed.append(r)
+    def _removed(self, s: int, e: int, span: Tuple[int, int], kept: np.ndarray, t: np.ndarray,
+                 x: np.ndarray) -> None:
+        """What the service left out of a window, from the raw history on
+        its grid around it."""
+        assert self.removed is not None
+        a, b = span
+        sel = (t >= a) & (t <= b) & ((t - s) % self.grid == 0)
+        self.seen += int(np.count_nonzero(sel)) + int(np.count_nonzero((kept < a) | (kept > b)))
+        for r in stuck.removed_stretches(self.request, t[sel], x[sel], kept, self.grid):
+            r["first"], r["last"] = (r["start"] - s) // self.grid, (r["end"] - s) // self.grid
+            last = self.removed[-1] if self.removed else None
+            # A stretch that runs on into the next window is one stretch.
+            if last is not None and r["start"] - last["end"] == self.grid \
+                    and (r["dead_zone"], r["limits"]) == (last["dead_zone"], last["limits"]):
+                last.update(end=r["end"], samples=last["samples"] + r["samples"],
+                            unexplained=last["unexplained"] + r["unexplained"])
+            else:
+                self.removed.append(r)
 
 
 def answered(calls: Sequence[Any], points: Sequence[str]) -> Optional[Tuple[np.ndarray, np.ndarray]]:
