@@ -249,7 +249,19 @@ def served(running: findings.Running, s: int, e: int, cleaned: bool, times: Opti
         running.cleaned(s, e, times, np.asarray(data, dtype=float).T if len(times) else
                         np.zeros((0, len(points))))
         return
-    got = None if cleaned else findings.answered(calls, points)
+    got = None
+    if not cleaned and times is not None:
+        # The samples the module evaluated, each row at the time of the
+        # first point's answer (the module pairs the points' answers row by
+        # row, so each holds as many, and a point that lacks a row fails the
+        # window instead); the answers are read again only where the times
+        # are not in order.
+        t = np.asarray(times, dtype=np.int64)
+        data = np.asarray(result.get("sampleData") or [], dtype=float)
+        if data.shape == (len(points), len(t)) and (len(t) < 2 or (np.diff(t) > 0).all()):
+            got = (t, data.T)
+    if got is None and not cleaned:
+        got = findings.answered(calls, points)
     if got is None:
         running.unknown(s, e)
     else:
