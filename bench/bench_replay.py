@@ -13,7 +13,9 @@ stretches over the range), printing aside. Paths: ``cleaned``, the
 cleaning service clears dead zones and so leaves out three hours a day
 (one point holds its value then); ``kept``, it clears none and leaves
 nothing out; ``raw``, it is not there. ``ratio``: replay / bare;
-``per window``: the replay's seconds over its windows. The services answer
+``per window``: the replay's seconds over its windows; ``peak MiB``: the
+most the replay's Python and numpy allocations hold at once (tracemalloc,
+in one more replay). The services answer
 from a child process (bench/servers.py), each answer cut from rows
 formatted in advance, so that what is measured is the client's work.
 """
@@ -21,6 +23,7 @@ import argparse
 import json
 import sys
 import time
+import tracemalloc
 from typing import Any, Dict, List, Tuple
 from urllib.parse import parse_qs, urlsplit
 
@@ -165,8 +168,8 @@ def main(argv=None) -> int:
     p = args.points
     layers = (p, max(2, p * 3 // 5), max(1, p // 10), max(2, p * 3 // 5), p)
     print(common.describe_machine())
-    print("%-8s %-8s %8s %10s %10s %7s %11s  %s"
-          % ("range", "path", "windows", "bare s", "replay s", "ratio", "per window", "findings"))
+    print("%-8s %-8s %8s %10s %10s %7s %11s %9s  %s"
+          % ("range", "path", "windows", "bare s", "replay s", "ratio", "per window", "peak MiB", "findings"))
     ok = True
     for days in args.days:
         model = common.make_model(layers, SEED)
@@ -199,10 +202,15 @@ def main(argv=None) -> int:
                     times["bare"].append(bare(module, asked, spans))
                     took, said = replayed(module, asked, doc, spans, hist.host)
                     times["replay"].append(took)
+                # one more replay, untimed, for the most memory it takes at once
+                tracemalloc.start()
+                replayed(module, asked, doc, spans, hist.host)
+                peak = tracemalloc.get_traced_memory()[1] / 2.0 ** 20
+                tracemalloc.stop()
                 b, r = common.median(times["bare"]), common.median(times["replay"])
                 ok = ok and not said["error"]
-                print("%-8s %-8s %8d %10.3f %10.3f %7.2f %9.1f ms  %d held, %d removed stretches%s"
-                      % ("%d d" % days, path, len(spans), b, r, r / b, 1000 * r / len(spans), said["held"],
+                print("%-8s %-8s %8d %10.3f %10.3f %7.2f %9.1f ms %9.1f  %d held, %d removed stretches%s"
+                      % ("%d d" % days, path, len(spans), b, r, r / b, 1000 * r / len(spans), peak, said["held"],
                          said["removed"], (" (%s)" % said["error"]) if said["error"] else ""))
                 sys.stdout.flush()
         finally:

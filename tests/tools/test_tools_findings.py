@@ -269,3 +269,25 @@ def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(
     assert all("times" not in r for r in rows)
     if served == "raw":
         assert asked == len(spans) * len(request["point"].split(","))  # the module's own reads alone
+
+
+@pytest.mark.parametrize("cuts", [[], [7], [3, 4, 40, 41], list(range(1, 60, 5))])
+def test_holds_taken_a_piece_at_a_time_are_those_of_the_whole(cuts):
+    # Held values judged on pieces of the raw history, in order, the pieces
+    # overlapping or not: what is open at a piece's end carries on.
+    from quav_tools import stuck
+    rng = np.random.default_rng(3)
+    t = 60000 * np.arange(80, dtype=np.int64)
+    t = np.delete(t, [30, 55])  # gaps end a hold
+    x = np.repeat(rng.integers(0, 3, size=(len(t) // 4 + 1, 3)), 4, axis=0)[:len(t)].astype(float)
+    x[10:35, 1] = 5.0  # across a gap
+    x[5:7, 2] = np.nan
+    limits = {"A": 120000, "B": 240000, "C": 0}
+    whole = stuck.held_values(t, x, ["A", "B", "C"], period_ms=60000, limits=limits)
+    holds = findings._Holds(["A", "B", "C"], limits, 60000)
+    edges = [0] + cuts + [len(t)]
+    for a, b in zip(edges[:-1], edges[1:]):
+        for j, name in enumerate("ABC"):
+            # each piece also gives again the last sample of the one before
+            holds.feed(name, t[max(0, a - 1):b], x[max(0, a - 1):b, j])
+    assert holds.done() == whole and whole
