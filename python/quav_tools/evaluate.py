@@ -7,6 +7,7 @@ evaluated through the module, and the alarm rate is reported per window.
 """
 import argparse
 import contextlib
+import gc
 import json
 import logging
 import math
@@ -27,6 +28,8 @@ from .report import check_plot_path, format_table, model_name, plot, replay_plot
 from .sitedir import config_addresses, site_on_path
 from .times import Zone, time_arg
 
+# A replay frees what its windows' requests left every this many windows.
+COLLECT_WINDOWS = 16
 REQUEST_KEYS = ("condition", "time", "point", "dead", "limit", "uplow", "model", "interval")
 
 
@@ -237,6 +240,11 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], given: Opt
         out.append(row)
         if progress is not None:
             progress.step(i + 1, "up to " + row["end"])
+        if i % COLLECT_WINDOWS == COLLECT_WINDOWS - 1:
+            # The HTTP library's answers are cycles, which only a full
+            # collection frees, and that comes rarely: over a year of windows
+            # of the raw history they would pile up.
+            gc.collect()
     return out
 
 
