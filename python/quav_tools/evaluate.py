@@ -7,6 +7,7 @@ evaluated through the module, and the alarm rate is reported per window.
 """
 import argparse
 import contextlib
+import gc
 import json
 import logging
 import math
@@ -27,6 +28,8 @@ from .report import check_plot_path, format_table, model_name, plot, replay_plot
 from .sitedir import config_addresses, site_on_path
 from .times import Zone, time_arg
 
+# A replay frees what its windows' requests left every this many windows.
+COLLECT_WINDOWS = 16
 REQUEST_KEYS = ("condition", "time", "point", "dead", "limit", "uplow", "model", "interval")
 
 
@@ -187,7 +190,7 @@ def windows(periods: List[Tuple[int, int]], window: int, step: int) -> List[Tupl
 def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], given: Optional[Dict[str, float]],
            spans: List[Tuple[int, int]], progress: Optional[Progress] = None,
            zone: Optional[Zone] = None, level: int = alarms.DEFAULT_LEVEL,
-           keep: bool = False) -> List[Dict[str, Any]]:
+           keep: bool = False, running: Optional[findings.Running] = None) -> List[Dict[str, Any]]:
     """Evaluate the request over each window, each assessed on its own (a
     period ends at a window's end, and the EWMAs start afresh in each); a
     window whose evaluation fails is reported with its error and the replay
@@ -196,7 +199,9 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], given: Opt
     sample times (``times``) when the answer carries them, for the stretches
     the cleaning service left out and for naming its periods; with ``keep``,
     what a plot of the replay draws (``_plot``: the times, the statistics'
-    panels and the alarm per sample) where the times are known."""
+    panels and the alarm per sample) where the times are known. With
+    ``running``, each window's samples go to the replay's findings as it is
+    evaluated, and the window keeps its figures alone, not its times."""
     points = str(request["point"]).split(",")
     zone = zone or Zone("UTC")
     out = []
@@ -209,6 +214,8 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], given: Opt
             if unreachable(exc):
                 raise
             row.update(error="%s: %s" % (type(exc).__name__, exc), samples=0, alarms=0)
+            if running is not None:
+                running.unknown(s, e)
         else:
             cleaned = bool(result.get("CleanOrNot"))
             n = len(result["errorData"][0]) if result.get("errorData") else 0
@@ -224,14 +231,62 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], given: Opt
             if "T2" in a.limits:
                 row["t2_alarms"] = a.count("T2")
             row["_periods"] = a.periods
-            if cleaned:
+            if running is not None:
+                served(running, s, e, cleaned, times, result, calls, points)
+            elif cleaned:
                 row["times"] = times
             if keep and times is not None and n:
                 row["_plot"] = (times, monitor.panels(doc, result, a), a.alarm)
         out.append(row)
         if progress is not None:
             progress.step(i + 1, "up to " + row["end"])
+        if i % COLLECT_WINDOWS == COLLECT_WINDOWS - 1:
+            # The HTTP library's answers are cycles, which only a full
+            # collection frees, and that comes rarely: over a year of windows
+            # of the raw history they would pile up.
+            gc.collect()
     return out
+
+
+def served(running: findings.Running, s: int, e: int, cleaned: bool, times: Optional[List[float]],
+           result: Dict[str, Any], calls: Any, points: List[str]) -> None:
+    """A window's samples to the replay's findings: the cleaning service's
+    with their times, or the raw history the module's fallback was given."""
+    if cleaned and times is not None:
+        data = result.get("sampleData") or []
+        running.cleaned(s, e, times, np.asarray(data, dtype=float).T if len(times) else
+                        np.zeros((0, len(points))))
+        return
+    got = None
+    if not cleaned and times is not None:
+        # The samples the module evaluated, each row at the time of the
+        # first point's answer (the module pairs the points' answers row by
+        # row, so each holds as many, and a point that lacks a row fails the
+        # window instead); the answers are read again only where the times
+        # are not in order.
+        t = np.asarray(times, dtype=np.int64)
+        data = np.asarray(result.get("sampleData") or [], dtype=float)
+        if data.shape == (len(points), len(t)) and (len(t) < 2 or (np.diff(t) > 0).all()):
+            got = (t, data.T)
+    if got is None and not cleaned:
+        got = findings.answered(calls, points)
+    if got is None:
+        running.unknown(s, e)
+    else:
+        running.raw(s, e, *got)
+
+
+def replay_with_findings(module: Any, request: Dict[str, Any], doc: Dict[str, Any],
+                         given: Optional[Dict[str, float]], spans: List[Tuple[int, int]], zor: str,
+                         progress: Optional[Progress] = None, zone: Optional[Zone] = None,
+                         level: int = alarms.DEFAULT_LEVEL, keep: bool = False,
+                         hold_ms: Optional[int] = None) -> Tuple[List[Dict[str, Any]], Dict[str, Any]]:
+    """The windows (:func:`replay`) and the findings over the replayed
+    range, taken from what the windows read and what little more the raw
+    history must give (:class:`findings.Running`)."""
+    running = findings.Running(request, zor, interval_ms(request), hold_ms, CLEANING_PERIOD_MS)
+    rows = replay(module, request, doc, given, spans, progress, zone, level, keep, running)
+    return rows, running.result()
 
 
 def format_replay(rows: List[Dict[str, Any]], limits: Dict[str, Tuple[float, str]], zone: Optional[Zone] = None,
@@ -568,14 +623,14 @@ class Evaluate(Command):
         bar = Progress("replay", len(args.spans), "windows", quiet=args.quiet)
         try:
             with bar:
-                rows = replay(module, request, doc, args.given, args.spans, bar, args.zone, args.level,
-                              keep=bool(args.plot))
+                rows, found = replay_with_findings(module, request, doc, args.given, args.spans, zor, bar,
+                                                   args.zone, args.level, keep=bool(args.plot),
+                                                   hold_ms=args.hold_ms)
                 bar.close()
         except Exception as exc:
             raise self.unreachable(zor, clean, exc) from None
         drawn = [r.pop("_plot", None) for r in rows]
         if args.json:
-            found = self.findings(args, request, zor, rows)
             for r in rows:
                 r.pop("times", None)
                 r.pop("_periods", None)
@@ -590,10 +645,8 @@ class Evaluate(Command):
                       sys.stdout)
             sys.stdout.write("\n")
         else:
-            # The windows' table is out before the raw history is read.
             print(format_replay(rows, args.limits, args.zone, monitor.delays_of(doc)))
             sys.stdout.flush()
-            found = self.findings(args, request, zor, rows)
             print(findings.format_findings(found, args.zone))
             if found["held"]:
                 print(monitor.format_held_alarms(found["held"], zone=args.zone))

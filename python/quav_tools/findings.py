@@ -74,31 +74,49 @@ def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int,
     for name in points:
         times, values = [], []  # type: List[np.ndarray], List[np.ndarray]
         for s, e in periods:
-            params = {"ItemName": name, "StartingTime": format_time(s), "TerminalTime": format_time(e),
-                      "SamplingPeriod": str(int(period_ms))}
-            try:
-                answer = fetch.get(url, params, limits, HISTORY_MOST_BYTES)
-                if answer.status != 200:
-                    raise ValueError("HTTP %d" % answer.status)
-                t, v = _rows(answer.text)
-            except fetch.ServiceError as exc:
-                raise HistoryUnavailable("%s: %s" % (name, exc)) from None
-            except (ValueError, TypeError, IndexError) as exc:
-                raise HistoryUnavailable("%s: %s" % (name, " ".join(str(exc).split()) or type(exc).__name__)) \
-                    from None
+            t, v = _column(url, name, s, e, period_ms, limits)
             times.append(t)
             values.append(v)
         every = np.concatenate(times) if times else np.zeros(0, dtype=np.int64)
         value = np.concatenate(values) if values else np.zeros(0)
-        t, first = np.unique(every, return_index=True)
-        columns.append((t, value[first]))
-    if not columns:
+        columns.append((every, value))
+    return common_instants(columns, len(points))
+
+
+def _column(url: str, name: str, s: int, e: int, period_ms: int, limits: Tuple[float, float]
+            ) -> Tuple[np.ndarray, np.ndarray]:
+    """One point's raw history over one period, as the module asks for it."""
+    params = {"ItemName": name, "StartingTime": format_time(s), "TerminalTime": format_time(e),
+              "SamplingPeriod": str(int(period_ms))}
+    try:
+        answer = fetch.get(url, params, limits, HISTORY_MOST_BYTES)
+        if answer.status != 200:
+            raise ValueError("HTTP %d" % answer.status)
+        return _rows(answer.text)
+    except fetch.ServiceError as exc:
+        raise HistoryUnavailable("%s: %s" % (name, exc)) from None
+    except (ValueError, TypeError, IndexError) as exc:
+        raise HistoryUnavailable("%s: %s" % (name, " ".join(str(exc).split()) or type(exc).__name__)) from None
+
+
+def common_instants(columns: Sequence[Tuple[np.ndarray, np.ndarray]], width: int) -> Tuple[np.ndarray, np.ndarray]:
+    """(times, N x P values) of per-point (times, values) on the instants
+    every point has; a point's repeated instant counts once, its first."""
+    unique = []
+    for every, value in columns:
+        if len(every) > 1 and (np.diff(every) > 0).all():
+            unique.append((every, value))  # already in order, each once: as a historian sends them
+        else:
+            t, first = np.unique(every, return_index=True)
+            unique.append((t, value[first]))
+    if not unique:
         return np.zeros(0, dtype=np.int64), np.zeros((0, 0))
-    common = columns[0][0]
-    for t, _ in columns[1:]:
-        common = np.intersect1d(common, t)
-    matrix = np.column_stack([v[np.searchsorted(t, common)] for t, v in columns]) if len(common) else \
-        np.zeros((0, len(points)))
+    common = unique[0][0]
+    for t, _ in unique[1:]:
+        if len(t) != len(common) or not np.array_equal(t, common):
+            common = np.intersect1d(common, t)
+    matrix = np.column_stack([v if len(t) == len(common) else v[np.searchsorted(t, common)] for t, v in unique]) \
+        if len(common) else np.zeros((0, width))
     return common, matrix
 
 
@@ -275,3 +293,392 @@ def format_findings(f: Dict[str, Any], zone: Any, top: int = TOP_FINDINGS) -> st
         lines.append("  and %d shorter stretch%s (%d samples)" % (len(rest), "" if len(rest) == 1 else "es",
                                                                   sum(r["samples"] for r in rest)))
     return "\n".join(lines)
+
+
+class _Holds:
+    """Per point, the stretches it held one value longer than its limit, fed
+    its raw samples in time order a piece at a time: what is open at the end
+    of a piece (the value it holds, since when) is all that is kept of it."""
+
+    def __init__(self, points: Sequence[str], limits: Dict[str, int], period_ms: int):
+        self.points, self.limits, self.period = list(points), limits, int(period_ms)
+        # point -> (value, start ms, last ms, index of its first sample, of its last)
+        self.open = {}  # type: Dict[str, Tuple[float, int, int, int, int]]
+        self.fed = {p: 0 for p in self.points}  # samples fed per point: the next one's index
+        self.last = {}  # type: Dict[str, int]
+        self.found = []  # type: List[Dict[str, Any]]
+
+    def feed(self, name: str, t: np.ndarray, v: np.ndarray) -> int:
+        """Samples after the last fed (a read may overlap the one before);
+        returns how many were taken."""
+        if name in self.last:
+            later = t > self.last[name]
+            if not later.all():
+                t, v = t[later], v[later]
+        n = len(t)
+        if not n:
+            return 0
+        base = self.fed[name]
+        self.fed[name] += n
+        breaks = np.flatnonzero((np.diff(t) > self.period) | (v[1:] != v[:-1])) + 1
+        starts = np.concatenate([[0], breaks])
+        ends = np.concatenate([breaks - 1, [n - 1]])
+        since = t[starts]
+        first = base + starts
+        st = self.open.pop(name, None)
+        if st is not None:
+            if t[0] - st[2] <= self.period and v[0] == st[0]:
+                since[0], first[0] = st[1], st[3]
+            else:
+                self._close(name, st)
+        held = t[ends] - since
+        limit = self.limits[name]
+        for k in np.flatnonzero(held[:-1] > limit):
+            self._add(name, float(v[starts[k]]), int(first[k]), base + int(ends[k]), int(since[k]), int(t[ends[k]]))
+        self.open[name] = (float(v[starts[-1]]), int(since[-1]), int(t[-1]), int(first[-1]), base + n - 1)
+        self.last[name] = int(t[-1])
+        return n
+
+    def _close(self, name: str, st: Tuple[float, int, int, int, int]) -> None:
+        if st[2] - st[1] > self.limits[name]:
+            self._add(name, st[0], st[3], st[4], st[1], st[2])
+
+    def _add(self, name: str, value: float, first: int, last: int, start: int, end: int) -> None:
+        self.found.append({"point": name, "value": value, "first": first, "last": last, "start": start, "end": end,
+                           "samples": last - first + 1, "held_ms": end - start, "limit_ms": self.limits[name]})
+
+    def done(self) -> List[Dict[str, Any]]:
+        for name in list(self.open):
+            self._close(name, self.open.pop(name))
+        order = {p: i for i, p in enumerate(self.points)}
+        return sorted(self.found, key=lambda f: (f["start"], order[f["point"]]))
+
+
+# A read of the raw history asks for at most this many instants, so that a
+# year of one-minute samples is taken in pieces and never held whole.
+READ_SAMPLES = 20160
+# Stretches of one point wanted this few instants apart are read as one.
+MERGE_SAMPLES = 1440
+
+
+class Running:
+    """The findings of a replay, taken window by window as the windows are
+    evaluated, keeping only what is open at the last window's end (a value
+    held since when, per point) and the findings themselves.
+
+    A window served from the raw history (:meth:`raw`) gives its samples as
+    they are: they are what the findings would read. A window the cleaning
+    service served (:meth:`cleaned`) gives its kept samples on the service's
+    grid; the raw history is then read only where they leave a held value
+    possible or where samples were left out:
+
+    - a point can hold one value longer than its limit only where its kept
+      samples stay at one value (a left-out sample may be anything) over at
+      least the limit less four grid steps (a step either side for where the
+      hold begins and ends between grid instants, and another for a service
+      whose grid value sums up the stretch around it, which for a held value
+      is the value): only such stretches of that point are read at the
+      request's interval, and judged there as the whole raw history would be;
+    - where samples were left out, every point is read on the service's
+      grid around them (for several windows at once): that tells why they
+      were left out, and in the runs above a left-out sample then counts at
+      its raw value.
+
+    Any other window (:meth:`unknown`: it failed, or its samples' times are
+    not known) is read whole, consecutive ones together."""
+
+    def __init__(self, request: Dict[str, Any], zor_ip: str, interval_ms: int, hold_ms: Optional[int],
+                 cleaned_period_ms: int, timeout: float = HISTORY_TIMEOUT_S, read_samples: int = READ_SAMPLES):
+        self.request = request
+        self.points = str(request["point"]).split(",")
+        self.step, self.grid = int(interval_ms), int(cleaned_period_ms)
+        self.hold = stuck.default_hold_ms(interval_ms) if hold_ms is None else int(hold_ms)
+        normal = normal_holds(request)
+        self.out = {"hold_ms": self.hold, "held": [], "removed": None, "error": "",
+                    "hold_limits": stuck.hold_limits(self.points, self.hold, normal),
+                    "normal": bool(normal)}  # type: Dict[str, Any]
+        self.holds = _Holds(self.points, self.out["hold_limits"], self.step)
+        self.url = "http://%s:%d%s" % (zor_ip, HISTORIAN_PORT, HISTORIAN_PATH)
+        self.limits = (min(HISTORY_CONNECT_S, timeout), timeout)
+        self.read_samples = max(2, int(read_samples))
+        self.samples = 0  # raw instants judged on, and kept samples that ruled a hold out
+        self.removed = None  # type: Optional[List[Dict[str, Any]]]
+        self.seen = 0
+        self.end = None  # type: Optional[int]
+        self.lo = 0  # where the windows began to follow one another without a gap
+        self.block = []  # type: List[Tuple[int, int]]
+        # per point, the run of one value on the cleaning grid open at the
+        # last cleaned window's end: [start, value (NaN: only left-out
+        # samples yet), time of its last kept sample, read up to, forced]
+        self.runs = {}  # type: Dict[int, List[Any]]
+        self.wanted = {}  # type: Dict[int, Tuple[int, int]]
+        self.pending = []  # type: List[Tuple[Any, ...]]
+
+    # -- the windows -----------------------------------------------------------
+    def _begin(self, s: int, kind: str) -> bool:
+        """Before a window: whether it follows the last one without a gap."""
+        follows = self.end is not None and s - self.end <= self.step
+        if kind != "unknown" or not follows:
+            self._read_block()
+        if kind != "cleaned" or not follows:
+            self._judge_cleaned()
+            self._close_runs(force=follows and kind != "cleaned")
+            # a point's samples are taken in time order, and never across a gap
+            self._read_all_wanted()
+        if not follows:
+            self.lo = s
+        return follows
+
+    def _finish(self, e: int) -> None:
+        self.end = e if self.end is None else max(self.end, e)
+
+    def unknown(self, s: int, e: int) -> None:
+        self._begin(s, "unknown")
+        if self.block and s - self.block[-1][1] <= self.step:
+            self.block[-1] = (self.block[-1][0], e)
+        else:
+            self.block.append((s, e))
+        if sum((b - a) // self.step + 1 for a, b in self.block) >= self.read_samples:
+            self._read_block()
+        self._finish(e)
+
+    def raw(self, s: int, e: int, t: np.ndarray, x: np.ndarray) -> None:
+        """A window's raw history as the module read it: (times, N x P)."""
+        self._begin(s, "raw")
+        self._feed(t, x)
+        self._finish(e)
+
+    def cleaned(self, s: int, e: int, kept: Sequence[float], values: np.ndarray) -> None:
+        """A window the cleaning service served: the times of its samples
+        and the samples (N x P)."""
+        follows = self._begin(s, "cleaned")
+        if self.out["error"]:
+            self._finish(e)
+            return
+        times = np.asarray(kept, dtype=np.int64)
+        values = np.asarray(values, dtype=float).reshape(len(times), len(self.points))
+        n = (e - s) // self.grid + 1
+        g = s + self.grid * np.arange(n, dtype=np.int64)
+        offset = times - s
+        on = (offset >= 0) & (times <= e) & (offset % self.grid == 0)
+        rows = offset[on] // self.grid
+        grid = np.full((n, len(self.points)), np.nan)
+        grid[rows] = values[on]
+        self.samples += int(np.count_nonzero(on))
+        lacking = np.ones(n, dtype=bool)
+        lacking[rows] = False
+        if self.removed is None:
+            self.removed = []
+        where = np.flatnonzero(lacking)
+        span = None
+        if len(where):
+            # A dead zone is a run of DCOUNT equal samples: that many either
+            # side of what was left out tell whether one reaches into it.
+            span = (int(g[max(0, where[0] - stuck.DCOUNT)]), int(g[min(n - 1, where[-1] + stuck.DCOUNT)]))
+            spans = [w[5] for w in self.pending if w[5] is not None]
+            if spans and (span[0] - spans[-1][1]) // self.grid > MERGE_SAMPLES:
+                self._judge_cleaned()
+        else:
+            self.seen += n
+        self.pending.append((s, e, g, grid, times[on], span, follows))
+        if sum(len(w[2]) for w in self.pending) >= self.read_samples // 10:
+            self._judge_cleaned()
+        self._finish(e)
+
+    def _judge_cleaned(self) -> None:
+        """The cleaned windows waiting: the raw history on the service's grid
+        read once, for all of them, around what they left out; then, window
+        by window, what was left out and why, and the runs of one value, in
+        which a left-out sample counts at its raw value."""
+        windows, self.pending = self.pending, []
+        if not windows or self.out["error"]:
+            return
+        try:
+            spans = [w[5] for w in windows if w[5] is not None]
+            t, x = np.zeros(0, dtype=np.int64), np.zeros((0, len(self.points)))
+            if spans:
+                a, b = spans[0][0], spans[-1][1]
+                columns = [_column(self.url, name, a, b, self.grid, self.limits) for name in self.points]
+                t, x = common_instants(columns, len(self.points))
+            for s, e, g, grid, kept, span, follows in windows:
+                if span is not None:
+                    self._removed(s, e, span, kept, t, x)
+                    at = np.searchsorted(t, g)
+                    found = at < len(t)
+                    found[found] = t[at[found]] == g[found]
+                    unseen = np.isnan(grid).all(axis=1) & found
+                    grid[unseen] = x[at[unseen]]
+                for j in range(len(self.points)):
+                    self._screen(j, g, grid[:, j], follows, e)
+        except HistoryUnavailable as exc:
+            self.out["error"] = str(exc)
+
+    def result(self) -> Dict[str, Any]:
+        self._read_block()
+        self._judge_cleaned()
+        self._close_runs(force=False)
+        self._read_all_wanted()
+        out = self.out
+        if not out["error"]:
+            out["held"] = self.holds.done()
+            out["removed"] = self.removed
+            if self.removed is not None:
+                out["raw_in_windows"] = self.seen
+        out["raw_samples"] = self.samples
+        return out
+
+    # -- reading ---------------------------------------------------------------
+    def _pieces(self, a: int, b: int, step: int) -> List[Tuple[int, int]]:
+        span = self.read_samples * step
+        return [(s, min(b, s + span - step)) for s in range(a, b + 1, span)]
+
+    def _feed(self, t: np.ndarray, x: np.ndarray) -> None:
+        if self.out["error"]:
+            return
+        self.samples += len(t)
+        for j, name in enumerate(self.points):
+            self.holds.feed(name, t, x[:, j])
+
+    def _read_block(self) -> None:
+        """The windows read whole, as one period where they follow one another."""
+        block, self.block = self.block, []
+        try:
+            for a, b in block:
+                for s, e in self._pieces(a, b, self.step):
+                    if self.out["error"]:
+                        return
+                    columns = [_column(self.url, name, s, e, self.step, self.limits) for name in self.points]
+                    self._feed(*common_instants(columns, len(self.points)))
+        except HistoryUnavailable as exc:
+            self.out["error"] = str(exc)
+
+    def _fine(self, j: int, a: int, b: int) -> None:
+        """Point j's raw history over [a, b] wanted at the request's
+        interval, on the instants a read from the replay's start would give.
+        Wanted stretches of a point close together are read as one: a
+        request costs about as much as reading a day of minutes."""
+        a = max(a, self.lo)
+        a = self.lo + -(-(a - self.lo) // self.step) * self.step
+        if b < a:
+            return
+        last = self.wanted.get(j)
+        if last is not None and a - last[1] <= MERGE_SAMPLES * self.step:
+            self.wanted[j] = (last[0], max(last[1], b))
+            if (b - last[0]) // self.step >= self.read_samples:
+                self._read_wanted(j)
+            return
+        self._read_wanted(j)
+        self.wanted[j] = (a, b)
+
+    def _read_wanted(self, j: int) -> None:
+        span = self.wanted.pop(j, None)
+        if span is None:
+            return
+        name = self.points[j]
+        for s, e in self._pieces(span[0], span[1], self.step):
+            t, v = _column(self.url, name, s, e, self.step, self.limits)
+            if len(t) > 1 and not (np.diff(t) > 0).all():
+                t, first = np.unique(t, return_index=True)
+                v = v[first]
+            self.samples += self.holds.feed(name, t, v)
+
+    def _read_all_wanted(self) -> None:
+        try:
+            for j in sorted(self.wanted):
+                self._read_wanted(j)
+        except HistoryUnavailable as exc:
+            self.out["error"] = str(exc)
+
+    # -- held values: the runs of one value on the cleaning grid -----------------
+    def _screen(self, j: int, g: np.ndarray, f: np.ndarray, follows: bool, e: int) -> None:
+        """Point j's kept samples on the grid ``g`` of a window ending at
+        ``e`` (NaN: left out): the runs of one value long enough to hide a
+        hold are read at the request's interval."""
+        name = self.points[j]
+        need = self.out["hold_limits"][name] - 4 * self.grid
+        wide = 2 * self.grid
+        run = self.runs.get(j) if follows else None
+        if run is None:
+            # [start, value (NaN: only left-out samples yet), its last kept
+            # sample's time, read up to, read whatever its length, window end];
+            # after a window not cleaned, a run that may carry on a hold
+            # begun there is read whatever its length
+            run = [int(g[0]), np.nan, None, None, follows, e]
+        known = ~np.isnan(f)
+        kt, kv = g[known], f[known]
+        if len(kt):
+            before = np.concatenate([[run[1]], kv[:-1]])
+            change = np.flatnonzero((kv != before) & ~np.isnan(before))
+            if len(change):
+                last_known = np.concatenate([[run[2] if run[2] is not None else 0], kt[:-1]])
+                starts = np.concatenate([[run[0]], last_known[change] + self.grid])
+                ends = kt[change] - self.grid
+                wanted = set(np.flatnonzero(ends - starts[:-1] >= need).tolist())
+                if run[4] or run[3] is not None:
+                    wanted.add(0)
+                for k in sorted(wanted):
+                    # the rest of a run read as it grew, else the whole run
+                    a = run[3] + self.step if k == 0 and run[3] is not None else int(starts[k]) - wide
+                    self._fine(j, a, min(int(ends[k]) + wide, e))
+                run = [int(starts[-1]), float(kv[-1]), int(kt[-1]), None, False, e]
+            else:
+                run[1], run[2] = float(kv[-1]), int(kt[-1])
+        run[5] = e
+        # A run already as long as a hold needs is read as it grows.
+        if g[-1] - run[0] >= need or run[4]:
+            self._fine(j, run[0] - wide if run[3] is None else run[3] + self.step, e)
+            run[3] = e
+        self.runs[j] = run
+
+    def _close_runs(self, force: bool) -> None:
+        """The runs open at the last cleaned window's end, judged: ``force``
+        when a window follows that was not cleaned, whose raw samples may
+        carry the hold on."""
+        runs, self.runs = self.runs, {}
+        if self.out["error"]:
+            return
+        try:
+            for j, run in runs.items():
+                if run[3] is None and (force or run[5] - run[0] >= self.out["hold_limits"][self.points[j]]
+                                       - 4 * self.grid):
+                    self._fine(j, run[0] - 2 * self.grid, run[5])
+        except HistoryUnavailable as exc:
+            self.out["error"] = str(exc)
+
+    # -- what the cleaning service left out ------------------------------------------
+    def _removed(self, s: int, e: int, span: Tuple[int, int], kept: np.ndarray, t: np.ndarray,
+                 x: np.ndarray) -> None:
+        """What the service left out of a window, from the raw history on
+        its grid around it."""
+        assert self.removed is not None
+        a, b = span
+        sel = (t >= a) & (t <= b) & ((t - s) % self.grid == 0)
+        self.seen += int(np.count_nonzero(sel)) + int(np.count_nonzero((kept < a) | (kept > b)))
+        for r in stuck.removed_stretches(self.request, t[sel], x[sel], kept, self.grid):
+            r["first"], r["last"] = (r["start"] - s) // self.grid, (r["end"] - s) // self.grid
+            last = self.removed[-1] if self.removed else None
+            # A stretch that runs on into the next window is one stretch.
+            if last is not None and r["start"] - last["end"] == self.grid \
+                    and (r["dead_zone"], r["limits"]) == (last["dead_zone"], last["limits"]):
+                last.update(end=r["end"], samples=last["samples"] + r["samples"],
+                            unexplained=last["unexplained"] + r["unexplained"])
+            else:
+                self.removed.append(r)
+
+
+def answered(calls: Sequence[Any], points: Sequence[str]) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """The raw history the module's fallback was given, from its recorded
+    answers: (times, N x P values) as :func:`raw_history` would read them, or
+    None when an answer is missing or cannot be read."""
+    from .endpoints import HISTORIAN_QUERY
+    columns = {}  # type: Dict[str, List[Tuple[np.ndarray, np.ndarray]]]
+    for url, params, answer in calls:
+        if HISTORIAN_QUERY in url and isinstance(params, dict) and params.get("ItemName") in points:
+            try:
+                columns.setdefault(params["ItemName"], []).append(_rows(answer.text))
+            except (ValueError, TypeError, IndexError, KeyError, AttributeError):
+                return None
+    if any(p not in columns for p in points):
+        return None
+    joined = [(np.concatenate([t for t, _ in columns[p]]), np.concatenate([v for _, v in columns[p]])) for p in points]
+    return common_instants(joined, len(points))

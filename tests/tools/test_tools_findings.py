@@ -231,3 +231,63 @@ def test_replay_windows_are_read_from_the_raw_history_as_one_period(sim, window)
     found = Evaluate().findings(types.SimpleNamespace(hold_ms=None), request, sim.zor_ip, rows)
     assert found["error"] == "" and len(found["held"]) == 1
     assert sim.counts()["historian"] - before == len(request["point"].split(","))
+
+
+def _held(found):
+    return [(h["point"], h["value"], h["start"], h["end"], h["samples"]) for h in found["held"]]
+
+
+def _removed(found):
+    return [(r["start"], r["end"], r["samples"], r["dead_zone"], r["limits"], r["unexplained"])
+            for r in found["removed"] or []]
+
+
+@pytest.mark.parametrize("served, window, interval, hold", [
+    ("cleaned", "3h", 300000, None),     # the stuck point's samples all left out, over windows
+    ("cleaned", "1d", 60000, 7200000),   # a minute interval: holds looked for in the minutes
+    ("cleaned", "2h", 300000, 3600000),  # windows shorter than the hold: a hold spans several
+    ("raw", "3h", 300000, None),
+])
+def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(sim, pointed, served, window,
+                                                                                interval, hold):
+    # What the windows read, and the little more read beside them, gives the
+    # findings a read of the whole range gives; a raw replay reads nothing more.
+    import types
+    from quav_tools.evaluate import Evaluate, parse_window, replay, replay_with_findings, request_periods, windows
+    module = pointed(sim, NOBODY if served == "raw" else None)
+    request = dict(example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 11:55:00"), interval=interval)
+    doc = json.loads(request["model"])
+    spans = windows(request_periods(request), parse_window(window), interval)
+    whole = Evaluate().findings(types.SimpleNamespace(hold_ms=hold), request, sim.zor_ip,
+                                replay(module, request, doc, None, spans))
+    before = sim.counts()["historian"]
+    rows, found = replay_with_findings(module, request, doc, None, spans, sim.zor_ip, hold_ms=hold)
+    asked = sim.counts()["historian"] - before
+    assert whole["error"] == found["error"] == "" and whole["held"]
+    assert _held(found) == _held(whole)
+    assert _removed(found) == _removed(whole) and (found["removed"] is None) == (served == "raw")
+    assert all("times" not in r for r in rows)
+    if served == "raw":
+        assert asked == len(spans) * len(request["point"].split(","))  # the module's own reads alone
+
+
+@pytest.mark.parametrize("cuts", [[], [7], [3, 4, 40, 41], list(range(1, 60, 5))])
+def test_holds_taken_a_piece_at_a_time_are_those_of_the_whole(cuts):
+    # Held values judged on pieces of the raw history, in order, the pieces
+    # overlapping or not: what is open at a piece's end carries on.
+    from quav_tools import stuck
+    rng = np.random.default_rng(3)
+    t = 60000 * np.arange(80, dtype=np.int64)
+    t = np.delete(t, [30, 55])  # gaps end a hold
+    x = np.repeat(rng.integers(0, 3, size=(len(t) // 4 + 1, 3)), 4, axis=0)[:len(t)].astype(float)
+    x[10:35, 1] = 5.0  # across a gap
+    x[5:7, 2] = np.nan
+    limits = {"A": 120000, "B": 240000, "C": 0}
+    whole = stuck.held_values(t, x, ["A", "B", "C"], period_ms=60000, limits=limits)
+    holds = findings._Holds(["A", "B", "C"], limits, 60000)
+    edges = [0] + cuts + [len(t)]
+    for a, b in zip(edges[:-1], edges[1:]):
+        for j, name in enumerate("ABC"):
+            # each piece also gives again the last sample of the one before
+            holds.feed(name, t[max(0, a - 1):b], x[max(0, a - 1):b, j])
+    assert holds.done() == whole and whole
