@@ -89,33 +89,83 @@ def _unpack(theta: np.ndarray, shapes) -> List[np.ndarray]:
     return out
 
 
-def _loss_grad(theta: np.ndarray, x: np.ndarray, shapes) -> Tuple[float, np.ndarray]:
+class _Work:
+    """The arrays of one pass over ``n`` rows, made once for a fit and
+    reused by every iteration: fresh temporaries each iteration would have
+    the C heap fault in and zero new pages each time (see heap.py), and
+    that was much of a long run's time in the kernel."""
+
+    def __init__(self, n: int, shapes, backward: bool = True):
+        (p, m1), (k, m2) = shapes[0], shapes[1]
+        self.y1, self.h, self.y2 = np.empty((n, m1)), np.empty((n, k)), np.empty((n, m2))
+        self.diff, self.sq = np.empty((n, p)), np.empty((n, p))
+        if backward:
+            self.d_a1, self.t1 = np.empty((n, m1)), np.empty((n, m1))
+            self.d_a2, self.t2 = np.empty((n, m2)), np.empty((n, m2))
+            self.d_h = np.empty((n, k))
+            self.grad = np.empty(sum(r * c for r, c in shapes))
+            self.grads = _unpack(self.grad, shapes)
+
+
+def _sigmoid_into(y: np.ndarray) -> np.ndarray:
+    # network.sigmoid's steps, in place on the product already in ``y``
+    np.multiply(y, 0.5, out=y)
+    np.tanh(y, out=y)
+    y += 1.0
+    y *= 0.5
+    return y
+
+
+def _diff_into(x: np.ndarray, weights: Sequence[np.ndarray], work: _Work) -> np.ndarray:
+    """The forward pass of network.forward into ``work``: the output less
+    ``x``, in ``work.diff``."""
+    v1, v2, w1, w2 = weights
+    _sigmoid_into(np.dot(x, v1, out=work.y1))
+    np.dot(work.y1, w1, out=work.h)
+    _sigmoid_into(np.dot(work.h, v2, out=work.y2))
+    np.dot(work.y2, w2, out=work.diff)
+    return np.subtract(work.diff, x, out=work.diff)
+
+
+def _loss_grad(theta: np.ndarray, x: np.ndarray, shapes, work: Optional[_Work] = None
+               ) -> Tuple[float, np.ndarray]:
+    if work is None:
+        work = _Work(len(x), shapes)
     v1, v2, w1, w2 = _unpack(theta, shapes)
-    y1, h, y2, out = forward(x, v1, v2, w1, w2)
-    diff = out - x
+    g_v1, g_v2, g_w1, g_w2 = work.grads
+    diff = _diff_into(x, (v1, v2, w1, w2), work)
     scale_ = 1.0 / diff.size
-    loss = float(np.sum(diff * diff)) * scale_
-    d_out = 2.0 * scale_ * diff
-    g_w2 = y2.T @ d_out
-    d_a2 = (d_out @ w2.T) * y2 * (1.0 - y2)
-    g_v2 = h.T @ d_a2
-    d_h = d_a2 @ v2.T
-    g_w1 = y1.T @ d_h
-    d_a1 = (d_h @ w1.T) * y1 * (1.0 - y1)
-    g_v1 = x.T @ d_a1
-    return loss, np.concatenate([g.ravel() for g in (g_v1, g_v2, g_w1, g_w2)])
+    loss = float(np.sum(np.multiply(diff, diff, out=work.sq))) * scale_
+    d_out = np.multiply(diff, 2.0 * scale_, out=work.sq)
+    y1, h, y2 = work.y1, work.h, work.y2
+    np.dot(y2.T, d_out, out=g_w2)
+    d_a2 = np.dot(d_out, w2.T, out=work.d_a2)
+    d_a2 *= y2
+    d_a2 *= np.subtract(1.0, y2, out=work.t2)
+    np.dot(h.T, d_a2, out=g_v2)
+    d_h = np.dot(d_a2, v2.T, out=work.d_h)
+    np.dot(y1.T, d_h, out=g_w1)
+    d_a1 = np.dot(d_h, w1.T, out=work.d_a1)
+    d_a1 *= y1
+    d_a1 *= np.subtract(1.0, y1, out=work.t1)
+    np.dot(x.T, d_a1, out=g_v1)
+    # a copy: the optimiser may hold on to the gradient it was given while
+    # the next evaluation fills the work arrays
+    return loss, work.grad.copy()
 
 
 def fit_weights(x: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
                 seed: int = 0, maxiter: int = 4000) -> Tuple[List[np.ndarray], float]:
     """Best of ``restarts`` L-BFGS-B fits on scaled samples ``x``."""
+    x = np.ascontiguousarray(x, dtype=float)
     p = x.shape[1]
     shapes = _shapes(p, m1, k, m2)
+    work = _Work(len(x), shapes)
     rng = np.random.default_rng(seed)
     best = None
     for _ in range(restarts):
         theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
-        res = minimize(_loss_grad, theta0, args=(x, shapes), jac=True, method="L-BFGS-B",
+        res = minimize(_loss_grad, theta0, args=(x, shapes, work), jac=True, method="L-BFGS-B",
                        options={"maxiter": maxiter, "maxfun": 2 * maxiter, "ftol": 1e-13, "gtol": 1e-9})
         if best is None or res.fun < best.fun:
             best = res
@@ -146,18 +196,26 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
     iterations run, and the training and validation mean squares.
     ``progress(start, iteration, validation mean square)`` is told after
     every iteration."""
+    # contiguous rows (the caller's may be every k-th of a larger array),
+    # and the arrays of both passes made once for every iteration
+    x, x_val = np.ascontiguousarray(x, dtype=float), np.ascontiguousarray(x_val, dtype=float)
     p = x.shape[1]
     shapes = _shapes(p, m1, k, m2)
+    work, val_work = _Work(len(x), shapes), _Work(len(x_val), shapes, backward=False)
+
+    def val_square(theta: np.ndarray) -> float:
+        diff = _diff_into(x_val, _unpack(theta, shapes), val_work)
+        return float(np.mean(np.multiply(diff, diff, out=val_work.sq)))
     rng = np.random.default_rng(seed)
     best: Optional[Dict[str, Any]] = None
     for start in range(restarts):
         theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
-        state: Dict[str, Any] = {"it": 0, "best_val": mean_square(x_val, _unpack(theta0, shapes)), "best_it": 0,
+        state: Dict[str, Any] = {"it": 0, "best_val": val_square(theta0), "best_it": 0,
                                  "theta": theta0.copy(), "ref": np.inf, "ref_it": 0}
 
         def watch(theta: np.ndarray) -> None:
             state["it"] += 1
-            val = mean_square(x_val, _unpack(theta, shapes))
+            val = val_square(theta)
             if val < state["best_val"]:
                 state["best_val"], state["best_it"], state["theta"] = val, state["it"], theta.copy()
             improved = val < state["ref"] * (1.0 - min_delta)
@@ -170,7 +228,7 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
 
         state["stop"] = "optimiser"
         try:
-            minimize(_loss_grad, theta0, args=(x, shapes), jac=True, method="L-BFGS-B", callback=watch,
+            minimize(_loss_grad, theta0, args=(x, shapes, work), jac=True, method="L-BFGS-B", callback=watch,
                      options={"maxiter": maxiter, "maxfun": 2 * maxiter, "ftol": 1e-13, "gtol": 1e-9})
         except _Enough:
             state["stop"] = "validation"
