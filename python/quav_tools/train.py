@@ -22,8 +22,11 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import argparse  # noqa: E402
 import json  # noqa: E402
 import math  # noqa: E402
+import multiprocessing  # noqa: E402
+import signal  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
+import warnings  # noqa: E402
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -442,6 +445,96 @@ def _fit_with(layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: i
     return fit
 
 
+def cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))  # type: ignore[attr-defined]
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _quiet_worker() -> None:
+    # Ctrl-C reaches the whole process group: the parent alone answers it
+    # (it ends the pool), so a worker never dies half-way through a reply.
+    # The worker was forked from a process whose progress thread may have
+    # held stderr's lock at that moment; it writes nothing, warnings included.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    warnings.simplefilter("ignore")
+    sys.stdout = sys.stderr = open(os.devnull, "w")
+
+
+def _refit_task(x: np.ndarray, xv: np.ndarray, layers: Tuple[int, int, int], seed: int, restarts: int,
+                maxiter: int, patience: int) -> List[np.ndarray]:
+    m1, k, m2 = layers
+    return fit_weights_validated(x, xv, m1, k, m2, restarts=restarts, seed=seed, maxiter=maxiter,
+                                 patience=patience)[0]
+
+
+class _Refits:
+    """The refits of the training part's blocks, each without its block.
+
+    Each refit is a fit from the same seeded start as the final network's,
+    on the rows without its block, stopping on the validation part: never a
+    continuation of a fit that saw the block, so its residuals on the block
+    stay out of sample. They do not depend on the final fit, so with more
+    than one core they run on a pool of forked processes (one BLAS thread
+    each, as set at import) while this process fits the final network; the
+    weights are those the same fits give one after another. Used as a
+    context manager: leaving it (Ctrl-C too) ends the pool's processes."""
+
+    def __init__(self, x: np.ndarray, xv: np.ndarray, blocks: Sequence[Tuple[int, int]],
+                 layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: int, patience: int,
+                 fit_rows: int, jobs: Optional[int] = None):
+        self.blocks = list(blocks)
+        self.tasks = []  # type: List[Tuple[Any, ...]]
+        for a, b in self.blocks:
+            # the rows the refit's optimiser sees: every stride-th of the
+            # rest, without making the rest itself
+            rest = len(x) - (b - a)
+            stride = max(1, -(-rest // fit_rows))
+            rows = np.arange(0, rest, stride)
+            rows[rows >= a] += b - a
+            self.tasks.append((x[rows], xv[::stride], tuple(layers), seed, restarts, maxiter, patience))
+        workers = min(len(self.tasks), cores() if jobs is None else jobs)
+        self.workers = workers if workers > 1 and _can_fork() else 0
+        self.pool = None  # type: Any
+        self.pending = []  # type: List[Any]
+
+    def __enter__(self) -> "_Refits":
+        if self.workers:
+            with warnings.catch_warnings():
+                # Python 3.12 on warns of forking a process with threads (the
+                # progress bar's): the workers touch nothing those threads
+                # hold (_quiet_worker).
+                warnings.simplefilter("ignore", DeprecationWarning)
+                self.pool = multiprocessing.get_context("fork").Pool(self.workers, _quiet_worker)
+            self.pending = [self.pool.apply_async(_refit_task, task) for task in self.tasks]
+        return self
+
+    def results(self):
+        """(start, end, weights) of each block in order, as each is ready."""
+        for i, (a, b) in enumerate(self.blocks):
+            yield a, b, (self.pending[i].get() if self.pool is not None else _refit_task(*self.tasks[i]))
+
+    def __exit__(self, kind: Any, *exc: Any) -> None:
+        if self.pool is None:
+            return
+        if kind is None:
+            self.pool.close()
+        else:
+            self.pool.terminate()
+        self.pool.join()
+        self.pool = None
+
+
+def _can_fork() -> bool:
+    """Whether the refits may run on forked processes: on Linux (elsewhere a
+    fork of a process with numpy's libraries loaded is not safe), and not
+    from a pool's own daemonic worker, which may not have children."""
+    return (sys.platform.startswith("linux") and "fork" in multiprocessing.get_all_start_methods()
+            and not multiprocessing.current_process().daemon)
+
+
 def _output(weights: Sequence[np.ndarray], x: np.ndarray) -> np.ndarray:
     return forward(x, *weights)[3]
 
@@ -490,7 +583,8 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
                    restarts: int = 1, maxiter: int = 2000, patience: int = 100,
                    source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS, folds: int = calibration.FOLDS,
                    progress: Optional[Any] = None, refitted: Optional[Any] = None,
-                   periods_per_day: float = joint.PERIODS_PER_DAY) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+                   periods_per_day: float = joint.PERIODS_PER_DAY, jobs: Optional[int] = None
+                   ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """Train on complete rows in time order; returns (ModelDocument, report).
 
     ``layers`` is (M1, K, M2), AUTO (:func:`choose_layers`) or None (the
@@ -498,9 +592,10 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     refitted without themselves, for out-of-sample residuals of every row
     (0: the validation part alone). ``progress(start, iteration, validation
     mean square)`` follows the final network's fit; ``refitted(done)`` is
-    told with 0 once that fit is over and the refits begin, then after each
-    refit. ``periods_per_day``: the target of false alarm periods the alarm
-    delays are chosen for."""
+    told with 0 once that fit is over, then after each refit (with more
+    than one core the refits run beside that fit, on at most ``jobs``
+    processes, default one a core). ``periods_per_day``: the target of
+    false alarm periods the alarm delays are chosen for."""
     n, p = data.shape
     cut = split(n, validation)
     if cut < 10 or n - cut < 5:
@@ -530,7 +625,18 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
         chosen, sizing = sized_layers(x)
         how = "default"
     m1, k, m2 = chosen
-    weights, fit = _fit_with(chosen, seed, restarts, maxiter, patience, fit_rows, progress)(x, xv)
+    # More folds than rows give a block of one row each: the blocks refitted
+    # are what the document and the report tell, not the folds asked for.
+    blocks = calibration.blocks(cut, folds) if folds > 1 else []
+    refitted_blocks: List[Tuple[int, int, List[np.ndarray]]] = []
+    with _Refits(x, xv, blocks, chosen, seed, restarts, maxiter, patience, fit_rows, jobs) as refits:
+        weights, fit = _fit_with(chosen, seed, restarts, maxiter, patience, fit_rows, progress)(x, xv)
+        if blocks and refitted is not None:
+            refitted(0)
+        for a, b, w in refits.results():
+            refitted_blocks.append((a, b, w))
+            if refitted is not None:
+                refitted(len(refitted_blocks))
     fit["train_ms"] = _mean_square(weights, x)
     fit["validation_ms"] = _mean_square(weights, xv)
     record = record_of(train, maxdata, mindata, weights)
@@ -565,27 +671,14 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # network, each block of the training part through a refit without it.
     r_val = xv - _output(weights, xv)
 
-    done = [0]
-
-    def refit(a: np.ndarray, b: np.ndarray) -> Sequence[np.ndarray]:
-        refit_weights = fit_for(chosen)(a, b)[0]
-        done[0] += 1
-        if refitted is not None:
-            refitted(done[0])
-        return refit_weights
     # Each block of the training part through a refit that never saw it: its
     # residuals, and its T2 on the refit's bottleneck whitened with the
     # scores of the rows that refit was fitted to.
     held: List[np.ndarray] = []
     held_t2: List[np.ndarray] = []
-    # More folds than rows give a block of one row each: the blocks refitted
-    # are what the document and the report tell, not the folds asked for.
-    refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0
     if refitted_blocks:
-        if refitted is not None:
-            refitted(0)
         held_r = np.empty_like(x)
-        for a, b, w in calibration.refits(x, xv, refit, folds):
+        for a, b, w in refitted_blocks:
             held_r[a:b] = x[a:b] - _output(w, x[a:b])
             rest_scores = forward(np.concatenate([x[:a], x[b:]]), *w)[1]
             white = statistics.whitening(rest_scores)
@@ -594,7 +687,7 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # Every statistic calibrated on them, then their limits together and the
     # alarm periods' delays.
     fitted = joint.Fitted(record, train, val, np.concatenate(held + [r_val]),
-                          np.concatenate(([train] if held else []) + [val]), r_val, refitted_blocks,
+                          np.concatenate(([train] if held else []) + [val]), r_val, len(refitted_blocks),
                           joint.interval_of(times), held_t2)
     cal = joint.calibrate(record, cal, fitted, periods_per_day)
     doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
