@@ -48,8 +48,9 @@ def test_a_refit_does_not_depend_on_the_block_it_leaves_out():
     changed = x.copy()
     a, b = blocks[2]
     changed[a:b] = np.random.default_rng(1).uniform(-1, 1, size=(b - a, x.shape[1]))
-    first, second = ([_refit_task(*task) for task in _Refits(rows, xv, blocks, LAYERS, 0, 1, 60, 20, 10000,
-                                                                 jobs=1).tasks] for rows in (x, changed))
+    def refit_weights(rows):
+        return [_refit_task(*task) for task in _Refits(rows, xv, blocks, LAYERS, 0, 1, 60, 20, 10000, jobs=1).tasks]
+    first, second = refit_weights(x), refit_weights(changed)
     same = [all(np.array_equal(u, v) for u, v in zip(w1, w2)) for w1, w2 in zip(first, second)]
     assert same == [False, False, True, False]
 
