@@ -48,6 +48,7 @@ def test_a_refit_does_not_depend_on_the_block_it_leaves_out():
     changed = x.copy()
     a, b = blocks[2]
     changed[a:b] = np.random.default_rng(1).uniform(-1, 1, size=(b - a, x.shape[1]))
+
     def refit_weights(rows):
         return [_refit_task(*task) for task in _Refits(rows, xv, blocks, LAYERS, 0, 1, 60, 20, 10000, jobs=1).tasks]
     first, second = refit_weights(x), refit_weights(changed)
