@@ -244,6 +244,50 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
                      "validation_ms": float(best["best_val"])}
 
 
+def fit_weights_for(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2: int,
+                    iterations: Callable[[], Optional[int]], restarts: int = 1, seed: int = 0, maxiter: int = 4000
+                    ) -> List[np.ndarray]:
+    """The weights after ``iterations()`` L-BFGS-B iterations on ``x`` (or
+    where the optimiser stopped before), from the starts fit_weights_validated
+    draws for the same seed; of several starts, the one with the lowest mean
+    square on ``x_val``. ``iterations()`` may return None while the count is
+    not known yet: the weights of every iteration are kept until it is."""
+    x, x_val = np.ascontiguousarray(x, dtype=float), np.ascontiguousarray(x_val, dtype=float)
+    shapes = _shapes(x.shape[1], m1, k, m2)
+    work = _Work(len(x), shapes)
+    rng = np.random.default_rng(seed)
+    best: Optional[Tuple[float, np.ndarray]] = None
+    for _ in range(restarts):
+        theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
+        # kept[i] is the weights after first + i iterations
+        state: Dict[str, Any] = {"first": 0, "kept": [theta0.copy()]}
+
+        def watch(theta: np.ndarray) -> None:
+            kept = state["kept"]
+            kept.append(theta.copy())
+            done, target = state["first"] + len(kept) - 1, iterations()
+            if target is not None:
+                if done >= target:
+                    raise _Enough()
+                state["first"], state["kept"] = done, kept[-1:]
+        try:
+            minimize(_loss_grad, theta0, args=(x, shapes, work), jac=True, method="L-BFGS-B", callback=watch,
+                     options={"maxiter": maxiter, "maxfun": 2 * maxiter, "ftol": 1e-13, "gtol": 1e-9})
+        except _Enough:
+            pass
+        target = iterations()
+        while target is None:  # the optimiser stopped before the count was told
+            time.sleep(0.01)
+            target = iterations()
+        last = state["first"] + len(state["kept"]) - 1
+        theta = state["kept"][min(target, last) - state["first"]]
+        val = mean_square(x_val, _unpack(theta, shapes))
+        if best is None or val < best[0]:
+            best = (val, theta)
+    assert best is not None
+    return _unpack(best[1], shapes)
+
+
 def train_record(data: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
                  seed: int = 0, maxiter: int = 4000) -> Dict[str, Any]:
     """Fit the network to healthy samples (N x P) and build a complete record."""
@@ -453,7 +497,19 @@ def cores() -> int:
         return os.cpu_count() or 1
 
 
-def _quiet_worker() -> None:
+# In a refit's worker: the iterations of the final network's chosen fit,
+# -1 until that fit is over (a number shared with the parent).
+_ITERATIONS = None  # type: Any
+
+
+def _told_iterations() -> Optional[int]:
+    value = int(_ITERATIONS.value)
+    return None if value < 0 else value
+
+
+def _quiet_worker(iterations: Any) -> None:
+    global _ITERATIONS
+    _ITERATIONS = iterations
     # Ctrl-C reaches the whole process group: the parent alone answers it
     # (it ends the pool), so a worker never dies half-way through a reply.
     # The worker was forked from a process whose progress thread may have
@@ -464,27 +520,34 @@ def _quiet_worker() -> None:
 
 
 def _refit_task(x: np.ndarray, xv: np.ndarray, layers: Tuple[int, int, int], seed: int, restarts: int,
-                maxiter: int, patience: int) -> List[np.ndarray]:
+                maxiter: int, iterations: Optional[int] = None) -> List[np.ndarray]:
+    """A refit's weights after ``iterations``, or as many as the parent
+    tells (_ITERATIONS) when None."""
     m1, k, m2 = layers
-    return fit_weights_validated(x, xv, m1, k, m2, restarts=restarts, seed=seed, maxiter=maxiter,
-                                 patience=patience)[0]
+    return fit_weights_for(x, xv, m1, k, m2, (lambda: iterations) if iterations is not None else _told_iterations,
+                           restarts=restarts, seed=seed, maxiter=maxiter)
 
 
 class _Refits:
     """The refits of the training part's blocks, each without its block.
 
     Each refit is a fit from the same seeded start as the final network's,
-    on the rows without its block, stopping on the validation part: never a
-    continuation of a fit that saw the block, so its residuals on the block
-    stay out of sample. They do not depend on the final fit, so with more
-    than one core they run on a pool of forked processes (one BLAS thread
-    each, as set at import) while this process fits the final network; the
-    weights are those the same fits give one after another. Used as a
-    context manager: leaving it (Ctrl-C too) ends the pool's processes."""
+    on the rows without its block, for as many iterations as the final
+    network's fit chose on the validation part: never a continuation of a
+    fit that saw the block, so its residuals on the block stay out of
+    sample. A refit that stopped by its own validation instead would run
+    until a hundred iterations past its own best, which for some blocks was
+    three times the final fit's length; with the count given they all end
+    with the final fit. With more than one core they run on a pool of
+    forked processes (one BLAS thread each, as set at import) while this
+    process fits the final network, and are told the count when it is
+    known; the weights are those the same refits give one after another.
+    Used as a context manager: leaving it (Ctrl-C too) ends the pool's
+    processes."""
 
     def __init__(self, x: np.ndarray, xv: np.ndarray, blocks: Sequence[Tuple[int, int]],
-                 layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: int, patience: int,
-                 fit_rows: int, jobs: Optional[int] = None):
+                 layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: int, fit_rows: int,
+                 jobs: Optional[int] = None):
         self.blocks = list(blocks)
         self.tasks = []  # type: List[Tuple[Any, ...]]
         for a, b in self.blocks:
@@ -494,27 +557,52 @@ class _Refits:
             stride = max(1, -(-rest // fit_rows))
             rows = np.arange(0, rest, stride)
             rows[rows >= a] += b - a
-            self.tasks.append((x[rows], xv[::stride], tuple(layers), seed, restarts, maxiter, patience))
+            self.tasks.append((x[rows], xv[::stride], tuple(layers), seed, restarts, maxiter))
         workers = min(len(self.tasks), cores() if jobs is None else jobs)
         self.workers = workers if workers > 1 and _can_fork() else 0
         self.pool = None  # type: Any
         self.pending = []  # type: List[Any]
+        self.iterations = None  # type: Optional[int]
+        self.told = None  # type: Any
 
     def __enter__(self) -> "_Refits":
-        if self.workers:
+        return self
+
+    def start(self) -> None:
+        """Start the pool, if there is one, and hand it the refits. Inside
+        the with-block, so that an interrupt in the middle ends what started."""
+        if not self.workers:
+            return
+        # Ctrl-C is blocked in this thread while it forks, so that a worker
+        # starts with it blocked and never takes it before it ignores it
+        # (an interrupt in the fork's own handlers hung the pool); the
+        # parent hears of it once the mask is back.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
             with warnings.catch_warnings():
                 # Python 3.12 on warns of forking a process with threads (the
                 # progress bar's): the workers touch nothing those threads
                 # hold (_quiet_worker).
                 warnings.simplefilter("ignore", DeprecationWarning)
-                self.pool = multiprocessing.get_context("fork").Pool(self.workers, _quiet_worker)
-            self.pending = [self.pool.apply_async(_refit_task, task) for task in self.tasks]
-        return self
+                context = multiprocessing.get_context("fork")
+                self.told = context.Value("l", -1)
+                self.pool = context.Pool(self.workers, _quiet_worker, (self.told,))
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        self.pending = [self.pool.apply_async(_refit_task, task) for task in self.tasks]
+
+    def tell(self, iterations: int) -> None:
+        """The iterations the final network's fit chose: the refits' length."""
+        self.iterations = iterations
+        if self.told is not None:
+            self.told.value = iterations
 
     def results(self):
         """(start, end, weights) of each block in order, as each is ready."""
+        assert self.iterations is not None
         for i, (a, b) in enumerate(self.blocks):
-            yield a, b, (self.pending[i].get() if self.pool is not None else _refit_task(*self.tasks[i]))
+            yield a, b, (self.pending[i].get() if self.pool is not None else
+                         _refit_task(*(self.tasks[i] + (self.iterations,))))
 
     def __exit__(self, kind: Any, *exc: Any) -> None:
         if self.pool is None:
@@ -532,6 +620,7 @@ def _can_fork() -> bool:
     fork of a process with numpy's libraries loaded is not safe), and not
     from a pool's own daemonic worker, which may not have children."""
     return (sys.platform.startswith("linux") and "fork" in multiprocessing.get_all_start_methods()
+            and hasattr(signal, "pthread_sigmask")
             and not multiprocessing.current_process().daemon)
 
 
@@ -629,8 +718,10 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # are what the document and the report tell, not the folds asked for.
     blocks = calibration.blocks(cut, folds) if folds > 1 else []
     refitted_blocks: List[Tuple[int, int, List[np.ndarray]]] = []
-    with _Refits(x, xv, blocks, chosen, seed, restarts, maxiter, patience, fit_rows, jobs) as refits:
+    with _Refits(x, xv, blocks, chosen, seed, restarts, maxiter, fit_rows, jobs) as refits:
+        refits.start()
         weights, fit = _fit_with(chosen, seed, restarts, maxiter, patience, fit_rows, progress)(x, xv)
+        refits.tell(fit["iteration"])
         if blocks and refitted is not None:
             refitted(0)
         for a, b, w in refits.results():

@@ -33,7 +33,7 @@ def test_each_refit_fits_every_stride_th_row_of_the_rest_and_nothing_of_its_bloc
     x = np.arange(n * 2, dtype=float).reshape(n, 2)
     xv = -np.arange(40, dtype=float).reshape(20, 2)
     blocks = calibration.blocks(n, folds)
-    refits = _Refits(x, xv, blocks, LAYERS, 0, 1, 10, 5, fit_rows, jobs=1)
+    refits = _Refits(x, xv, blocks, LAYERS, 0, 1, 10, fit_rows, jobs=1)
     for (a, b), task in zip(blocks, refits.tasks):
         rest = np.concatenate([x[:a], x[b:]])
         stride = max(1, -(-len(rest) // fit_rows))
@@ -50,7 +50,8 @@ def test_a_refit_does_not_depend_on_the_block_it_leaves_out():
     changed[a:b] = np.random.default_rng(1).uniform(-1, 1, size=(b - a, x.shape[1]))
 
     def refit_weights(rows):
-        return [_refit_task(*task) for task in _Refits(rows, xv, blocks, LAYERS, 0, 1, 60, 20, 10000, jobs=1).tasks]
+        return [_refit_task(*task, iterations=40) for task in _Refits(rows, xv, blocks, LAYERS, 0, 1, 60, 10000,
+                                                                      jobs=1).tasks]
     first, second = refit_weights(x), refit_weights(changed)
     same = [all(np.array_equal(u, v) for u, v in zip(w1, w2)) for w1, w2 in zip(first, second)]
     assert same == [False, False, True, False]
