@@ -1121,8 +1121,8 @@ class Train(Command):
                         help="stop after this many iterations without validation gain (default 100)")
         ap.add_argument("--folds", type=int, default=calibration.FOLDS,
                         help="blocks of the training part refitted without themselves for the alarm limits "
-                             "(default %d; 0: the validation part alone, %d times faster)"
-                             % (calibration.FOLDS, calibration.FOLDS + 1))
+                             "(default %d, on the machine's cores beside the fit; 0: the validation part alone, "
+                             "limits on fewer samples)" % calibration.FOLDS)
         ap.add_argument("--periods-per-day", type=float, default=joint.PERIODS_PER_DAY, metavar="N",
                         help="false alarm periods a day on normal data that the alarm delays are chosen for "
                              "(default %g)" % joint.PERIODS_PER_DAY)
