@@ -1177,8 +1177,8 @@ class Train(Command):
             refits = []  # type: List[Progress]
 
             def refitted(done: int) -> None:
-                # The final network is fitted first; the refits for the
-                # limits follow, each about as long as that fit.
+                # The final network's fit is followed; the refits for the
+                # limits run beside it where there are cores, else after it.
                 if not refits:
                     bar.close()
                     refits.append(Progress("alarm limits", len(calibration.blocks(
