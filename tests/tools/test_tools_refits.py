@@ -11,10 +11,11 @@ import time
 
 import numpy as np
 import pytest
+from scipy.optimize import minimize
 
 from quav_tools import calibration
 from quav_tools.plant import Plant, parse_time, sample_times
-from quav_tools.train import _Refits, _refit_task, train_document
+from quav_tools.train import _loss_grad, _Refits, _refit_task, _shapes, _unpack, fit_weights_for, train_document
 
 from tools_helpers import subprocess_env
 
@@ -121,3 +122,37 @@ def test_ctrl_c_during_the_refits_leaves_no_model_and_no_process(tmp_path):
     while _session_members(proc.pid) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert _session_members(proc.pid) == []
+
+
+class _ToldAfter:
+    """The iterations, told only from the ``after``-th question on."""
+
+    def __init__(self, iterations, after):
+        self.iterations, self.after, self.asked = iterations, after, 0
+
+    def __call__(self):
+        self.asked += 1
+        return self.iterations if self.asked > self.after else None
+
+
+@pytest.mark.parametrize("iterations, after", [
+    (25, 0),      # known from the start
+    (25, 10),     # told before the fit gets there
+    (25, 60),     # told once the fit is past it: the kept weights of iteration 25
+    (0, 5),       # the start itself
+    (10 ** 6, 0),  # more than the optimiser runs: where it stopped
+])
+def test_a_refit_has_the_weights_of_the_iteration_it_is_told_whenever_it_is_told(iterations, after):
+    data, _, _ = plant_rows(300)
+    x = data / np.abs(data).max(axis=0)
+    x, xv = x[:200], x[200:]
+    got = fit_weights_for(x, xv, *LAYERS, _ToldAfter(iterations, after), seed=4, maxiter=150)
+    # the same start, stopped by the optimiser after as many iterations
+    shapes = _shapes(x.shape[1], *LAYERS)
+    rng = np.random.default_rng(4)
+    theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
+    if iterations:
+        theta0 = minimize(_loss_grad, theta0, args=(x, shapes), jac=True, method="L-BFGS-B",
+                          options={"maxiter": min(iterations, 150), "maxfun": 300, "ftol": 1e-13,
+                                   "gtol": 1e-9}).x
+    assert all(np.array_equal(g, w) for g, w in zip(got, _unpack(theta0, shapes)))
