@@ -22,8 +22,11 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import argparse  # noqa: E402
 import json  # noqa: E402
 import math  # noqa: E402
+import multiprocessing  # noqa: E402
+import signal  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
+import warnings  # noqa: E402
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -89,33 +92,83 @@ def _unpack(theta: np.ndarray, shapes) -> List[np.ndarray]:
     return out
 
 
-def _loss_grad(theta: np.ndarray, x: np.ndarray, shapes) -> Tuple[float, np.ndarray]:
+class _Work:
+    """The arrays of one pass over ``n`` rows, made once for a fit and
+    reused by every iteration: fresh temporaries each iteration would have
+    the C heap fault in and zero new pages each time (see heap.py), and
+    that was much of a long run's time in the kernel."""
+
+    def __init__(self, n: int, shapes, backward: bool = True):
+        (p, m1), (k, m2) = shapes[0], shapes[1]
+        self.y1, self.h, self.y2 = np.empty((n, m1)), np.empty((n, k)), np.empty((n, m2))
+        self.diff, self.sq = np.empty((n, p)), np.empty((n, p))
+        if backward:
+            self.d_a1, self.t1 = np.empty((n, m1)), np.empty((n, m1))
+            self.d_a2, self.t2 = np.empty((n, m2)), np.empty((n, m2))
+            self.d_h = np.empty((n, k))
+            self.grad = np.empty(sum(r * c for r, c in shapes))
+            self.grads = _unpack(self.grad, shapes)
+
+
+def _sigmoid_into(y: np.ndarray) -> np.ndarray:
+    # network.sigmoid's steps, in place on the product already in ``y``
+    np.multiply(y, 0.5, out=y)
+    np.tanh(y, out=y)
+    y += 1.0
+    y *= 0.5
+    return y
+
+
+def _diff_into(x: np.ndarray, weights: Sequence[np.ndarray], work: _Work) -> np.ndarray:
+    """The forward pass of network.forward into ``work``: the output less
+    ``x``, in ``work.diff``."""
+    v1, v2, w1, w2 = weights
+    _sigmoid_into(np.dot(x, v1, out=work.y1))
+    np.dot(work.y1, w1, out=work.h)
+    _sigmoid_into(np.dot(work.h, v2, out=work.y2))
+    np.dot(work.y2, w2, out=work.diff)
+    return np.subtract(work.diff, x, out=work.diff)
+
+
+def _loss_grad(theta: np.ndarray, x: np.ndarray, shapes, work: Optional[_Work] = None
+               ) -> Tuple[float, np.ndarray]:
+    if work is None:
+        work = _Work(len(x), shapes)
     v1, v2, w1, w2 = _unpack(theta, shapes)
-    y1, h, y2, out = forward(x, v1, v2, w1, w2)
-    diff = out - x
+    g_v1, g_v2, g_w1, g_w2 = work.grads
+    diff = _diff_into(x, (v1, v2, w1, w2), work)
     scale_ = 1.0 / diff.size
-    loss = float(np.sum(diff * diff)) * scale_
-    d_out = 2.0 * scale_ * diff
-    g_w2 = y2.T @ d_out
-    d_a2 = (d_out @ w2.T) * y2 * (1.0 - y2)
-    g_v2 = h.T @ d_a2
-    d_h = d_a2 @ v2.T
-    g_w1 = y1.T @ d_h
-    d_a1 = (d_h @ w1.T) * y1 * (1.0 - y1)
-    g_v1 = x.T @ d_a1
-    return loss, np.concatenate([g.ravel() for g in (g_v1, g_v2, g_w1, g_w2)])
+    loss = float(np.sum(np.multiply(diff, diff, out=work.sq))) * scale_
+    d_out = np.multiply(diff, 2.0 * scale_, out=work.sq)
+    y1, h, y2 = work.y1, work.h, work.y2
+    np.dot(y2.T, d_out, out=g_w2)
+    d_a2 = np.dot(d_out, w2.T, out=work.d_a2)
+    d_a2 *= y2
+    d_a2 *= np.subtract(1.0, y2, out=work.t2)
+    np.dot(h.T, d_a2, out=g_v2)
+    d_h = np.dot(d_a2, v2.T, out=work.d_h)
+    np.dot(y1.T, d_h, out=g_w1)
+    d_a1 = np.dot(d_h, w1.T, out=work.d_a1)
+    d_a1 *= y1
+    d_a1 *= np.subtract(1.0, y1, out=work.t1)
+    np.dot(x.T, d_a1, out=g_v1)
+    # a copy: the optimiser may hold on to the gradient it was given while
+    # the next evaluation fills the work arrays
+    return loss, work.grad.copy()
 
 
 def fit_weights(x: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
                 seed: int = 0, maxiter: int = 4000) -> Tuple[List[np.ndarray], float]:
     """Best of ``restarts`` L-BFGS-B fits on scaled samples ``x``."""
+    x = np.ascontiguousarray(x, dtype=float)
     p = x.shape[1]
     shapes = _shapes(p, m1, k, m2)
+    work = _Work(len(x), shapes)
     rng = np.random.default_rng(seed)
     best = None
     for _ in range(restarts):
         theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
-        res = minimize(_loss_grad, theta0, args=(x, shapes), jac=True, method="L-BFGS-B",
+        res = minimize(_loss_grad, theta0, args=(x, shapes, work), jac=True, method="L-BFGS-B",
                        options={"maxiter": maxiter, "maxfun": 2 * maxiter, "ftol": 1e-13, "gtol": 1e-9})
         if best is None or res.fun < best.fun:
             best = res
@@ -146,18 +199,26 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
     iterations run, and the training and validation mean squares.
     ``progress(start, iteration, validation mean square)`` is told after
     every iteration."""
+    # contiguous rows (the caller's may be every k-th of a larger array),
+    # and the arrays of both passes made once for every iteration
+    x, x_val = np.ascontiguousarray(x, dtype=float), np.ascontiguousarray(x_val, dtype=float)
     p = x.shape[1]
     shapes = _shapes(p, m1, k, m2)
+    work, val_work = _Work(len(x), shapes), _Work(len(x_val), shapes, backward=False)
+
+    def val_square(theta: np.ndarray) -> float:
+        diff = _diff_into(x_val, _unpack(theta, shapes), val_work)
+        return float(np.mean(np.multiply(diff, diff, out=val_work.sq)))
     rng = np.random.default_rng(seed)
     best: Optional[Dict[str, Any]] = None
     for start in range(restarts):
         theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
-        state: Dict[str, Any] = {"it": 0, "best_val": mean_square(x_val, _unpack(theta0, shapes)), "best_it": 0,
+        state: Dict[str, Any] = {"it": 0, "best_val": val_square(theta0), "best_it": 0,
                                  "theta": theta0.copy(), "ref": np.inf, "ref_it": 0}
 
         def watch(theta: np.ndarray) -> None:
             state["it"] += 1
-            val = mean_square(x_val, _unpack(theta, shapes))
+            val = val_square(theta)
             if val < state["best_val"]:
                 state["best_val"], state["best_it"], state["theta"] = val, state["it"], theta.copy()
             improved = val < state["ref"] * (1.0 - min_delta)
@@ -170,7 +231,7 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
 
         state["stop"] = "optimiser"
         try:
-            minimize(_loss_grad, theta0, args=(x, shapes), jac=True, method="L-BFGS-B", callback=watch,
+            minimize(_loss_grad, theta0, args=(x, shapes, work), jac=True, method="L-BFGS-B", callback=watch,
                      options={"maxiter": maxiter, "maxfun": 2 * maxiter, "ftol": 1e-13, "gtol": 1e-9})
         except _Enough:
             state["stop"] = "validation"
@@ -181,6 +242,50 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
     return weights, {"iteration": int(best["best_it"]), "iterations_run": int(best["it"]),
                      "start": int(best["start"]), "stop": best["stop"], "train_ms": mean_square(x, weights),
                      "validation_ms": float(best["best_val"])}
+
+
+def fit_weights_for(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2: int,
+                    iterations: Callable[[], Optional[int]], restarts: int = 1, seed: int = 0, maxiter: int = 4000
+                    ) -> List[np.ndarray]:
+    """The weights after ``iterations()`` L-BFGS-B iterations on ``x`` (or
+    where the optimiser stopped before), from the starts fit_weights_validated
+    draws for the same seed; of several starts, the one with the lowest mean
+    square on ``x_val``. ``iterations()`` may return None while the count is
+    not known yet: the weights of every iteration are kept until it is."""
+    x, x_val = np.ascontiguousarray(x, dtype=float), np.ascontiguousarray(x_val, dtype=float)
+    shapes = _shapes(x.shape[1], m1, k, m2)
+    work = _Work(len(x), shapes)
+    rng = np.random.default_rng(seed)
+    best: Optional[Tuple[float, np.ndarray]] = None
+    for _ in range(restarts):
+        theta0 = np.concatenate([rng.normal(0.0, 1.0 / np.sqrt(r), size=r * c) for r, c in shapes])
+        # kept[i] is the weights after first + i iterations
+        state: Dict[str, Any] = {"first": 0, "kept": [theta0.copy()]}
+
+        def watch(theta: np.ndarray) -> None:
+            kept = state["kept"]
+            kept.append(theta.copy())
+            done, target = state["first"] + len(kept) - 1, iterations()
+            if target is not None:
+                if done >= target:
+                    raise _Enough()
+                state["first"], state["kept"] = done, kept[-1:]
+        try:
+            minimize(_loss_grad, theta0, args=(x, shapes, work), jac=True, method="L-BFGS-B", callback=watch,
+                     options={"maxiter": maxiter, "maxfun": 2 * maxiter, "ftol": 1e-13, "gtol": 1e-9})
+        except _Enough:
+            pass
+        target = iterations()
+        while target is None:  # the optimiser stopped before the count was told
+            time.sleep(0.01)
+            target = iterations()
+        last = state["first"] + len(state["kept"]) - 1
+        theta = state["kept"][min(target, last) - state["first"]]
+        val = mean_square(x_val, _unpack(theta, shapes))
+        if best is None or val < best[0]:
+            best = (val, theta)
+    assert best is not None
+    return _unpack(best[1], shapes)
 
 
 def train_record(data: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
@@ -384,6 +489,141 @@ def _fit_with(layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: i
     return fit
 
 
+def cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))  # type: ignore[attr-defined]
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+# In a refit's worker: the iterations of the final network's chosen fit,
+# -1 until that fit is over (a number shared with the parent).
+_ITERATIONS = None  # type: Any
+
+
+def _told_iterations() -> Optional[int]:
+    value = int(_ITERATIONS.value)
+    return None if value < 0 else value
+
+
+def _quiet_worker(iterations: Any) -> None:
+    global _ITERATIONS
+    _ITERATIONS = iterations
+    # Ctrl-C reaches the whole process group: the parent alone answers it
+    # (it ends the pool), so a worker never dies half-way through a reply.
+    # The worker was forked from a process whose progress thread may have
+    # held stderr's lock at that moment; it writes nothing, warnings included.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    warnings.simplefilter("ignore")
+    sys.stdout = sys.stderr = open(os.devnull, "w")
+
+
+def _refit_task(x: np.ndarray, xv: np.ndarray, layers: Tuple[int, int, int], seed: int, restarts: int,
+                maxiter: int, iterations: Optional[int] = None) -> List[np.ndarray]:
+    """A refit's weights after ``iterations``, or as many as the parent
+    tells (_ITERATIONS) when None."""
+    m1, k, m2 = layers
+    return fit_weights_for(x, xv, m1, k, m2, (lambda: iterations) if iterations is not None else _told_iterations,
+                           restarts=restarts, seed=seed, maxiter=maxiter)
+
+
+class _Refits:
+    """The refits of the training part's blocks, each without its block.
+
+    Each refit is a fit from the same seeded start as the final network's,
+    on the rows without its block, for as many iterations as the final
+    network's fit chose on the validation part: never a continuation of a
+    fit that saw the block, so its residuals on the block stay out of
+    sample. A refit that stopped by its own validation instead would run
+    until a hundred iterations past its own best, which for some blocks was
+    three times the final fit's length; with the count given they all end
+    with the final fit. With more than one core they run on a pool of
+    forked processes (one BLAS thread each, as set at import) while this
+    process fits the final network, and are told the count when it is
+    known; the weights are those the same refits give one after another.
+    Used as a context manager: leaving it (Ctrl-C too) ends the pool's
+    processes."""
+
+    def __init__(self, x: np.ndarray, xv: np.ndarray, blocks: Sequence[Tuple[int, int]],
+                 layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: int, fit_rows: int,
+                 jobs: Optional[int] = None):
+        self.blocks = list(blocks)
+        self.tasks = []  # type: List[Tuple[Any, ...]]
+        for a, b in self.blocks:
+            # the rows the refit's optimiser sees: every stride-th of the
+            # rest, without making the rest itself
+            rest = len(x) - (b - a)
+            stride = max(1, -(-rest // fit_rows))
+            rows = np.arange(0, rest, stride)
+            rows[rows >= a] += b - a
+            self.tasks.append((x[rows], xv[::stride], tuple(layers), seed, restarts, maxiter))
+        workers = min(len(self.tasks), cores() if jobs is None else jobs)
+        self.workers = workers if workers > 1 and _can_fork() else 0
+        self.pool = None  # type: Any
+        self.pending = []  # type: List[Any]
+        self.iterations = None  # type: Optional[int]
+        self.told = None  # type: Any
+
+    def __enter__(self) -> "_Refits":
+        return self
+
+    def start(self) -> None:
+        """Start the pool, if there is one, and hand it the refits. Inside
+        the with-block, so that an interrupt in the middle ends what started."""
+        if not self.workers:
+            return
+        # Ctrl-C is blocked in this thread while it forks, so that a worker
+        # starts with it blocked and never takes it before it ignores it
+        # (an interrupt in the fork's own handlers hung the pool); the
+        # parent hears of it once the mask is back.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            with warnings.catch_warnings():
+                # Python 3.12 on warns of forking a process with threads (the
+                # progress bar's): the workers touch nothing those threads
+                # hold (_quiet_worker).
+                warnings.simplefilter("ignore", DeprecationWarning)
+                context = multiprocessing.get_context("fork")
+                self.told = context.Value("l", -1)
+                self.pool = context.Pool(self.workers, _quiet_worker, (self.told,))
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        self.pending = [self.pool.apply_async(_refit_task, task) for task in self.tasks]
+
+    def tell(self, iterations: int) -> None:
+        """The iterations the final network's fit chose: the refits' length."""
+        self.iterations = iterations
+        if self.told is not None:
+            self.told.value = iterations
+
+    def results(self):
+        """(start, end, weights) of each block in order, as each is ready."""
+        assert self.iterations is not None
+        for i, (a, b) in enumerate(self.blocks):
+            yield a, b, (self.pending[i].get() if self.pool is not None else
+                         _refit_task(*(self.tasks[i] + (self.iterations,))))
+
+    def __exit__(self, kind: Any, *exc: Any) -> None:
+        if self.pool is None:
+            return
+        if kind is None:
+            self.pool.close()
+        else:
+            self.pool.terminate()
+        self.pool.join()
+        self.pool = None
+
+
+def _can_fork() -> bool:
+    """Whether the refits may run on forked processes: on Linux (elsewhere a
+    fork of a process with numpy's libraries loaded is not safe), and not
+    from a pool's own daemonic worker, which may not have children."""
+    return (sys.platform.startswith("linux") and "fork" in multiprocessing.get_all_start_methods()
+            and hasattr(signal, "pthread_sigmask")
+            and not multiprocessing.current_process().daemon)
+
+
 def _output(weights: Sequence[np.ndarray], x: np.ndarray) -> np.ndarray:
     return forward(x, *weights)[3]
 
@@ -432,7 +672,8 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
                    restarts: int = 1, maxiter: int = 2000, patience: int = 100,
                    source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS, folds: int = calibration.FOLDS,
                    progress: Optional[Any] = None, refitted: Optional[Any] = None,
-                   periods_per_day: float = joint.PERIODS_PER_DAY) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+                   periods_per_day: float = joint.PERIODS_PER_DAY, jobs: Optional[int] = None
+                   ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """Train on complete rows in time order; returns (ModelDocument, report).
 
     ``layers`` is (M1, K, M2), AUTO (:func:`choose_layers`) or None (the
@@ -440,9 +681,10 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     refitted without themselves, for out-of-sample residuals of every row
     (0: the validation part alone). ``progress(start, iteration, validation
     mean square)`` follows the final network's fit; ``refitted(done)`` is
-    told with 0 once that fit is over and the refits begin, then after each
-    refit. ``periods_per_day``: the target of false alarm periods the alarm
-    delays are chosen for."""
+    told with 0 once that fit is over, then after each refit (with more
+    than one core the refits run beside that fit, on at most ``jobs``
+    processes, default one a core). ``periods_per_day``: the target of
+    false alarm periods the alarm delays are chosen for."""
     n, p = data.shape
     cut = split(n, validation)
     if cut < 10 or n - cut < 5:
@@ -472,7 +714,20 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
         chosen, sizing = sized_layers(x)
         how = "default"
     m1, k, m2 = chosen
-    weights, fit = _fit_with(chosen, seed, restarts, maxiter, patience, fit_rows, progress)(x, xv)
+    # More folds than rows give a block of one row each: the blocks refitted
+    # are what the document and the report tell, not the folds asked for.
+    blocks = calibration.blocks(cut, folds) if folds > 1 else []
+    refitted_blocks: List[Tuple[int, int, List[np.ndarray]]] = []
+    with _Refits(x, xv, blocks, chosen, seed, restarts, maxiter, fit_rows, jobs) as refits:
+        refits.start()
+        weights, fit = _fit_with(chosen, seed, restarts, maxiter, patience, fit_rows, progress)(x, xv)
+        refits.tell(fit["iteration"])
+        if blocks and refitted is not None:
+            refitted(0)
+        for a, b, w in refits.results():
+            refitted_blocks.append((a, b, w))
+            if refitted is not None:
+                refitted(len(refitted_blocks))
     fit["train_ms"] = _mean_square(weights, x)
     fit["validation_ms"] = _mean_square(weights, xv)
     record = record_of(train, maxdata, mindata, weights)
@@ -507,27 +762,14 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # network, each block of the training part through a refit without it.
     r_val = xv - _output(weights, xv)
 
-    done = [0]
-
-    def refit(a: np.ndarray, b: np.ndarray) -> Sequence[np.ndarray]:
-        refit_weights = fit_for(chosen)(a, b)[0]
-        done[0] += 1
-        if refitted is not None:
-            refitted(done[0])
-        return refit_weights
     # Each block of the training part through a refit that never saw it: its
     # residuals, and its T2 on the refit's bottleneck whitened with the
     # scores of the rows that refit was fitted to.
     held: List[np.ndarray] = []
     held_t2: List[np.ndarray] = []
-    # More folds than rows give a block of one row each: the blocks refitted
-    # are what the document and the report tell, not the folds asked for.
-    refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0
     if refitted_blocks:
-        if refitted is not None:
-            refitted(0)
         held_r = np.empty_like(x)
-        for a, b, w in calibration.refits(x, xv, refit, folds):
+        for a, b, w in refitted_blocks:
             held_r[a:b] = x[a:b] - _output(w, x[a:b])
             rest_scores = forward(np.concatenate([x[:a], x[b:]]), *w)[1]
             white = statistics.whitening(rest_scores)
@@ -536,7 +778,7 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # Every statistic calibrated on them, then their limits together and the
     # alarm periods' delays.
     fitted = joint.Fitted(record, train, val, np.concatenate(held + [r_val]),
-                          np.concatenate(([train] if held else []) + [val]), r_val, refitted_blocks,
+                          np.concatenate(([train] if held else []) + [val]), r_val, len(refitted_blocks),
                           joint.interval_of(times), held_t2)
     cal = joint.calibrate(record, cal, fitted, periods_per_day)
     doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
@@ -882,8 +1124,8 @@ class Train(Command):
                         help="stop after this many iterations without validation gain (default 100)")
         ap.add_argument("--folds", type=int, default=calibration.FOLDS,
                         help="blocks of the training part refitted without themselves for the alarm limits "
-                             "(default %d; 0: the validation part alone, %d times faster)"
-                             % (calibration.FOLDS, calibration.FOLDS + 1))
+                             "(default %d, on the machine's cores beside the fit; 0: the validation part alone, "
+                             "limits on fewer samples)" % calibration.FOLDS)
         ap.add_argument("--periods-per-day", type=float, default=joint.PERIODS_PER_DAY, metavar="N",
                         help="false alarm periods a day on normal data that the alarm delays are chosen for "
                              "(default %g)" % joint.PERIODS_PER_DAY)
@@ -938,8 +1180,8 @@ class Train(Command):
             refits = []  # type: List[Progress]
 
             def refitted(done: int) -> None:
-                # The final network is fitted first; the refits for the
-                # limits follow, each about as long as that fit.
+                # The final network's fit is followed; the refits for the
+                # limits run beside it where there are cores, else after it.
                 if not refits:
                     bar.close()
                     refits.append(Progress("alarm limits", len(calibration.blocks(
