@@ -135,12 +135,12 @@ Limits& limits() {
 int blas_thread_setting(PyObject* module) {
     // Held, not borrowed: reading the attribute may run Python code that
     // rebinds the namespace's config.
-    Ref config = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), K().config));
+    Ref config = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), constants().config));
     if (!config) {
         if (PyErr_Occurred()) raise();
         return default_threads;
     }
-    Ref setting = attr_if_any(config.get(), K().blas_threads);
+    Ref setting = attr_if_any(config.get(), constants().BLAS_THREADS);
     if (!setting) return default_threads;
     PyObject* value = setting.get();
     if (value == Py_None) return 0;

@@ -21,7 +21,7 @@ bool host_is_little_endian() {
 
 [[noreturn]] void not_real_numbers(PyObject* obj, const char* format) {
     // numpy names its element type best; a plain buffer has only its format.
-    Ref dtype = Ref::steal(PyObject_GetAttr(obj, K().dtype));
+    Ref dtype = Ref::steal(PyObject_GetAttr(obj, constants().dtype));
     if (dtype) raise_format(PyExc_TypeError, "samples must be real numbers, not elements of type %S", dtype.get());
     drop_failure();
     raise_format(PyExc_TypeError, "samples must be real numbers, not elements of format '%s'", format ? format : "B");

@@ -48,7 +48,7 @@ inline void put(PyObject* list, Py_ssize_t i, PyObject* item) {
 // step, not once per slot.
 Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
     Ref lists = point_lists(cols, rows);
-    PyObject* zero = K().zero_float;
+    PyObject* zero = constants().zero_float;
     for (Py_ssize_t j = 0; j < cols; ++j) {
         PyObject** slots = reinterpret_cast<PyListObject*>(PyList_GET_ITEM(lists.get(), j))->ob_item;
         std::fill(slots, slots + rows, zero);
@@ -200,14 +200,14 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
     }
 
     Ref res = check(PyDict_New());
-    check_int(PyDict_SetItem(res.get(), K().sampleData, sample_lists.get()));
-    check_int(PyDict_SetItem(res.get(), K().reconData, recon_lists.get()));
-    check_int(PyDict_SetItem(res.get(), K().errorData, error_lists.get()));
-    check_int(PyDict_SetItem(res.get(), K().R, K().zero_int));
+    check_int(PyDict_SetItem(res.get(), constants().sampleData, sample_lists.get()));
+    check_int(PyDict_SetItem(res.get(), constants().reconData, recon_lists.get()));
+    check_int(PyDict_SetItem(res.get(), constants().errorData, error_lists.get()));
+    check_int(PyDict_SetItem(res.get(), constants().R, constants().zero_int));
     Ref spe = check(PyList_New(0));
-    check_int(PyDict_SetItem(res.get(), K().SPE, spe.get()));
+    check_int(PyDict_SetItem(res.get(), constants().SPE, spe.get()));
     Ref zeros = zero_lists(cols, rows);
-    check_int(PyDict_SetItem(res.get(), K().paraState, zeros.get()));
+    check_int(PyDict_SetItem(res.get(), constants().paraState, zeros.get()));
     return res;
 }
 

@@ -78,7 +78,7 @@ int bound_wait(const HookState& state, PyObject* socket) {
         PyErr_SetString(state.timeout_error.get(), "timed out");
         return -1;
     }
-    Ref current = Ref::steal(PyObject_CallMethodObjArgs(socket, H().gettimeout, nullptr));
+    Ref current = Ref::steal(PyObject_CallMethodObjArgs(socket, http_names().gettimeout, nullptr));
     if (!current) return -1;
     double wait = std::numeric_limits<double>::infinity();
     if (current.get() != Py_None) wait = PyFloat_AsDouble(current.get());
@@ -86,7 +86,7 @@ int bound_wait(const HookState& state, PyObject* socket) {
     if (wait <= left) return 0;
     Ref limit = Ref::steal(PyFloat_FromDouble(left < longest_wait ? left : longest_wait));
     if (!limit) return -1;
-    Ref done = Ref::steal(PyObject_CallMethodObjArgs(socket, H().settimeout, limit.get(), nullptr));
+    Ref done = Ref::steal(PyObject_CallMethodObjArgs(socket, http_names().settimeout, limit.get(), nullptr));
     return done ? 0 : -1;
 }
 
@@ -100,7 +100,7 @@ int before_call(const HookState& state, PyObject* self, const char* name) {
         waits_on_tls(name)) {
         // A TLS connection waits on the socket it wraps, with that socket's
         // limit.
-        Ref owner = Ref::steal(PyObject_GetAttr(self, H().owner));
+        Ref owner = Ref::steal(PyObject_GetAttr(self, http_names().owner));
         if (!owner) return -1;
         return owner.get() == Py_None ? 0 : bound_wait(state, owner.get());
     }
@@ -347,10 +347,10 @@ ExchangeBound::ExchangeBound(std::optional<ExchangeLimits> limits) {
     deadline_ = limits->deadline;
     auto state = std::make_unique<HookState>();
     state->deadline = *deadline_;
-    state->socket_type = module_attr("_socket", H().socket);
-    state->timeout_error = module_attr("_socket", K().timeout);
+    state->socket_type = module_attr("_socket", http_names().socket);
+    state->timeout_error = module_attr("_socket", constants().timeout);
     try {
-        state->tls_type = module_attr("_ssl", H().SSLSocket);
+        state->tls_type = module_attr("_ssl", http_names().SSLSocket);
     } catch (const PyErrOccurred&) {
         drop_failure();  // an interpreter without TLS has no TLS waits to bound
     }

@@ -7,11 +7,11 @@
 
 namespace quav {
 
-Ref site_config(PyObject* module) { return lookup(module, K().config); }
+Ref site_config(PyObject* module) { return lookup(module, constants().config); }
 
 std::string setting_text(PyObject* config, PyObject* name) {
     Ref value = getattr(config, name);
-    Ref text = check(PyObject_Format(value.get(), K().empty_text));
+    Ref text = check(PyObject_Format(value.get(), constants().empty_text));
     Py_ssize_t size;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
     if (!utf8) raise();
