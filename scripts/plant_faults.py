@@ -305,10 +305,10 @@ FAULTS = [
           "a load retried after failing part-way makes its tables' first entries again, leaking them",
           ["test_leaks.py"]),
     # -- the site's settings
-    Fault("no-byte-bound-refused", "src/transport/http.cpp",
+    Fault("no-byte-bound-refused", "src/state/site_settings.cpp",
           "if (most < 0) most_out_of_range(value);", "if (most <= 0) most_out_of_range(value);",
           "_MAX_ANSWER_BYTES = 0 refused as a bad setting", EXCHANGE),
-    Fault("byte-bound-boolean", "src/transport/http.cpp",
+    Fault("byte-bound-boolean", "src/state/site_settings.cpp",
           "if (!PyLong_Check(value) || PyBool_Check(value))", "if (!PyLong_Check(value))",
           "_MAX_ANSWER_BYTES = True taken as one byte", EXCHANGE),
     # -- the tools' own reads and what they tell an operator

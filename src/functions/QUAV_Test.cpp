@@ -9,6 +9,7 @@
 #include "model/record.hpp"
 #include "model/result.hpp"
 #include "state/constants.hpp"
+#include "state/site_settings.hpp"
 
 #include <utility>
 

@@ -6,8 +6,8 @@
 #include "services/history_samples.hpp"
 #include "services/refusal.hpp"
 #include "state/constants.hpp"
+#include "state/site_settings.hpp"
 #include "transport/http.hpp"
-#include "transport/site_settings.hpp"
 
 #include <string>
 

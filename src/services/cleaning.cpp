@@ -9,8 +9,8 @@
 #include "services/urlencode.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
+#include "state/site_settings.hpp"
 #include "transport/http.hpp"
-#include "transport/site_settings.hpp"
 
 #include <new>
 #include <string>

@@ -5,9 +5,9 @@
 #include "capi/names.hpp"
 #include "transport/body.hpp"
 #include "transport/exchange_bound.hpp"
-#include "transport/site_settings.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
+#include "state/site_settings.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -33,32 +33,6 @@ bool names_charset(PyObject* response) {
     if (!headers) return true;
     Ref type = call_method(headers.get(), constants().get, {constants().content_type});
     return PyUnicode_Check(type.get()) && lowered(type.get()).find("charset") != std::string::npos;
-}
-
-[[noreturn]] void most_out_of_range(PyObject* value) {
-    raise_format(PyExc_ValueError, "config._MAX_ANSWER_BYTES must be between 0 and %zd bytes, not %R", PY_SSIZE_T_MAX,
-                 value);
-}
-
-// The site's bound on the bytes an answer may decode to; none when None.
-// Only a whole number of bytes is taken: a float or a text would be a
-// setting misread, and true/false are no sizes (as _BLAS_THREADS has it).
-std::optional<Py_ssize_t> answer_size_bound(PyObject* module) {
-    Ref config = site_config(module);
-    Ref setting = optional_setting(config.get(), constants().MAX_ANSWER_BYTES, constants().answer_bytes_default);
-    PyObject* value = setting.get();
-    if (value == Py_None) return std::nullopt;
-    if (!PyLong_Check(value) || PyBool_Check(value))
-        raise_format(PyExc_TypeError, "config._MAX_ANSWER_BYTES must be a whole number of bytes or None, not %.100s",
-                     Py_TYPE(value)->tp_name);
-    const Py_ssize_t most = PyLong_AsSsize_t(value);
-    if (most == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise();
-        PyErr_Clear();
-        most_out_of_range(value);
-    }
-    if (most < 0) most_out_of_range(value);
-    return most;
 }
 
 [[noreturn]] void too_large(KeywordList kwargs, Py_ssize_t most) {
