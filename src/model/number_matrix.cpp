@@ -126,7 +126,7 @@ double NumberMatrix::slow_value(const char* p) const {
     alignas(16) char raw[16] = {};
     load(p, raw);
     switch (kind_) {
-    case Kind::Half: return compat::unpack_half(raw, host_is_little_endian());
+    case Kind::Half: return PyFloat_Unpack2(raw, host_is_little_endian() ? 1 : 0);
     case Kind::Single: { float v; std::memcpy(&v, raw, 4); return v; }
     case Kind::LongDouble: { long double v; std::memcpy(&v, raw, sizeof v); return static_cast<double>(v); }
     default: { double v; std::memcpy(&v, raw, 8); return v; }

@@ -30,6 +30,10 @@ Ranges::Ranges(const NumberMatrix& maxdata, const NumberMatrix& mindata)
 
 namespace {
 
+// `n` more references to `object` in one step, where a loop of Py_INCREF
+// would wait on each increment before the next.
+void add_references(PyObject* object, Py_ssize_t n) { Py_SET_REFCNT(object, Py_REFCNT(object) + n); }
+
 // One list per point, each of `rows` slots to be filled.
 Ref point_lists(Py_ssize_t cols, Py_ssize_t rows) {
     Ref outer = check(PyList_New(cols));
@@ -50,10 +54,10 @@ Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
     Ref lists = point_lists(cols, rows);
     PyObject* zero = constants().zero_float;
     for (Py_ssize_t j = 0; j < cols; ++j) {
-        PyObject** slots = reinterpret_cast<PyListObject*>(PyList_GET_ITEM(lists.get(), j))->ob_item;
+        PyObject** slots = PySequence_Fast_ITEMS(PyList_GET_ITEM(lists.get(), j));
         std::fill(slots, slots + rows, zero);
     }
-    compat::add_references(zero, cols * rows);
+    add_references(zero, cols * rows);
     return lists;
 }
 

@@ -13,6 +13,10 @@ namespace {
 // with one the forward pass costs the host exactly one core.
 constexpr int default_blas_threads = 1;
 
+// A setting that counts bytes or threads takes a whole number alone: a
+// float or a text would be a setting misread, and true/false are no counts.
+bool is_count(PyObject* value) { return PyLong_Check(value) && !PyBool_Check(value); }
+
 [[noreturn]] void most_out_of_range(PyObject* value) {
     raise_format(PyExc_ValueError, "config._MAX_ANSWER_BYTES must be between 0 and %zd bytes, not %R", PY_SSIZE_T_MAX,
                  value);
@@ -41,7 +45,7 @@ std::optional<Py_ssize_t> answer_size_bound(PyObject* module) {
     Ref setting = optional_setting(config.get(), constants().MAX_ANSWER_BYTES, constants().answer_bytes_default);
     PyObject* value = setting.get();
     if (value == Py_None) return std::nullopt;
-    if (!PyLong_Check(value) || PyBool_Check(value))
+    if (!is_count(value))
         raise_format(PyExc_TypeError, "config._MAX_ANSWER_BYTES must be a whole number of bytes or None, not %.100s",
                      Py_TYPE(value)->tp_name);
     const Py_ssize_t most = PyLong_AsSsize_t(value);
@@ -66,7 +70,7 @@ int blas_thread_setting(PyObject* module) {
     if (!setting) return default_blas_threads;
     PyObject* value = setting.get();
     if (value == Py_None) return 0;
-    if (!PyLong_Check(value) || PyBool_Check(value))
+    if (!is_count(value))
         raise_format(PyExc_TypeError, "config._BLAS_THREADS must be a whole number or None, not %.100s",
                      Py_TYPE(value)->tp_name);
     long n = PyLong_AsLong(value);

@@ -25,9 +25,8 @@ std::string setting_text(PyObject* config, PyObject* name);
 // a connect/read pair) and answer bound this way.
 Ref optional_setting(PyObject* config, PyObject* name, PyObject* fallback);
 
-// `_MAX_ANSWER_BYTES`: the bytes an answer may decode to, none when None.
-// Only a whole number of bytes is taken: a float or a text would be a
-// setting misread, and true/false are no sizes.
+// `_MAX_ANSWER_BYTES`: the bytes an answer may decode to, none when None;
+// a whole number of bytes alone is taken.
 std::optional<Py_ssize_t> answer_size_bound(PyObject* module);
 
 // `_BLAS_THREADS = n` (n >= 1) bounds the forward pass's threads, `0` or
