@@ -96,9 +96,10 @@ struct Limits {
     int depth = 0;
     int limit = 0;
     std::vector<Saved> saved;
-    // Opening every loaded library by name to look for the controls took
-    // 150 to 230 us, as long as the whole forward pass of a day's window;
-    // the loader's counts tell when it needs doing again.
+    // Opening every loaded library by name to look for the controls costs
+    // as much as the whole forward pass of a day's window (see
+    // docs/performance.md); the loader's counts tell when it needs doing
+    // again.
     LoadCounts seen;
     std::vector<Control> controls;
     bool scanned = false;

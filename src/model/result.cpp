@@ -69,9 +69,7 @@ Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
 // A hit is cheap only when its float is still in the processor's caches, as
 // it is where a sensor repeats a handful of recent values; values that repeat
 // less often than that mostly find floats made long ago, and touching those
-// costs more than making a new one (at 100,000 x 50 of uniform data, a
-// reconstruction of which seven values in ten repeat made the call a few per
-// cent slower with the table than without it).
+// costs more than making a new one (docs/performance.md has the figures).
 class FloatSource {
 public:
     explicit FloatSource(std::size_t values) : cache_(values) {}
