@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Python checks CI runs: flake8 and mypy over the tools, the tests, the
-# benchmarks and the scripts, with the interpreter of the active environment
+# benchmarks, the scripts and the exchange bound's code chooser, with the interpreter of the active environment
 # (its lint extra installed: pip install ".[lint]").
 #
 #   scripts/lint.sh
@@ -13,8 +13,8 @@ python=${PYTHON:-python}
 "$python" -m flake8 --version | head -n 1
 "$python" -m mypy --version
 status=0
-"$python" -m flake8 python/quav_tools tests bench scripts || status=1
-for files in "python/quav_tools scripts" "tests/*.py" "tests/tools" "bench"; do
+"$python" -m flake8 python/quav_tools tests bench scripts src/transport/watched_code.py || status=1
+for files in "python/quav_tools scripts src/transport/watched_code.py" "tests/*.py" "tests/tools" "bench"; do
     # shellcheck disable=SC2086  # the globs and lists are meant to split
     "$python" -m mypy --no-incremental --cache-dir /dev/null $files || status=1
 done

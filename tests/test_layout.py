@@ -87,3 +87,62 @@ def test_only_training_imports_scipy():
                 if any(m.split(".")[0] == "scipy" for m in modules):
                     importing.append(name)
     assert sorted(set(importing)) == ["calibration.py", "joint.py", "train.py"]
+
+
+def code_of(text):
+    """C++ text with its comments, texts and characters blanked (their lines
+    kept), so that a brace inside one is not counted."""
+    pattern = re.compile(r'//[^\n]*|/\*.*?\*/|R"(\w*)\((?:.|\n)*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
+                         re.S)
+    return pattern.sub(lambda m: "\n" * m.group(0).count("\n"), text)
+
+
+FUNCTION_HEAD = re.compile(r'\)\s*(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?(?:->\s*[\w:<>,\s*&]+)?$')
+
+
+def function_lengths(text):
+    """(line, lines) of each function body that is no lambda inside
+    another: a brace opened after a parameter list (or a constructor's
+    initialiser list) where no function is open yet."""
+    code = code_of(text)
+    found, stack, line = [], [], 1
+    head = ""
+    for char in code:
+        if char == "\n":
+            line += 1
+        if char == "{":
+            inside = any(kind == "function" for kind, _ in stack)
+            kind = "function" if not inside and FUNCTION_HEAD.search(head.strip()) else "block"
+            stack.append((kind, line))
+            head = ""
+        elif char == "}":
+            kind, start = stack.pop() if stack else ("block", line)
+            if kind == "function":
+                found.append((start, line - start + 1))
+            head = ""
+        elif char == ";":
+            head = ""
+        else:
+            head += char
+    return found
+
+
+def test_no_cxx_function_runs_over_80_lines():
+    long_ones = []
+    for folder, name in sources():
+        with open(os.path.join(SRC, folder, name)) as fh:
+            for start, lines in function_lengths(fh.read()):
+                if lines > 80:
+                    long_ones.append("%s/%s:%d (%d lines)" % (folder, name, start, lines))
+    assert long_ones == []
+
+
+@pytest.mark.parametrize("text, lengths", [
+    ("int f(int a) {\n  return a;\n}\n", [(1, 3)]),
+    # a lambda and a block inside count with their function
+    ("void g() {\n  auto h = [](int x) {\n    return x;\n  };\n  if (1) {\n  }\n}\n", [(1, 7)]),
+    # braces in texts and comments, and a table's initialiser, are none
+    ('const char* t[] = {"{", "}"};\n// {\nS::S() : a_(1) {\n}\n', [(3, 2)]),
+])
+def test_function_lengths_are_read_from_the_braces(text, lengths):
+    assert function_lengths(text) == lengths

@@ -6,16 +6,52 @@
 
 #include <frameobject.h>
 
-namespace quav::compat {
+// Newer calls backported under CPython's own names and signatures, as the
+// interpreters that have them declare them: when the oldest version
+// supported reaches one's release, its backport is deleted and nothing else
+// changes.
 
 // Half-precision floats: public since 3.11, private before.
-inline double unpack_half(const char* p, bool little_endian) {
-#if PY_VERSION_HEX >= 0x030B0000
-    return PyFloat_Unpack2(p, little_endian ? 1 : 0);
-#else
-    return _PyFloat_Unpack2(reinterpret_cast<const unsigned char*>(p), little_endian ? 1 : 0);
-#endif
+#if PY_VERSION_HEX < 0x030B0000
+inline double PyFloat_Unpack2(const char* p, int le) {
+    return _PyFloat_Unpack2(reinterpret_cast<const unsigned char*>(p), le);
 }
+#endif
+
+// Setting a reference count: a call from 3.9 on (which leaves an immortal
+// object alone from 3.12 on), the public field before.
+#if PY_VERSION_HEX < 0x03090000 && !defined(Py_SET_REFCNT)
+inline void Py_SET_REFCNT(PyObject* object, Py_ssize_t count) { object->ob_refcnt = count; }
+#endif
+
+// The exception being raised as one object, taken out of the error
+// indicator (normalised, its traceback attached), and raised again (null:
+// none is). 3.12 keeps the exception that way and deprecates the
+// three-part fetch.
+#if PY_VERSION_HEX < 0x030C0000
+inline PyObject* PyErr_GetRaisedException() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    // The fetch hands out three references; only the exception goes on.
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+}
+
+inline void PyErr_SetRaisedException(PyObject* exception) {  // steals it
+    if (!exception) {
+        PyErr_Restore(nullptr, nullptr, nullptr);
+        return;
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+    Py_INCREF(type);
+    PyErr_Restore(type, exception, PyException_GetTraceback(exception));  // steals all three
+}
+#endif
+
+namespace quav::compat {
 
 // A copy of a code object under another co_name (new reference, or NULL
 // with an error set). code.replace() exists from 3.8 on; before, the fields
@@ -34,47 +70,6 @@ inline PyObject* code_with_name(PyObject* code, PyObject* name) {
         c->co_argcount, c->co_kwonlyargcount, c->co_nlocals, c->co_stacksize, c->co_flags, c->co_code,
         c->co_consts, c->co_names, c->co_varnames, c->co_freevars, c->co_cellvars, c->co_filename, name,
         c->co_firstlineno, c->co_lnotab));
-#endif
-}
-
-// `n` more references to `object` in one step, where a loop of Py_INCREF
-// would wait on each increment before the next. Py_SET_REFCNT exists from
-// 3.9 on (and leaves an immortal object alone from 3.12 on); before, the
-// count is the public field.
-inline void add_references(PyObject* object, Py_ssize_t n) {
-#if PY_VERSION_HEX >= 0x03090000
-    Py_SET_REFCNT(object, Py_REFCNT(object) + n);
-#else
-    object->ob_refcnt += n;
-#endif
-}
-
-// The exception being raised, normalised and taken out of the error
-// indicator (its traceback attached); restore_exception raises it again.
-// 3.12 keeps the exception as one object and deprecates the three-part
-// fetch.
-inline Ref fetch_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    // The fetch hands out three references; only the exception goes on.
-    Ref exception = Ref::steal(value), owned_type = Ref::steal(type), traceback = Ref::steal(tb);
-    if (traceback && exception) PyException_SetTraceback(exception.get(), traceback.get());
-    return exception;
-#endif
-}
-
-inline void restore_exception(Ref exception) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exception.release());  // steals it
-#else
-    if (!exception) return;
-    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
-    Ref traceback = Ref::steal(PyException_GetTraceback(exception.get()));
-    PyErr_Restore(type.release(), exception.release(), traceback.release());  // steals all three
 #endif
 }
 
@@ -221,5 +216,22 @@ inline void enter_tracing(const TracingState& left) {
 // sys.monitoring (3.12 on) lets a tool watch chosen code objects alone; a
 // profile function makes those interpreters watch every thread's code.
 constexpr bool has_monitoring = PY_VERSION_HEX >= 0x030C0000;
+
+// The object a built-in method is bound to and the method's name, and the
+// name of a method descriptor: what the exchange bound tells a socket's
+// waits by. CPython offers no call for them; the objects' layouts are in
+// the non-limited headers (cpython/methodobject.h from 3.9 on,
+// cpython/descrobject.h from 3.11 on) with these fields through 3.13.
+inline PyObject* c_function_self(PyObject* function) {
+    return reinterpret_cast<PyCFunctionObject*>(function)->m_self;
+}
+
+inline const char* c_function_name(PyObject* function) {
+    return reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name;
+}
+
+inline const char* method_descriptor_name(PyObject* descriptor) {
+    return reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method->ml_name;
+}
 
 }  // namespace quav::compat

@@ -26,12 +26,12 @@ namespace quav {
 // never restored is dropped. Empty when none was being raised.
 class FetchedError {
 public:
-    FetchedError() : exception_(compat::fetch_exception()) {}
+    FetchedError() : exception_(Ref::steal(PyErr_GetRaisedException())) {}
     // One made here rather than fetched, to be raised by restore().
     explicit FetchedError(Ref exception) : exception_(std::move(exception)) {}
     explicit operator bool() const { return bool(exception_); }
     PyObject* get() const { return exception_.get(); }
-    void restore() { compat::restore_exception(std::move(exception_)); }
+    void restore() { PyErr_SetRaisedException(exception_.release()); }
     PyObject* release() { return exception_.release(); }  // a new reference, no longer raised
 
 private:

@@ -11,9 +11,18 @@
 //         return make_once(table.zero, [] { return PyLong_FromLong(0); });
 //     }
 //     bool make_my_table() { return LoadTable<MyTable>::make(fill); }
-//     const MyTable& M() { return LoadTable<MyTable>::entries(); }
+//     const MyTable& my_table() { return LoadTable<MyTable>::entries(); }
 //
 // Only the table's own file names its LoadTable.
+//
+// A text that is a name in the host's code (a module, an attribute, a key,
+// a setting) is its field's name, so that a search for the text lands on its
+// uses, as far as a C++ name can be: a leading underscore, which C++
+// reserves before a capital, is dropped (`_ZOR_IP` is `ZOR_IP`), or written
+// `private_` where the name without it is also a text of the tables (`_fp`
+// beside `fp`); `__x__` is `dunder_x`; a `-` is a `_` (`content-type` is
+// `content_type`); a C++ keyword takes a `_` after it (`register_`). Any
+// other text (punctuation, a flag's value, a phrase) is named for its role.
 #pragma once
 
 #include "capi/ref.hpp"

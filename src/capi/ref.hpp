@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
 #include <utility>
 
 namespace quav {
@@ -18,7 +19,13 @@ namespace quav {
 // exported function, which turns it back into the NULL return.
 struct PyErrOccurred {};
 
-[[noreturn]] inline void raise() { throw PyErrOccurred{}; }
+// Throws PyErrOccurred. A throw with no error set would surface far away,
+// as the boundary's "result without an error"; debug and sanitized builds
+// stop here instead, at the bad throw.
+[[noreturn]] inline void raise() {
+    assert(PyErr_Occurred());
+    throw PyErrOccurred{};
+}
 
 class Ref {
 public:

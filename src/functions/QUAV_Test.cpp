@@ -9,6 +9,7 @@
 #include "model/record.hpp"
 #include "model/result.hpp"
 #include "state/constants.hpp"
+#include "state/site_settings.hpp"
 
 #include <utility>
 
@@ -18,7 +19,7 @@ namespace {
 
 // `mm, nn = Data.shape`, with the host's unpacking errors.
 std::pair<Py_ssize_t, Py_ssize_t> sample_shape(PyObject* data) {
-    Ref shape = getattr(data, K().shape);
+    Ref shape = getattr(data, constants().shape);
     Ref items = check(PySequence_Fast(shape.get(), "cannot unpack a shape that is not a sequence"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     if (n < 2) raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
@@ -75,14 +76,14 @@ void check_chain(const ModelArrays& m, Py_ssize_t cols) {
 // some other library) are taken through the namespace's np.asarray.
 Ref buffer_holder(PyObject* np, PyObject* data) {
     if (PyObject_CheckBuffer(data)) return Ref::borrow(data);
-    Ref asarray = getattr(np, K().asarray);
+    Ref asarray = getattr(np, constants().asarray);
     return call(asarray.get(), {data});
 }
 
 }  // namespace
 
 Ref QUAV_Test_impl(PyObject* module, PyObject* model, PyObject* data) {
-    Ref np = lookup(module, K().np);
+    Ref np = lookup(module, constants().np);
     ModelArrays m = read_record(np.get(), model);
     auto [rows, cols] = sample_shape(data);
     check_point_count(m.v1.get(), cols);
@@ -110,7 +111,7 @@ Ref QUAV_Test_impl(PyObject* module, PyObject* model, PyObject* data) {
     }
 
     check_chain(m, cols);
-    Ref fit = lookup(module, K().QUAV_Fit);
+    Ref fit = lookup(module, constants().QUAV_Fit);
     Ref recon_array;
     {
         BlasThreadLimit threads(blas_thread_setting(module));

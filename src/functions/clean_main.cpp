@@ -20,9 +20,9 @@ namespace {
 // only its record is used: stored requests without it have always been
 // refused.
 Ref model_document(PyObject* module, PyObject* info) {
-    Ref text = getitem(info, K().model);
-    Ref document = call_name_attr(module, K().json, K().loads, {text.get()});
-    getitem(document.get(), K().Model_type);
+    Ref text = getitem(info, constants().model);
+    Ref document = call_name_attr(module, constants().json, constants().loads, {text.get()});
+    getitem(document.get(), constants().Model_type);
     return document;
 }
 
@@ -32,14 +32,14 @@ struct Evaluation {
 };
 
 Evaluation evaluate(PyObject* module, PyObject* document, PyObject* samples) {
-    Ref record = getitem(document, K().Model_info);
-    Ref test = lookup(module, K().QUAV_Test);
+    Ref record = getitem(document, constants().Model_info);
+    Ref test = lookup(module, constants().QUAV_Test);
     Ref result = call(test.get(), {record.get(), samples});
     return {result, is_own_QUAV_Test(module, test.get())};
 }
 
 Ref transposed(PyObject* module, PyObject* array) {
-    return call_name_attr(module, K().np, K().transpose, {array});
+    return call_name_attr(module, constants().np, constants().transpose, {array});
 }
 
 // sampleData is set again to the per-point lists of the samples. The
@@ -49,10 +49,10 @@ Ref transposed(PyObject* module, PyObject* array) {
 Ref finish(const Evaluation& done, PyObject* samples, PyObject* per_point, PyObject* cleaned) {
     PyObject* result = done.result.get();
     if (!(done.own_test && transposed_views(samples, per_point))) {
-        Ref lists = call_method(per_point, K().tolist, {});
-        check_int(PyObject_SetItem(result, K().sampleData, lists.get()));
+        Ref lists = call_method(per_point, constants().tolist, {});
+        check_int(PyObject_SetItem(result, constants().sampleData, lists.get()));
     }
-    check_int(PyObject_SetItem(result, K().CleanOrNot, cleaned));
+    check_int(PyObject_SetItem(result, constants().CleanOrNot, cleaned));
     return done.result;
 }
 
@@ -75,7 +75,7 @@ void log_fallback(PyObject* points, PyObject* periods) {
     Ref handled = handled_exception();
     try {
         if (PyObject* value = handled.get()) {
-            Ref name = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), K().dunder_name));
+            Ref name = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), constants().dunder_name));
             Ref text = check(PyObject_Str(value));
             Ref message = brief(text.get(), 300);
             Ref unread = check(PyUnicode_FromString("(not read)"));
@@ -95,15 +95,15 @@ void log_fallback(PyObject* points, PyObject* periods) {
 Ref history_path(PyObject* module, PyObject* info) {
     Ref point, time;
     try {
-        point = getitem(info, K().point);
-        time = getitem(info, K().time);
+        point = getitem(info, constants().point);
+        time = getitem(info, constants().time);
     } catch (const PyErrOccurred&) {
         log_fallback(point.get(), nullptr);
         throw;
     }
     log_fallback(point.get(), time.get());
-    Ref interval = getitem(info, K().interval);
-    Ref history = call_name(module, K().get_history_value, {point.get(), time.get(), interval.get()});
+    Ref interval = getitem(info, constants().interval);
+    Ref history = call_name(module, constants().get_history_value, {point.get(), time.get(), interval.get()});
     // Parsed only after the fetch, as the host has always seen it happen.
     Ref document = model_document(module, info);
     Evaluation done = evaluate(module, document.get(), history.get());

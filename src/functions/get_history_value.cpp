@@ -6,8 +6,8 @@
 #include "services/history_samples.hpp"
 #include "services/refusal.hpp"
 #include "state/constants.hpp"
+#include "state/site_settings.hpp"
 #include "transport/http.hpp"
-#include "transport/site_settings.hpp"
 
 #include <string>
 
@@ -24,9 +24,9 @@ struct Period {
 // A refusal (an error status and a body that is no JSON) names what was
 // asked and what the historian said.
 Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject* point, const Period& period) {
-    Ref step = call_method(text, K().replace, {K().quoted_array_start, K().array_start});
-    Ref content = call_method(step.get(), K().replace, {K().quoted_array_end, K().array_end});
-    Ref loads = lookup_attr(module, K().json, K().loads);
+    Ref step = call_method(text, constants().replace, {constants().quoted_array_start, constants().array_start});
+    Ref content = call_method(step.get(), constants().replace, {constants().quoted_array_end, constants().array_end});
+    Ref loads = lookup_attr(module, constants().json, constants().loads);
     try {
         return call(loads.get(), {content.get()});
     } catch (const PyErrOccurred&) {
@@ -40,7 +40,7 @@ Ref parse_answer(PyObject* module, PyObject* response, PyObject* text, PyObject*
 [[noreturn]] void not_an_array(PyObject* module, PyObject* response, PyObject* text, PyObject* point,
                                const Period& period) {
     // The host's operators look for this line when the historian misbehaves.
-    call_name(module, K().print, {K().historian_fault_line});
+    call_name(module, constants().print, {constants().historian_fault_line});
     if (const long status = error_status(response)) {
         Ref line = first_line(text);
         raise_format(PyExc_ValueError,
@@ -72,15 +72,17 @@ void collect_rows(PyObject* answer, PyObject* point, const Period& period, PyObj
 
 Ref get_history_value_impl(PyObject* module, PyObject* points, PyObject* time, PyObject* interval) {
     Ref config = site_config(module);
-    std::string address = "http://" + setting_text(config.get(), K().zor_ip) +
+    std::string address = "http://" + setting_text(config.get(), constants().ZOR_IP) +
                           ":9000/zorwebapi/zortime/GetSamplingValueArrayFloat";
     Ref url = check(PyUnicode_DecodeUTF8(address.data(), static_cast<Py_ssize_t>(address.size()), nullptr));
-    Ref timeout = optional_setting(config.get(), K().zor_timeout, K().history_timeout);
+    Ref timeout = optional_setting(config.get(), constants().ZOR_TIMEOUT, constants().history_timeout);
     Ref headers = check(PyDict_New());
-    check_int(PyDict_SetItem(headers.get(), K().Content_Type, K().json_utf8));
+    check_int(PyDict_SetItem(headers.get(), constants().Content_Type, constants().json_utf8));
 
-    Ref point_array = check(PySequence_Fast(call_method(points, K().split, {K().point_separator}).get(), "points must split into a sequence"));
-    Ref periods = check(PySequence_Fast(call_method(time, K().split, {K().period_separator}).get(), "time must split into a sequence"));
+    Ref point_array = check(PySequence_Fast(call_method(points, constants().split, {constants().point_separator}).get(),
+                                            "points must split into a sequence"));
+    Ref periods = check(PySequence_Fast(call_method(time, constants().split, {constants().period_separator}).get(),
+                                        "time must split into a sequence"));
 
     HistorySamples samples;
     for (Py_ssize_t p = 0; p < PySequence_Fast_GET_SIZE(point_array.get()); ++p) {
@@ -92,18 +94,20 @@ Ref get_history_value_impl(PyObject* module, PyObject* points, PyObject* time, P
         samples.begin_point();
         for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(periods.get()); ++t) {
             Ref span = Ref::borrow(PySequence_Fast_GET_ITEM(periods.get(), t));
-            Ref ends = call_method(span.get(), K().split, {K().period_ends_separator});
+            Ref ends = call_method(span.get(), constants().split, {constants().period_ends_separator});
             Period period{item_at(ends.get(), 0), item_at(ends.get(), 1)};
 
             Ref params = check(PyDict_New());
-            check_int(PyDict_SetItem(params.get(), K().ItemName, point.get()));
-            check_int(PyDict_SetItem(params.get(), K().StartingTime, period.start.get()));
-            check_int(PyDict_SetItem(params.get(), K().TerminalTime, period.end.get()));
-            check_int(PyDict_SetItem(params.get(), K().SamplingPeriod, interval));
+            check_int(PyDict_SetItem(params.get(), constants().ItemName, point.get()));
+            check_int(PyDict_SetItem(params.get(), constants().StartingTime, period.start.get()));
+            check_int(PyDict_SetItem(params.get(), constants().TerminalTime, period.end.get()));
+            check_int(PyDict_SetItem(params.get(), constants().SamplingPeriod, interval));
 
             Ref response = get_response(module, url.get(),
-                                        {{K().headers, headers.get()}, {K().params, params.get()}, {K().timeout, timeout.get()},
-                                         {K().stream, Py_True}},
+                                        {{constants().headers, headers.get()},
+                                         {constants().params, params.get()},
+                                         {constants().timeout, timeout.get()},
+                                         {constants().stream, Py_True}},
                                         timeout.get());
             if (samples.take_direct(module, response.get())) continue;
             Ref text = response_text(response.get());

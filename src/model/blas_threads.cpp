@@ -1,9 +1,5 @@
 #include "model/blas_threads.hpp"
 
-#include "capi/call.hpp"
-#include "capi/errors.hpp"
-#include "state/constants.hpp"
-
 #include <dlfcn.h>
 #include <link.h>
 
@@ -17,10 +13,6 @@
 namespace quav {
 
 namespace {
-
-// Few threads are enough for products of N x 50 by 50 x 30 matrices, and
-// with one the forward pass costs the host exactly one core.
-constexpr int default_threads = 1;
 
 using SetThreads = void (*)(int);
 using GetThreads = int (*)();
@@ -104,9 +96,10 @@ struct Limits {
     int depth = 0;
     int limit = 0;
     std::vector<Saved> saved;
-    // Opening every loaded library by name to look for the controls took
-    // 150 to 230 us, as long as the whole forward pass of a day's window;
-    // the loader's counts tell when it needs doing again.
+    // Opening every loaded library by name to look for the controls costs
+    // as much as the whole forward pass of a day's window (see
+    // docs/performance.md); the loader's counts tell when it needs doing
+    // again.
     LoadCounts seen;
     std::vector<Control> controls;
     bool scanned = false;
@@ -131,28 +124,6 @@ Limits& limits() {
 }
 
 }  // namespace
-
-int blas_thread_setting(PyObject* module) {
-    // Held, not borrowed: reading the attribute may run Python code that
-    // rebinds the namespace's config.
-    Ref config = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), K().config));
-    if (!config) {
-        if (PyErr_Occurred()) raise();
-        return default_threads;
-    }
-    Ref setting = attr_if_any(config.get(), K().blas_threads);
-    if (!setting) return default_threads;
-    PyObject* value = setting.get();
-    if (value == Py_None) return 0;
-    if (!PyLong_Check(value) || PyBool_Check(value))
-        raise_format(PyExc_TypeError, "config._BLAS_THREADS must be a whole number or None, not %.100s",
-                     Py_TYPE(value)->tp_name);
-    long n = PyLong_AsLong(value);
-    if (n == -1 && PyErr_Occurred()) raise();
-    if (n < 0 || n > 4096)
-        raise_format(PyExc_ValueError, "config._BLAS_THREADS must be between 0 and 4096, not %ld", n);
-    return static_cast<int>(n);
-}
 
 BlasThreadLimit::BlasThreadLimit(int limit) {
     if (limit < 1) return;

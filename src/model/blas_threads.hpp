@@ -10,11 +10,6 @@
 
 namespace quav {
 
-// The site's choice, read from the namespace's `config` at every call:
-// `_BLAS_THREADS = n` (n >= 1) bounds the threads, `0` or `None` leaves the
-// library's setting alone, no such attribute gives the default.
-int blas_thread_setting(PyObject* module);
-
 // While alive, every loaded OpenBLAS runs at most `limit` threads (`limit` <
 // 1: no change). The setting is process-wide in the library, so calls that
 // overlap share one limit: the first to enter sets it, the last to leave puts

@@ -8,16 +8,15 @@ namespace {
 // processor's second-level cache, so a hit costs less than making a float.
 // Larger tables (2^14, 2^16) found a few more values again on the coarser
 // walks, but on values that seldom repeat each probe then missed the
-// processor's caches twice and cost more than the float it saved (at
-// 100,000 x 50 of uniform noise, 2^16 slots made the call 1.4x slower).
+// processor's caches twice and cost more than the float it saved (the
+// figures are in docs/performance.md).
 constexpr unsigned table_bits = 12;
 
 // Values repeat within a point, seldom across points, so a table of at
-// least twice the values of one point finds as many again as the full one:
-// a day of 5-minute samples (288 a point, 20 or 50 points of walk data and a
-// fitted model) gets 1,024 slots and makes 0 to 2 per cent more floats,
-// and its three tables are cleared in a quarter of the time and fit in the
-// first-level cache together.
+// least twice the values of one point finds nearly as many again as the
+// full one: a day of 5-minute samples (288 a point) gets 1,024 slots, and
+// its three tables are cleared in a fraction of the time and fit in the
+// first-level cache together (docs/performance.md has the figures).
 constexpr unsigned least_bits = 8;
 
 unsigned bits_for(std::size_t values) {

@@ -17,7 +17,7 @@ constexpr const char forward_doc[] =
     "\n\n    :param testdata:\n    :param model:\n    :return:\n    ";
 
 Ref function_code(PyObject* module_code) {
-    Ref consts = check(PyObject_GetAttr(module_code, K().co_consts));
+    Ref consts = check(PyObject_GetAttr(module_code, constants().co_consts));
     Py_ssize_t n = check_size(PySequence_Size(consts.get()));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = item_at(consts.get(), i);
@@ -38,10 +38,10 @@ Ref renamed(PyObject* code) {
 Ref make_forward_pass(PyObject* module, PyObject* file) {
     Ref module_code = check(Py_CompileStringObject(forward_source, file, Py_file_input, nullptr, -1));
     Ref code = renamed(function_code(module_code.get()).get());
-    Ref func = check(PyFunction_NewWithQualName(code.get(), PyModule_GetDict(module), K().QUAV_Fit));
-    check_int(PyObject_SetAttr(func.get(), K().dunder_name, K().QUAV_Fit));
+    Ref func = check(PyFunction_NewWithQualName(code.get(), PyModule_GetDict(module), constants().QUAV_Fit));
+    check_int(PyObject_SetAttr(func.get(), constants().dunder_name, constants().QUAV_Fit));
     Ref doc = check(PyUnicode_FromString(forward_doc));
-    check_int(PyObject_SetAttr(func.get(), K().dunder_doc, doc.get()));
+    check_int(PyObject_SetAttr(func.get(), constants().dunder_doc, doc.get()));
     return func;
 }
 

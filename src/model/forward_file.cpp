@@ -62,16 +62,16 @@ namespace {
 
 Ref private_forward_file() {
     Ref tempfile = check(PyImport_ImportModule("tempfile"));
-    Ref mkdtemp = getattr(tempfile.get(), K().mkdtemp);
+    Ref mkdtemp = getattr(tempfile.get(), constants().mkdtemp);
     Ref prefix = check(PyUnicode_FromString("QUAV_fit-"));
     // Made readable by this user alone: the compiled code found there is
     // loaded and run.
-    Ref dir = call(mkdtemp.get(), {}, {{K().prefix, prefix.get()}});
+    Ref dir = call(mkdtemp.get(), {}, {{constants().prefix, prefix.get()}});
     // Registered before anything is written, so a failed write leaves nothing.
     Ref atexit = check(PyImport_ImportModule("atexit"));
     Ref shutil = check(PyImport_ImportModule("shutil"));
-    Ref rmtree = getattr(shutil.get(), K().rmtree);
-    Ref register_ = getattr(atexit.get(), K().register_);
+    Ref rmtree = getattr(shutil.get(), constants().rmtree);
+    Ref register_ = getattr(atexit.get(), constants().register_);
     call(register_.get(), {rmtree.get(), dir.get(), Py_True});
     Ref path = check(PyUnicode_FromFormat("%U/%s", dir.get(), forward_file_name));
     write_source(path.get());

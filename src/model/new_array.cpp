@@ -10,9 +10,9 @@
 namespace quav {
 
 NewArray new_array(PyObject* np, Py_ssize_t rows, Py_ssize_t cols, Element type) {
-    Ref empty = getattr(np, K().empty);
+    Ref empty = getattr(np, constants().empty);
     Ref shape = check(Py_BuildValue("(nn)", rows, cols));
-    Ref array = call(empty.get(), {shape.get(), type == Element::Float64 ? K().float64 : K().int64});
+    Ref array = call(empty.get(), {shape.get(), type == Element::Float64 ? constants().float64 : constants().int64});
     BufferView view;
     if (!view.acquire(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE)) raise();
     const bool fits = holds(*view, type) && view->len == rows * cols * 8;

@@ -21,7 +21,7 @@ bool host_is_little_endian() {
 
 [[noreturn]] void not_real_numbers(PyObject* obj, const char* format) {
     // numpy names its element type best; a plain buffer has only its format.
-    Ref dtype = Ref::steal(PyObject_GetAttr(obj, K().dtype));
+    Ref dtype = Ref::steal(PyObject_GetAttr(obj, constants().dtype));
     if (dtype) raise_format(PyExc_TypeError, "samples must be real numbers, not elements of type %S", dtype.get());
     drop_failure();
     raise_format(PyExc_TypeError, "samples must be real numbers, not elements of format '%s'", format ? format : "B");
@@ -126,7 +126,7 @@ double NumberMatrix::slow_value(const char* p) const {
     alignas(16) char raw[16] = {};
     load(p, raw);
     switch (kind_) {
-    case Kind::Half: return compat::unpack_half(raw, host_is_little_endian());
+    case Kind::Half: return PyFloat_Unpack2(raw, host_is_little_endian() ? 1 : 0);
     case Kind::Single: { float v; std::memcpy(&v, raw, 4); return v; }
     case Kind::LongDouble: { long double v; std::memcpy(&v, raw, sizeof v); return static_cast<double>(v); }
     default: { double v; std::memcpy(&v, raw, 8); return v; }

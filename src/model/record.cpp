@@ -51,20 +51,20 @@ Ref float_array(PyObject* np, PyObject* model, PyObject* key, bool matrix) {
     Ref value = getitem(model, key);
     Ref read = floats_array(np, value.get(), matrix);
     if (read) return read;
-    Ref array = getattr(np, K().array);
-    return call(array.get(), {value.get()}, {{K().dtype, reinterpret_cast<PyObject*>(&PyFloat_Type)}});
+    Ref array = getattr(np, constants().array);
+    return call(array.get(), {value.get()}, {{constants().dtype, reinterpret_cast<PyObject*>(&PyFloat_Type)}});
 }
 
 }  // namespace
 
 ModelArrays read_record(PyObject* np, PyObject* model) {
     ModelArrays m;
-    m.v1 = float_array(np, model, K().v1, true);
-    m.v2 = float_array(np, model, K().v2, true);
-    m.w1 = float_array(np, model, K().w1, true);
-    m.w2 = float_array(np, model, K().w2, true);
-    m.maxdata = float_array(np, model, K().maxdata, false);
-    m.mindata = float_array(np, model, K().mindata, false);
+    m.v1 = float_array(np, model, constants().v1, true);
+    m.v2 = float_array(np, model, constants().v2, true);
+    m.w1 = float_array(np, model, constants().w1, true);
+    m.w2 = float_array(np, model, constants().w2, true);
+    m.maxdata = float_array(np, model, constants().maxdata, false);
+    m.mindata = float_array(np, model, constants().mindata, false);
     return m;
 }
 

@@ -30,6 +30,10 @@ Ranges::Ranges(const NumberMatrix& maxdata, const NumberMatrix& mindata)
 
 namespace {
 
+// `n` more references to `object` in one step, where a loop of Py_INCREF
+// would wait on each increment before the next.
+void add_references(PyObject* object, Py_ssize_t n) { Py_SET_REFCNT(object, Py_REFCNT(object) + n); }
+
 // One list per point, each of `rows` slots to be filled.
 Ref point_lists(Py_ssize_t cols, Py_ssize_t rows) {
     Ref outer = check(PyList_New(cols));
@@ -48,12 +52,12 @@ inline void put(PyObject* list, Py_ssize_t i, PyObject* item) {
 // step, not once per slot.
 Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
     Ref lists = point_lists(cols, rows);
-    PyObject* zero = K().zero_float;
+    PyObject* zero = constants().zero_float;
     for (Py_ssize_t j = 0; j < cols; ++j) {
-        PyObject** slots = reinterpret_cast<PyListObject*>(PyList_GET_ITEM(lists.get(), j))->ob_item;
+        PyObject** slots = PySequence_Fast_ITEMS(PyList_GET_ITEM(lists.get(), j));
         std::fill(slots, slots + rows, zero);
     }
-    compat::add_references(zero, cols * rows);
+    add_references(zero, cols * rows);
     return lists;
 }
 
@@ -65,9 +69,7 @@ Ref zero_lists(Py_ssize_t cols, Py_ssize_t rows) {
 // A hit is cheap only when its float is still in the processor's caches, as
 // it is where a sensor repeats a handful of recent values; values that repeat
 // less often than that mostly find floats made long ago, and touching those
-// costs more than making a new one (at 100,000 x 50 of uniform data, a
-// reconstruction of which seven values in ten repeat made the call a few per
-// cent slower with the table than without it).
+// costs more than making a new one (docs/performance.md has the figures).
 class FloatSource {
 public:
     explicit FloatSource(std::size_t values) : cache_(values) {}
@@ -200,14 +202,14 @@ Ref evaluation_result(const NumberMatrix& samples, const NumberMatrix& recon, co
     }
 
     Ref res = check(PyDict_New());
-    check_int(PyDict_SetItem(res.get(), K().sampleData, sample_lists.get()));
-    check_int(PyDict_SetItem(res.get(), K().reconData, recon_lists.get()));
-    check_int(PyDict_SetItem(res.get(), K().errorData, error_lists.get()));
-    check_int(PyDict_SetItem(res.get(), K().R, K().zero_int));
+    check_int(PyDict_SetItem(res.get(), constants().sampleData, sample_lists.get()));
+    check_int(PyDict_SetItem(res.get(), constants().reconData, recon_lists.get()));
+    check_int(PyDict_SetItem(res.get(), constants().errorData, error_lists.get()));
+    check_int(PyDict_SetItem(res.get(), constants().R, constants().zero_int));
     Ref spe = check(PyList_New(0));
-    check_int(PyDict_SetItem(res.get(), K().SPE, spe.get()));
+    check_int(PyDict_SetItem(res.get(), constants().SPE, spe.get()));
     Ref zeros = zero_lists(cols, rows);
-    check_int(PyDict_SetItem(res.get(), K().paraState, zeros.get()));
+    check_int(PyDict_SetItem(res.get(), constants().paraState, zeros.get()));
     return res;
 }
 

@@ -35,15 +35,15 @@ Ref import(PyObject* module, const char* name, PyObject* fromlist) {
 
 void import_as(PyObject* module, const char* name, const char* bound_as) {
     Ref bound = check(PyUnicode_InternFromString(bound_as));
-    bind(module, bound.get(), import(module, name, K().no_names).get());
+    bind(module, bound.get(), import(module, name, constants().no_names).get());
 }
 
 void import_all(PyObject* module) {
     import_as(module, "numpy", "np");
-    Ref numba = import(module, "numba", K().jit_names);
-    Ref jit = attr_if_any(numba.get(), K().jit);
-    if (!jit) raise_format(PyExc_ImportError, "cannot import name %S", K().jit);
-    bind(module, K().jit, jit.get());
+    Ref numba = import(module, "numba", constants().jit_names);
+    Ref jit = attr_if_any(numba.get(), constants().jit);
+    if (!jit) raise_format(PyExc_ImportError, "cannot import name %S", constants().jit);
+    bind(module, constants().jit, jit.get());
     // Nothing of sys, datetime, jenkspy, xlrd, the sibling QUAV_Fit or
     // traceback is used, but hosts rely on the load failing without them.
     for (const char* name : {"config", "json", "sys", "requests", "datetime", "jenkspy", "xlrd", "QUAV_Fit",
@@ -60,7 +60,7 @@ void import_all(PyObject* module) {
 // this process alone without a cache, naming the installed source if there
 // is one and otherwise a file name that is no file.
 Ref decorated_forward_pass(PyObject* module, PyObject* jit) {
-    Ref decorator = call(jit, {}, {{K().nopython, Py_True}, {K().cache, Py_True}});
+    Ref decorator = call(jit, {}, {{constants().nopython, Py_True}, {constants().cache, Py_True}});
     Ref installed = installed_forward_file();
     if (installed) {
         Ref function = make_forward_pass(module, installed.get());
@@ -71,17 +71,17 @@ Ref decorated_forward_pass(PyObject* module, PyObject* jit) {
     }
     Ref file = Ref::steal(private_forward_file_if_writable());
     if (file) return call(decorator.get(), {make_forward_pass(module, file.get()).get()});
-    Ref uncached = call(jit, {}, {{K().nopython, Py_True}});
+    Ref uncached = call(jit, {}, {{constants().nopython, Py_True}});
     Ref named = installed ? installed : check(PyUnicode_FromString("<QUAV_fit.forward>"));
     return call(uncached.get(), {make_forward_pass(module, named.get()).get()});
 }
 
 void decorate_forward_pass(PyObject* module) {
-    Ref jit = lookup(module, K().jit);
+    Ref jit = lookup(module, constants().jit);
     Ref decorated = decorated_forward_pass(module, jit.get());
     warn_if_site_cache_unusable();
     // From here on nothing in the namespace refers to the sibling module.
-    bind(module, K().QUAV_Fit, decorated.get());
+    bind(module, constants().QUAV_Fit, decorated.get());
 }
 
 void load(PyObject* module) {

@@ -9,8 +9,8 @@
 #include "services/urlencode.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
+#include "state/site_settings.hpp"
 #include "transport/http.hpp"
-#include "transport/site_settings.hpp"
 
 #include <new>
 #include <string>
@@ -21,7 +21,7 @@ namespace {
 
 Ref split(PyObject* info, PyObject* key, PyObject* separator) {
     Ref field = getitem(info, key);
-    return call_method(field.get(), K().split, {separator});
+    return call_method(field.get(), constants().split, {separator});
 }
 
 Ref record(PyObject* key1, PyObject* value1, PyObject* key2, PyObject* value2) {
@@ -36,8 +36,9 @@ Ref concat(PyObject* a, PyObject* b) { return check(PyUnicode_Concat(a, b)); }
 void append_clause(PyObject* pieces, PyObject* name, PyObject* limits) {
     Ref lower = item_at(limits, 0);
     Ref upper = item_at(limits, 1);
-    for (PyObject* piece : {K().clause_name_start, name, K().clause_above, lower.get(), K().clause_and,
-                            K().clause_name_start, name, K().clause_below, upper.get(), K().clause_and})
+    const Constants& texts = constants();
+    for (PyObject* piece : {texts.clause_name_start, name, texts.clause_above, lower.get(), texts.clause_and,
+                            texts.clause_name_start, name, texts.clause_below, upper.get(), texts.clause_and})
         check_int(PyList_Append(pieces, piece));
 }
 
@@ -46,16 +47,16 @@ void append_clause(PyObject* pieces, PyObject* name, PyObject* limits) {
 Ref finish_constraint(PyObject* pieces, Py_ssize_t count, PyObject* condition) {
     Ref text;
     if (count != 0) {
-        Ref joined = check(PyUnicode_Join(K().empty_text, pieces));
+        Ref joined = check(PyUnicode_Join(constants().empty_text, pieces));
         // Four characters, not the five of the closing " and ": the service
         // has always been sent the blank that began it.
         text = check(PyUnicode_Substring(joined.get(), 0, PyUnicode_GET_LENGTH(joined.get()) - 4));
     } else {
-        text = Ref::borrow(K().no_range_clause);
+        text = Ref::borrow(constants().no_range_clause);
     }
-    text = concat(text.get(), K().condition_open);
+    text = concat(text.get(), constants().condition_open);
     text = concat(text.get(), condition);
-    return concat(text.get(), K().condition_close);
+    return concat(text.get(), constants().condition_close);
 }
 
 // The array np.array would build from ClearData, read straight from the
@@ -76,7 +77,7 @@ Ref samples_from_bytes(PyObject* module, PyObject* response) {
         // decides, and gives what it would have given without this reader.
         return Ref();
     }
-    Ref np = lookup(module, K().np);
+    Ref np = lookup(module, constants().np);
     return buffer.to_array(np.get(), static_cast<Py_ssize_t>(points), static_cast<Py_ssize_t>(samples));
 }
 
@@ -86,39 +87,40 @@ Ref samples_from_bytes(PyObject* module, PyObject* response) {
 Ref answer_samples(PyObject* module, PyObject* response, const CleaningFields& f) {
     if (Ref direct = samples_from_bytes(module, response)) return direct;
     Ref text = response_text(response);
-    Ref loads = lookup_attr(module, K().json, K().loads);
+    Ref loads = lookup_attr(module, constants().json, constants().loads);
     Ref content;
     try {
         content = call(loads.get(), {text.get()});
     } catch (const PyErrOccurred&) {
         pass_interrupt();
         raise_refusal(module, response, text.get(), "the cleaning service", [&] {
-            Ref points = check(PyUnicode_Join(K().point_separator, f.points.get()));
-            Ref times = check(PyUnicode_Join(K().period_separator, f.times.get()));
+            Ref points = check(PyUnicode_Join(constants().point_separator, f.points.get()));
+            Ref times = check(PyUnicode_Join(constants().period_separator, f.times.get()));
             return check(PyUnicode_FromFormat("for points %U over %U", brief(points.get(), 120, ",", "points").get(),
                                               brief(times.get(), 120, ";", "periods").get()));
         });
     }
-    Ref clear_data = getitem(content.get(), K().ClearData);
+    Ref clear_data = getitem(content.get(), constants().ClearData);
     Ref members = check(PySequence_List(clear_data.get()));
-    return call_name_attr(module, K().np, K().array, {members.get()});
+    return call_name_attr(module, constants().np, constants().array, {members.get()});
 }
 
 }  // namespace
 
 CleaningFields read_cleaning_fields(PyObject* info) {
     CleaningFields f;
-    Ref condition = getitem(info, K().condition);
+    Ref condition = getitem(info, constants().condition);
     // The service reads "==" for equality: every "=" is doubled, and the
     // ">==" and "<==" that doubling made of ">=" and "<=" are turned back.
-    Ref doubled = call_method(condition.get(), K().replace, {K().host_equality, K().service_equality});
-    Ref at_least_mended = call_method(doubled.get(), K().replace, {K().at_least_doubled_head, K().at_least_head});
-    f.condition = call_method(at_least_mended.get(), K().replace, {K().at_most_doubled_head, K().at_most_head});
-    f.times = split(info, K().time, K().period_separator);
-    f.points = split(info, K().point, K().point_separator);
-    f.dead = split(info, K().dead, K().point_separator);
-    f.limit = split(info, K().limit, K().point_separator);
-    f.limit_pairs = split(info, K().uplow, K().limit_pair_separator);
+    const Constants& texts = constants();
+    Ref doubled = call_method(condition.get(), texts.replace, {texts.host_equality, texts.service_equality});
+    Ref at_least_mended = call_method(doubled.get(), texts.replace, {texts.at_least_doubled_head, texts.at_least_head});
+    f.condition = call_method(at_least_mended.get(), texts.replace, {texts.at_most_doubled_head, texts.at_most_head});
+    f.times = split(info, constants().time, constants().period_separator);
+    f.points = split(info, constants().point, constants().point_separator);
+    f.dead = split(info, constants().dead, constants().point_separator);
+    f.limit = split(info, constants().limit, constants().point_separator);
+    f.limit_pairs = split(info, constants().uplow, constants().limit_pair_separator);
     return f;
 }
 
@@ -139,13 +141,14 @@ ItemsAndConstraint items_and_constraint(PyObject* module, const CleaningFields& 
     for (Py_ssize_t i = 0; i < npoints; ++i) {
         Ref name = item_at(f.points.get(), i);
         Ref dead = item_at(f.dead.get(), i);
-        PyObject* clear = truthy_equal(dead.get(), K().flag_on) ? K().dead_zone_cleared : K().dead_zone_kept;
-        Ref item = record(K().ItemName, name.get(), K().ClearDeadZone, clear);
+        PyObject* clear =
+            truthy_equal(dead.get(), constants().flag_on) ? constants().dead_zone_cleared : constants().dead_zone_kept;
+        Ref item = record(constants().ItemName, name.get(), constants().ClearDeadZone, clear);
         Ref flag = item_at(f.limit.get(), i);
-        if (truthy_equal(flag.get(), K().flag_on)) {
+        if (truthy_equal(flag.get(), constants().flag_on)) {
             Ref pair = item_at(f.limit_pairs.get(), i);
-            Ref limits = call_method(pair.get(), K().split, {K().limit_ends_separator});
-            Ref ok = call_name(module, K().isnumber, {limits.get()});
+            Ref limits = call_method(pair.get(), constants().split, {constants().limit_ends_separator});
+            Ref ok = call_name(module, constants().isnumber, {limits.get()});
             if (truthy_equal(ok.get(), Py_True)) {
                 ++count;
                 append_clause(pieces.get(), name.get(), limits.get());
@@ -169,10 +172,11 @@ Ref sampling_periods(const CleaningFields& f) {
     Ref times = check(PySequence_Fast(f.times.get(), "time must split into a sequence"));
     for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(times.get()); ++t) {
         Ref period = Ref::borrow(PySequence_Fast_GET_ITEM(times.get(), t));
-        Ref bounds = call_method(period.get(), K().split, {K().period_ends_separator});
+        Ref bounds = call_method(period.get(), constants().split, {constants().period_ends_separator});
         Ref start = item_at(bounds.get(), 0);
         Ref end = item_at(bounds.get(), 1);
-        check_int(PyList_Append(periods.get(), record(K().StartingTime, start.get(), K().TerminalTime, end.get()).get()));
+        Ref one = record(constants().StartingTime, start.get(), constants().TerminalTime, end.get());
+        check_int(PyList_Append(periods.get(), one.get()));
     }
     return periods;
 }
@@ -183,17 +187,17 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     const Py_ssize_t npoints = check_size(PyObject_Length(f.points.get()));
     ItemsAndConstraint asked = items_and_constraint(module, f, npoints);
     Ref periods = sampling_periods(f);
-    Ref constraint_text =
-        call_method(asked.constraint.get(), K().replace, {K().constraint_line_break, K().line_break_sent_as});
+    Ref constraint_text = call_method(asked.constraint.get(), constants().replace,
+                                      {constants().constraint_line_break, constants().line_break_sent_as});
 
     // The service reads both lists as the host's own text form of a list of
     // records; repr gives exactly its quoting rules.
     Ref items_text = check(PyObject_Repr(asked.items.get()));
     Ref periods_text = check(PyObject_Repr(periods.get()));
-    Ref period_text = check(PyObject_Str(K().cleaning_period));
+    Ref period_text = check(PyObject_Str(constants().cleaning_period));
 
     Ref config = site_config(module);
-    std::string url = "http://" + setting_text(config.get(), K().clean_ip) +
+    std::string url = "http://" + setting_text(config.get(), constants().CLEAN_IP) +
                       "/zorwebapi/zortime/GetCleaningData?ItemsInfo=";
     append_query_component(url, items_text.get());
     url += "&SamplingTimePeriods=";
@@ -205,8 +209,9 @@ Ref cleaned_samples(PyObject* module, const CleaningFields& f) {
     url += "&DCount=6";
     Ref url_text = check(PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), nullptr));
 
-    Ref timeout = optional_setting(config.get(), K().clean_timeout, K().cleaning_timeout);
-    Ref response = get_response(module, url_text.get(), {{K().timeout, timeout.get()}, {K().stream, Py_True}}, timeout.get());
+    Ref timeout = optional_setting(config.get(), constants().CLEAN_TIMEOUT, constants().cleaning_timeout);
+    Ref response = get_response(module, url_text.get(),
+                                {{constants().timeout, timeout.get()}, {constants().stream, Py_True}}, timeout.get());
     Ref cleaned = answer_samples(module, response.get(), f);
     // An answer for another number of points than were asked for would be
     // evaluated as if its rows were the request's points.

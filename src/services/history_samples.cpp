@@ -132,7 +132,7 @@ void HistorySamples::check_equal_counts(PyObject* point_array) const {
 }
 
 Ref HistorySamples::matrix(PyObject* module) {
-    Ref np = lookup(module, K().np);
+    Ref np = lookup(module, constants().np);
     Ref array;
     const std::size_t points = counts_.size();
     if (!value_array_ && numpy_is_original(module) && points != 0 && counts_.front() != 0) {
@@ -142,9 +142,9 @@ Ref HistorySamples::matrix(PyObject* module) {
         // Empty answers give numpy's own empty array; a rebound np gets
         // the lists it was always given.
         if (!value_array_) to_objects(false);
-        array = call(getattr(np.get(), K().array).get(), {value_array_.get()});
+        array = call(getattr(np.get(), constants().array).get(), {value_array_.get()});
     }
-    return call(getattr(np.get(), K().transpose).get(), {array.get()});
+    return call(getattr(np.get(), constants().transpose).get(), {array.get()});
 }
 
 }  // namespace quav

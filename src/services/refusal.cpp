@@ -11,7 +11,7 @@
 namespace quav {
 
 long error_status(PyObject* response) {
-    Ref status = Ref::steal(PyObject_GetAttr(response, K().status_code));
+    Ref status = Ref::steal(PyObject_GetAttr(response, constants().status_code));
     if (!status) {
         drop_failure();
         return 0;
@@ -47,16 +47,17 @@ void raise_refusal(PyObject* module, PyObject* response, PyObject* text, const c
     Ref replacement;
     try {
         const long status = error_status(response);
-        Ref type = lookup_attr(module, K().json, K().JSONDecodeError);
+        Ref type = lookup_attr(module, constants().json, constants().JSONDecodeError);
         const int matches = PyObject_IsInstance(original.get(), type.get());
         if (status != 0 && check_int(matches) == 1) {
             Ref line = first_line(text);
             Ref asked = what();
             Ref message =
                 check(PyUnicode_FromFormat("%s answered HTTP %ld %U: %U", service, status, asked.get(), line.get()));
-            replacement = call(type.get(), {getattr(original.get(), K().msg).get(), getattr(original.get(), K().doc).get(),
-                                            getattr(original.get(), K().pos).get()});
-            check_int(PyObject_SetAttr(replacement.get(), K().args, tuple_of({message.get()}).get()));
+            replacement = call(type.get(), {getattr(original.get(), constants().msg).get(),
+                                            getattr(original.get(), constants().doc).get(),
+                                            getattr(original.get(), constants().pos).get()});
+            check_int(PyObject_SetAttr(replacement.get(), constants().args, tuple_of({message.get()}).get()));
         }
     } catch (const PyErrOccurred&) {
         // Whatever went wrong while the text was made, the host gets the

@@ -25,6 +25,6 @@ bool fill(Constants& table) {
 
 bool make_constants() { return LoadTable<Constants>::make(fill); }
 
-const Constants& K() { return LoadTable<Constants>::entries(); }
+const Constants& constants() { return LoadTable<Constants>::entries(); }
 
 }  // namespace quav

@@ -19,11 +19,11 @@ namespace quav {
     X(tolist, "tolist") X(shape, "shape") X(dtype, "dtype") X(split, "split")  \
     X(replace, "replace") X(isdigit, "isdigit") X(encoding, "encoding")        \
     X(headers, "headers") X(params, "params") X(timeout, "timeout")            \
-    X(nopython, "nopython") X(cache, "cache") X(zor_ip, "_ZOR_IP")             \
-    X(clean_ip, "_CLEAN_IP") X(zor_timeout, "_ZOR_TIMEOUT")                    \
-    X(clean_timeout, "_CLEAN_TIMEOUT") X(content_type_lower, "content-type")   \
-    X(max_answer_bytes, "_MAX_ANSWER_BYTES")                                   \
-    X(blas_threads, "_BLAS_THREADS")                                           \
+    X(nopython, "nopython") X(cache, "cache") X(ZOR_IP, "_ZOR_IP")             \
+    X(CLEAN_IP, "_CLEAN_IP") X(ZOR_TIMEOUT, "_ZOR_TIMEOUT")                    \
+    X(CLEAN_TIMEOUT, "_CLEAN_TIMEOUT") X(content_type, "content-type")   \
+    X(MAX_ANSWER_BYTES, "_MAX_ANSWER_BYTES")                                   \
+    X(BLAS_THREADS, "_BLAS_THREADS")                                           \
     /* model record and evaluation result */                                   \
     X(v1, "v1") X(v2, "v2") X(w1, "w1") X(w2, "w2") X(maxdata, "maxdata")      \
     X(mindata, "mindata") X(sampleData, "sampleData")                          \
@@ -37,7 +37,7 @@ namespace quav {
     X(ClearDeadZone, "ClearDeadZone") X(StartingTime, "StartingTime")          \
     X(TerminalTime, "TerminalTime") X(SamplingPeriod, "SamplingPeriod")        \
     X(Content_Type, "Content-Type")                                            \
-    X(json_utf8, "application/json;charset=utf-8") X(utf8, "utf-8")            \
+    X(json_utf8, "application/json;charset=utf-8") X(utf_8, "utf-8")            \
     /* the request's lists: one entry per point, and one per period or         \
        per point's limit pair, whose two ends are split again */               \
     X(point_separator, ",") X(period_separator, ";")                           \
@@ -92,6 +92,6 @@ struct Constants {
 // Made by the load (true on success, false with the error set); every
 // later call only reads them.
 bool make_constants();
-const Constants& K();
+const Constants& constants();
 
 }  // namespace quav

@@ -49,22 +49,22 @@ bool bound_is(PyObject* module, PyObject* name, PyObject* original, PyObject* at
 }  // namespace
 
 void keep_originals(PyObject* module) {
-    kept().json = find(module, K().json, nullptr);
-    kept().json_loads = find(module, K().json, K().loads);
-    kept().numpy = find(module, K().np, nullptr);
-    kept().numpy_array = find(module, K().np, K().array);
-    kept().ndarray = find(module, K().np, K().ndarray);
-    kept().response_type = find(module, K().requests, K().Response);
+    kept().json = find(module, constants().json, nullptr);
+    kept().json_loads = find(module, constants().json, constants().loads);
+    kept().numpy = find(module, constants().np, nullptr);
+    kept().numpy_array = find(module, constants().np, constants().array);
+    kept().ndarray = find(module, constants().np, constants().ndarray);
+    kept().response_type = find(module, constants().requests, constants().Response);
 }
 
 const Originals& originals() { return kept(); }
 
 bool json_is_original(PyObject* module) {
-    return bound_is(module, K().json, kept().json.get(), K().loads, kept().json_loads.get());
+    return bound_is(module, constants().json, kept().json.get(), constants().loads, kept().json_loads.get());
 }
 
 bool numpy_is_original(PyObject* module) {
-    return bound_is(module, K().np, kept().numpy.get(), K().array, kept().numpy_array.get());
+    return bound_is(module, constants().np, kept().numpy.get(), constants().array, kept().numpy_array.get());
 }
 
 }  // namespace quav

@@ -32,9 +32,9 @@ namespace {
     for (const auto& entry : table) {
         Ref error;
         try {
-            Ref pool = module_attr("urllib3.exceptions", H().*entry.pool_error);
+            Ref pool = module_attr("urllib3.exceptions", http_names().*entry.pool_error);
             if (check_int(PyObject_IsInstance(pool_error.get(), pool.get())) == 0) continue;
-            Ref library = module_attr("requests.exceptions", H().*entry.library_error);
+            Ref library = module_attr("requests.exceptions", http_names().*entry.library_error);
             error = call(library.get(), {pool_error.get()});
         } catch (const PyErrOccurred&) {
             // Keep the original rather than a failed translation; an
@@ -57,11 +57,11 @@ bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clo
 // reported makes way for the library's ReadTimeout, an interrupt excepted.
 [[noreturn]] void too_slow(PyObject* response) {
     if (PyErr_Occurred()) drop_failure();
-    Ref::steal(call_method_raw(response, H().close));
+    Ref::steal(call_method_raw(response, http_names().close));
     // A failed close changes nothing: the answer is given up either way. An
     // interrupt meanwhile goes first.
     drop_failure();
-    Ref timeout = module_attr("requests.exceptions", H().ReadTimeout);
+    Ref timeout = module_attr("requests.exceptions", http_names().ReadTimeout);
     Ref message = check(PyUnicode_FromString("the service's answer did not arrive in full within the time limits"));
     raise_object(call(timeout.get(), {message.get()}).get());
 }
@@ -69,7 +69,7 @@ bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clo
 }  // namespace
 
 bool body_read(PyObject* response) {
-    Ref consumed = check(PyObject_GetAttr(response, H().content_consumed));
+    Ref consumed = check(PyObject_GetAttr(response, http_names().content_consumed));
     return check_int(PyObject_IsTrue(consumed.get())) == 1;
 }
 
@@ -93,22 +93,22 @@ constexpr Py_ssize_t most_waiting = 1 << 24;
 // The answer names no content coding: its pieces are the bytes as
 // received, never more than what was asked for.
 bool not_encoded(PyObject* raw) {
-    Ref headers = attr_if_any(raw, K().headers);
+    Ref headers = attr_if_any(raw, constants().headers);
     if (!headers) return false;
-    Ref coding = call_method(headers.get(), K().get, {H().content_encoding});
+    Ref coding = call_method(headers.get(), constants().get, {http_names().content_encoding});
     return coding.get() == Py_None;
 }
 
 // The plain socket under a body that is neither in chunks nor behind
 // TLS (whose socket holds records, not body bytes); empty otherwise.
 Ref plain_socket(PyObject* fp) {
-    Ref chunked = attr_if_any(fp, H().chunked);
+    Ref chunked = attr_if_any(fp, http_names().chunked);
     if (!chunked || check_int(PyObject_IsTrue(chunked.get())) != 0) return Ref();
-    Ref buffered = attr_if_any(fp, H().plain_fp);
-    Ref io = buffered ? attr_if_any(buffered.get(), H().raw) : Ref();
-    Ref socket = io ? attr_if_any(io.get(), H().sock_private) : Ref();
+    Ref buffered = attr_if_any(fp, http_names().fp);
+    Ref io = buffered ? attr_if_any(buffered.get(), http_names().raw) : Ref();
+    Ref socket = io ? attr_if_any(io.get(), http_names().sock) : Ref();
     if (!socket) return Ref();
-    Ref type = module_attr("socket", H().socket);
+    Ref type = module_attr("socket", http_names().socket);
     return reinterpret_cast<PyObject*>(Py_TYPE(socket.get())) == type.get() ? socket : Ref();
 }
 
@@ -119,9 +119,9 @@ class BufferedAmount {
 public:
     explicit BufferedAmount(PyObject* raw) {
         // Without these, whole pieces it is.
-        Ref fp = attr_if_any(raw, H().fp);
-        peek_ = fp ? attr_if_any(fp.get(), H().peek) : Ref();
-        catcher_ = peek_ ? attr_if_any(raw, H().error_catcher) : Ref();
+        Ref fp = attr_if_any(raw, http_names().private_fp);
+        peek_ = fp ? attr_if_any(fp.get(), http_names().peek) : Ref();
+        catcher_ = peek_ ? attr_if_any(raw, http_names().error_catcher) : Ref();
         if (catcher_ && not_encoded(raw)) socket_ = plain_socket(fp.get());
     }
 
@@ -130,8 +130,8 @@ public:
     Py_ssize_t next(PyObject* response, std::optional<Clock::time_point> deadline) const {
         if (!catcher_) return whole_piece;
         Ref catcher = call(catcher_.get(), {});
-        Ref enter = check(PyObject_GetAttr(catcher.get(), H().dunder_enter));
-        Ref exit = check(PyObject_GetAttr(catcher.get(), H().dunder_exit));
+        Ref enter = check(PyObject_GetAttr(catcher.get(), http_names().dunder_enter));
+        Ref exit = check(PyObject_GetAttr(catcher.get(), http_names().dunder_exit));
         call(enter.get(), {});
         Ref none = check(PyTuple_New(0));
         PyObject* seen = host_call(peek_.get(), none.get(), nullptr);
@@ -158,7 +158,7 @@ private:
     Py_ssize_t waiting_in_socket() const {
 #if defined(FIONREAD)
         if (!socket_) return 0;
-        Ref number = call_method(socket_.get(), H().fileno, {});
+        Ref number = call_method(socket_.get(), http_names().fileno, {});
         const long fd = PyLong_AsLong(number.get());
         if (fd == -1 && PyErr_Occurred()) raise();
         int waiting = 0;
@@ -176,8 +176,8 @@ class PieceReader {
 public:
     explicit PieceReader(PyObject* raw) : raw_(raw) {
         decode_ = check(PyDict_New());
-        check_int(PyDict_SetItem(decode_.get(), H().decode_content, Py_True));
-        read_ = attr_if_any(raw, H().read1);
+        check_int(PyDict_SetItem(decode_.get(), http_names().decode_content, Py_True));
+        read_ = attr_if_any(raw, http_names().read1);
         if (read_) {
             // One wait brings what the socket holds, up to what is asked
             // for; a piece of a compressed body may decode to a thousand
@@ -185,11 +185,11 @@ public:
             if (not_encoded(raw)) piece_ = plain_piece;
             return;
         }
-        read_ = check(PyObject_GetAttr(raw, H().read));
+        read_ = check(PyObject_GetAttr(raw, http_names().read));
         // Those pools also take a body cut short of its Content-Length as
         // whole unless told otherwise; later ones refuse it by default.
-        if (attr_if_any(raw, H().enforce_content_length))
-            check_int(PyObject_SetAttr(raw, H().enforce_content_length, Py_True));
+        if (attr_if_any(raw, http_names().enforce_content_length))
+            check_int(PyObject_SetAttr(raw, http_names().enforce_content_length, Py_True));
         old_pool_.emplace(raw);
     }
 
@@ -215,7 +215,7 @@ public:
 
 private:
     bool closed() const {
-        Ref closed = check(PyObject_GetAttr(raw_, H().closed));
+        Ref closed = check(PyObject_GetAttr(raw_, http_names().closed));
         return check_int(PyObject_IsTrue(closed.get())) == 1;
     }
 
@@ -228,14 +228,14 @@ private:
 }  // namespace
 
 bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, std::optional<Py_ssize_t> most) {
-    Ref raw = check(PyObject_GetAttr(response, H().raw));
+    Ref raw = check(PyObject_GetAttr(response, http_names().raw));
     // An answer with no connection behind it (no raw body, status 0) or with
     // a body that is not the connection pool's: the library reads those its
     // own way (an empty body, or plain reads), and so it does here.
-    Ref status = check(PyObject_GetAttr(response, K().status_code));
+    Ref status = check(PyObject_GetAttr(response, constants().status_code));
     const bool no_status = PyLong_Check(status.get()) && check_int(PyObject_Not(status.get())) == 1;
-    if (raw.get() == Py_None || no_status || !attr_if_any(raw.get(), K().stream)) {
-        check(PyObject_GetAttr(response, K().content));
+    if (raw.get() == Py_None || no_status || !attr_if_any(raw.get(), constants().stream)) {
+        check(PyObject_GetAttr(response, constants().content));
         return true;
     }
     PieceReader reader(raw.get());
@@ -247,16 +247,16 @@ bool read_body(PyObject* response, std::optional<Clock::time_point> deadline, st
         if (size == 0) break;
         total += size;
         if (most && total > *most) {
-            Ref closed = check(call_method_raw(response, H().close));
+            Ref closed = check(call_method_raw(response, http_names().close));
             return false;
         }
         check_int(PyList_Append(pieces.get(), piece.get()));
         if (expired(deadline)) too_slow(response);
     }
     Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref body = check(PyObject_CallMethodObjArgs(empty.get(), H().join, pieces.get(), nullptr));
-    check_int(PyObject_SetAttr(response, H().content_private, body.get()));
-    check_int(PyObject_SetAttr(response, H().content_consumed, Py_True));
+    Ref body = check(PyObject_CallMethodObjArgs(empty.get(), http_names().join, pieces.get(), nullptr));
+    check_int(PyObject_SetAttr(response, http_names().private_content, body.get()));
+    check_int(PyObject_SetAttr(response, http_names().content_consumed, Py_True));
     return true;
 }
 

@@ -5,19 +5,20 @@
 // limits are not enough, and how the bound is carried on each interpreter
 // (the late profile hook and its watchdog up to 3.11, a sys.monitoring tool
 // from 3.12 on, the host's hooks handed back), is told once, in
-// docs/design.md, "The exchange bound".
+// docs/design.md, "The exchange bound". The two routes are in
+// profile_route.* and monitoring_route.*, what they do with a call in
+// bound_waits.*.
 #pragma once
 
 #include "capi/compat.hpp"
 #include "capi/ref.hpp"
-#include "capi/watchdog.hpp"
+#include "transport/bound_waits.hpp"
+#include "transport/profile_route.hpp"
 
 #include <chrono>
 #include <optional>
 
 namespace quav {
-
-using Clock = std::chrono::steady_clock;
 
 struct ExchangeLimits {
     Clock::time_point deadline;  // when the whole answer must have arrived
@@ -46,22 +47,17 @@ private:
     void uninstall();
     void set_aside();
     void put_back();
-    static void arm(void* bound);
-    void watch_hook();
-    void refused() const;
-    static void recheck(void* bound);
 
     std::optional<Clock::time_point> deadline_;
     enum class Route { none, profile, monitoring } route_ = Route::none;
-    const void* outer_ = nullptr;  // the bound this thread had (nested calls)
+    const HookState* outer_ = nullptr;  // the bound this thread had (nested calls)
     // Set aside while a callback runs: the tracing state and the host's hooks.
     bool set_aside_ = false;
     compat::TracingState tracing_;
     compat::Profiler host_trace_, host_profile_;
     Ref host_trace_object_, host_profile_object_;
-    Ref self_;  // what the hook needs, owned by the hook's object
-    PyThreadState* thread_ = nullptr;  // the bound thread
-    Watchdog watchdog_;                // sets the hook late (up to 3.11), then keeps it set
+    Ref self_;             // what the hook needs, owned by the hook's object
+    ProfileRoute profile_;  // last: its watchdog stops before the rest goes
 };
 
 }  // namespace quav

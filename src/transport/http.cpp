@@ -5,9 +5,9 @@
 #include "capi/names.hpp"
 #include "transport/body.hpp"
 #include "transport/exchange_bound.hpp"
-#include "transport/site_settings.hpp"
 #include "state/constants.hpp"
 #include "state/originals.hpp"
+#include "state/site_settings.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -29,45 +29,19 @@ std::string lowered(PyObject* text) {
 // The answer names its character set, or has no headers at all (a stand-in
 // that offers only its text, which the straightforward route reads as it is).
 bool names_charset(PyObject* response) {
-    Ref headers = attr_if_any(response, K().headers);
+    Ref headers = attr_if_any(response, constants().headers);
     if (!headers) return true;
-    Ref type = call_method(headers.get(), K().get, {K().content_type_lower});
+    Ref type = call_method(headers.get(), constants().get, {constants().content_type});
     return PyUnicode_Check(type.get()) && lowered(type.get()).find("charset") != std::string::npos;
-}
-
-[[noreturn]] void most_out_of_range(PyObject* value) {
-    raise_format(PyExc_ValueError, "config._MAX_ANSWER_BYTES must be between 0 and %zd bytes, not %R", PY_SSIZE_T_MAX,
-                 value);
-}
-
-// The site's bound on the bytes an answer may decode to; none when None.
-// Only a whole number of bytes is taken: a float or a text would be a
-// setting misread, and true/false are no sizes (as _BLAS_THREADS has it).
-std::optional<Py_ssize_t> answer_size_bound(PyObject* module) {
-    Ref config = site_config(module);
-    Ref setting = optional_setting(config.get(), K().max_answer_bytes, K().answer_bytes_default);
-    PyObject* value = setting.get();
-    if (value == Py_None) return std::nullopt;
-    if (!PyLong_Check(value) || PyBool_Check(value))
-        raise_format(PyExc_TypeError, "config._MAX_ANSWER_BYTES must be a whole number of bytes or None, not %.100s",
-                     Py_TYPE(value)->tp_name);
-    const Py_ssize_t most = PyLong_AsSsize_t(value);
-    if (most == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise();
-        PyErr_Clear();
-        most_out_of_range(value);
-    }
-    if (most < 0) most_out_of_range(value);
-    return most;
 }
 
 [[noreturn]] void too_large(KeywordList kwargs, Py_ssize_t most) {
     // The historian's request names its point and period.
     for (const auto& [name, value] : kwargs) {
-        if (name != K().params || !PyDict_Check(value)) continue;
-        PyObject* point = PyDict_GetItemWithError(value, K().ItemName);
-        PyObject* start = point ? PyDict_GetItemWithError(value, K().StartingTime) : nullptr;
-        PyObject* end = start ? PyDict_GetItemWithError(value, K().TerminalTime) : nullptr;
+        if (name != constants().params || !PyDict_Check(value)) continue;
+        PyObject* point = PyDict_GetItemWithError(value, constants().ItemName);
+        PyObject* start = point ? PyDict_GetItemWithError(value, constants().StartingTime) : nullptr;
+        PyObject* end = start ? PyDict_GetItemWithError(value, constants().TerminalTime) : nullptr;
         if (end) {
             raise_format(PyExc_ValueError,
                          "the historian's answer for point %R from %R to %R decodes to more than %zd bytes "
@@ -83,7 +57,7 @@ std::optional<Py_ssize_t> answer_size_bound(PyObject* module) {
 }  // namespace
 
 Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* timeout) {
-    Ref get = lookup_attr(module, K().requests, K().get);
+    Ref get = lookup_attr(module, constants().requests, constants().get);
     const auto most = answer_size_bound(module);
     const auto limits = exchange_limits(timeout, Clock::now());
     std::optional<Clock::time_point> deadline;
@@ -99,18 +73,19 @@ Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* 
         !read_body(response.get(), deadline, most))
         too_large(kwargs, *most);
     bound.end();
-    if (!names_charset(response.get())) check_int(PyObject_SetAttr(response.get(), K().encoding, K().utf8));
+    if (!names_charset(response.get()))
+        check_int(PyObject_SetAttr(response.get(), constants().encoding, constants().utf_8));
     return response;
 }
 
 Ref utf8_body(PyObject* response) {
     PyObject* type = originals().response_type.get();
     if (!type || reinterpret_cast<PyObject*>(Py_TYPE(response)) != type) return Ref();
-    Ref encoding = getattr(response, K().encoding);
+    Ref encoding = getattr(response, constants().encoding);
     if (!PyUnicode_Check(encoding.get())) return Ref();
     const std::string name = lowered(encoding.get());
     if (name != "utf-8" && name != "utf8") return Ref();
-    Ref body = getattr(response, K().content);
+    Ref body = getattr(response, constants().content);
     if (!PyBytes_CheckExact(body.get())) return Ref();
     return body;
 }

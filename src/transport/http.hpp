@@ -18,7 +18,7 @@ namespace quav {
 Ref get_response(PyObject* module, PyObject* url, KeywordList kwargs, PyObject* timeout);
 
 // The answer's body as text, as the answer itself decodes it.
-inline Ref response_text(PyObject* response) { return getattr(response, K().text); }
+inline Ref response_text(PyObject* response) { return getattr(response, constants().text); }
 
 // The answer's body bytes when its text is, for certain, those bytes decoded
 // as UTF-8 (with errors replaced): the answer is the HTTP library's own

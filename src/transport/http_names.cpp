@@ -13,6 +13,6 @@ bool fill(HttpNames& table) {
 
 bool make_http_names() { return LoadTable<HttpNames>::make(fill); }
 
-const HttpNames& H() { return LoadTable<HttpNames>::entries(); }
+const HttpNames& http_names() { return LoadTable<HttpNames>::entries(); }
 
 }  // namespace quav

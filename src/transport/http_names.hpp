@@ -13,13 +13,13 @@ namespace quav {
     /* reading an answer's body, bounding its waits */                        \
     X(close, "close") X(content_consumed, "_content_consumed")                 \
     X(decode_content, "decode_content") X(read, "read")                        \
-    X(enforce_content_length, "enforce_content_length") X(fp, "_fp")           \
+    X(enforce_content_length, "enforce_content_length") X(private_fp, "_fp")           \
     X(peek, "peek") X(error_catcher, "_error_catcher") X(closed, "closed")     \
     X(dunder_enter, "__enter__") X(dunder_exit, "__exit__") X(raw, "raw")      \
-    X(read1, "read1") X(join, "join") X(content_private, "_content") X(owner, "owner")           \
+    X(read1, "read1") X(join, "join") X(private_content, "_content") X(owner, "owner")           \
     X(gettimeout, "gettimeout") X(settimeout, "settimeout")                    \
     X(socket, "socket") X(SSLSocket, "_SSLSocket")                             \
-    X(chunked, "chunked") X(plain_fp, "fp") X(sock_private, "_sock")           \
+    X(chunked, "chunked") X(fp, "fp") X(sock, "_sock")           \
     X(fileno, "fileno") X(content_encoding, "content-encoding")                \
     /* the connection pool's errors and what the HTTP library makes of them */ \
     X(ProtocolError, "ProtocolError") X(ChunkedEncodingError, "ChunkedEncodingError") \
@@ -34,6 +34,6 @@ struct HttpNames {
 // Made by the load (true on success, false with the error set); every
 // later call only reads them.
 bool make_http_names();
-const HttpNames& H();
+const HttpNames& http_names();
 
 }  // namespace quav

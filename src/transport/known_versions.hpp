@@ -4,7 +4,9 @@
 // the socket under `fp.raw._sock`. No release promises them, so they are
 // known to hold only in the releases the suite runs against, named here and
 // nowhere else, as capi/compat.hpp names CPython's. When the project moves
-// to another release, check those names against it and change the figures.
+// to another release, check those names against it and change the figures:
+// a test holds them to the bundles' pins (scripts/constraints) and fails on
+// a release outside them.
 #pragma once
 
 namespace quav {
