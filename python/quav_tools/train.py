@@ -181,6 +181,8 @@ class _Enough(Exception):
 
 
 def mean_square(x: np.ndarray, weights: Sequence[np.ndarray]) -> float:
+    """The mean squared residual of the scaled samples ``x`` through the
+    network ``weights``."""
     diff = forward(x, *weights)[3] - x
     return float(np.mean(diff * diff))
 
@@ -628,10 +630,6 @@ def _output(weights: Sequence[np.ndarray], x: np.ndarray) -> np.ndarray:
     return forward(x, *weights)[3]
 
 
-def _mean_square(weights: Sequence[np.ndarray], x: np.ndarray) -> float:
-    return float(np.mean((_output(weights, x) - x) ** 2))
-
-
 def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, int, int], List[Dict[str, Any]]]:
     """The bottleneck for ``--layers auto``, from normal data alone: each
     width from 1 up to two past the default, its other layers sized as the
@@ -657,7 +655,7 @@ def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, in
         except ValueError:
             rate = float("nan")
         tried.append({"layers": [p, layers[0], k, layers[2], p], "validation_mean_square_scaled":
-                      _mean_square(weights, xv), "false_alarms_99_second_half": rate})
+                      mean_square(xv, weights), "false_alarms_99_second_half": rate})
     best = min(t["validation_mean_square_scaled"] for t in tried)
     good = [t for t in tried if t["validation_mean_square_scaled"] <= best * (1 + AUTO_SLACK)]
     fine = [t for t in good if t["false_alarms_99_second_half"] <= AUTO_RATE]
@@ -728,8 +726,8 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
             refitted_blocks.append((a, b, w))
             if refitted is not None:
                 refitted(len(refitted_blocks))
-    fit["train_ms"] = _mean_square(weights, x)
-    fit["validation_ms"] = _mean_square(weights, xv)
+    fit["train_ms"] = mean_square(x, weights)
+    fit["validation_ms"] = mean_square(xv, weights)
     record = record_of(train, maxdata, mindata, weights)
     recon_t = unscale(_output(weights, x), maxdata, mindata)
     recon_v = unscale(_output(weights, xv), maxdata, mindata)
