@@ -101,7 +101,7 @@ def hand_off(command: Any, ap: argparse.ArgumentParser, args: argparse.Namespace
         if any(word == option or word.startswith(option + "=") for word in common):
             raise UsageError("%s names one file: with several models give each its own on its line of a --plan"
                              % option)
-    models = collect(ap, given, args.plan, suffix, action.metavar)
+    models = collect(ap, given, args.plan, suffix, str(action.metavar))
     if args.output_dir:
         try:
             os.makedirs(args.output_dir, exist_ok=True)
@@ -163,8 +163,8 @@ def collect(ap: argparse.ArgumentParser, given: Sequence[str], plan: Optional[st
     found = []  # type: List[Tuple[str, List[str]]]
     for path in given:
         if os.path.isdir(path):
-            files = sorted(f for f in os.listdir(path) if f.endswith(suffix) and is_model_file(os.path.join(path, f),
-                                                                                                 suffix))
+            files = sorted(f for f in os.listdir(path)
+                           if f.endswith(suffix) and is_model_file(os.path.join(path, f), suffix))
             if not files:
                 raise UsageError("no %s in the folder %s" % (metavar, path))
             found += [(os.path.join(path, f), []) for f in files]
@@ -488,7 +488,7 @@ def format_table(rows: Sequence[Tuple[Model, Optional[Outcome]]]) -> str:
             o = Outcome(CANCELLED_STATUS, "", "", 0.0, {})
         status = "%d %s" % (o.status, STATUS_WORDS.get(o.status, ""))
         line = "%-*s  %-13s %8s  %-16s %7.1fs" % (width, m.name, status, o.noted.get("alarms", "-"),
-                                                 o.noted.get("findings", "-"), o.seconds)
+                                                  o.noted.get("findings", "-"), o.seconds)
         if o.status:
             said = last_line(o.err) or ("not run" if o.status == CANCELLED_STATUS else "")
             line += "  " + said
