@@ -160,24 +160,24 @@ def collect(ap: argparse.ArgumentParser, given: Sequence[str], plan: Optional[st
     """The models: each file given, each matching file of a folder given (in
     name order), then each line of the plan; named by their files, made
     unique."""
-    found = []  # type: List[Tuple[str, List[str]]]
+    found = []  # type: List[Tuple[str, List[str], str]]
     for path in given:
         if os.path.isdir(path):
             files = sorted(f for f in os.listdir(path)
                            if f.endswith(suffix) and is_model_file(os.path.join(path, f), suffix))
             if not files:
                 raise UsageError("no %s in the folder %s" % (metavar, path))
-            found += [(os.path.join(path, f), []) for f in files]
+            found += [(os.path.join(path, f), [], "") for f in files]
         else:
-            found.append((path, []))
+            found.append((path, [], ""))
     if plan:
         found += plan_lines(ap, plan, metavar)
     if not found:
         raise UsageError("the plan %s names no model" % plan)
     models, names = [], set()  # type: List[Model], set
-    for operand, options in found:
+    for operand, options, named in found:
         base = os.path.basename(os.path.normpath(operand))
-        stem = base[:-len(suffix)] if base.endswith(suffix) and len(base) > len(suffix) else base
+        stem = named or (base[:-len(suffix)] if base.endswith(suffix) and len(base) > len(suffix) else base)
         name, n = stem, 1
         while name in names:
             n += 1
@@ -200,13 +200,15 @@ def is_model_file(path: str, suffix: str) -> bool:
     return isinstance(value, dict) and "point" in value
 
 
-def plan_lines(ap: argparse.ArgumentParser, plan: str, metavar: str) -> List[Tuple[str, List[str]]]:
+def plan_lines(ap: argparse.ArgumentParser, plan: str, metavar: str) -> List[Tuple[str, List[str], str]]:
+    """Each line's file, options and name (a first word ending in a colon;
+    without one the model is named by its file)."""
     try:
         with open(plan, encoding="utf-8") as fh:
             lines = fh.read().splitlines()
     except (OSError, UnicodeDecodeError) as exc:
         raise UsageError("cannot read the plan %s: %s" % (plan, getattr(exc, "strerror", None) or exc)) from None
-    out = []  # type: List[Tuple[str, List[str]]]
+    out = []  # type: List[Tuple[str, List[str], str]]
     for number, line in enumerate(lines, 1):
         try:
             words = shlex.split(line, comments=True)
@@ -214,6 +216,9 @@ def plan_lines(ap: argparse.ArgumentParser, plan: str, metavar: str) -> List[Tup
             raise UsageError("%s line %d: %s" % (plan, number, exc)) from None
         if not words:
             continue
+        named = ""
+        if words[0].endswith(":") and len(words[0]) > 1:
+            named, words = words[0][:-1], words[1:]
         operands = [words[i] for i, is_operand in positional_words(ap, words) if is_operand]
         if len(operands) != 1:
             raise UsageError("%s line %d names %s %s: one a line" % (plan, number, len(operands) or "no", metavar))
@@ -221,7 +226,7 @@ def plan_lines(ap: argparse.ArgumentParser, plan: str, metavar: str) -> List[Tup
             if any(w == option or w.startswith(option + "=") for w in words):
                 raise UsageError("%s line %d: %s applies to all the models, not to one" % (plan, number, option))
         options = [w for w in words if w != operands[0] and w != "--"]
-        out.append((operands[0], options))
+        out.append((operands[0], options, named))
     return out
 
 
@@ -396,7 +401,7 @@ def run(command: Any, args: argparse.Namespace, models: Sequence[Model], common:
     futures = {}  # type: Dict[Any, Model]
     interrupted = False
     try:
-        with Progress("models", len(models), "models", quiet=args.quiet, tick_s=None) as bar:
+        with Progress("models", len(models), "done", quiet=args.quiet, tick_s=None) as bar:
             for m in models:
                 argv = common + m.options + (["--", m.operand] if m.operand.startswith("-") else [m.operand])
                 futures[executor.submit(run_model, cls.__module__, cls.__name__, argv, cwd, env)] = m

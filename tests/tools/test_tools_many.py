@@ -45,7 +45,7 @@ def histories(tmp_path):
     (tmp_path / "short.csv").write_text("time,x,y\n2026-01-01 00:00:00,1,2\n")
     (tmp_path / "plan.txt").write_text(
         "# the boiler again, written elsewhere\n"
-        "plant/boiler.csv --out again.json --exclude TI103\n"
+        "boiler-again: plant/boiler.csv --out again.json --exclude TI103\n"
         "\n"
         "plant/heater.csv --out bad.json --layers 3,x   # a mistake of this model's own\n")
     return tmp_path
@@ -56,8 +56,8 @@ def test_models_run_apart_each_on_its_line_with_the_worst_status(histories):
                + QUICK, histories)
     assert proc.returncode == 2, proc.stdout + proc.stderr
     rows = table(proc.stdout)
-    assert list(rows) == ["boiler", "heater", "short", "boiler(2)", "heater(2)"], proc.stdout
-    assert [rows[m][:2] for m in ("boiler", "heater", "boiler(2)")] == [["0", "ok"]] * 3, proc.stdout
+    assert list(rows) == ["boiler", "heater", "short", "boiler-again", "heater(2)"], proc.stdout
+    assert [rows[m][:2] for m in ("boiler", "heater", "boiler-again")] == [["0", "ok"]] * 3, proc.stdout
     assert rows["short"][:2] == ["2", "mistake"] and "too few" in proc.stdout, proc.stdout
     assert rows["heater(2)"][:2] == ["2", "mistake"] and "--layers" in proc.stdout, proc.stdout
     # each model wrote its own files, with its own options, and nothing else
