@@ -138,9 +138,11 @@ class Command:
             args = ap.parse_args(argv)
             args.argv = list(sys.argv[1:] if argv is None else argv)
             show_log_records(args)
-            if hasattr(args, "many_spec"):
-                from . import many
-                status = many.hand_off(self, ap, args)
+            # A command that takes several models hands them to their runner
+            # (quav_tools.many, which its parser names) before its own checks.
+            hand_off = getattr(args, "many_hand_off", None)
+            if hand_off is not None:
+                status = hand_off(self, ap, args)
                 if status is not None:
                     return status
             self.check(args)

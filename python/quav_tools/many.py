@@ -77,7 +77,7 @@ def add_options(ap: argparse.ArgumentParser, operand: str, suffix: str, alone: O
                             "(the files must be at the same paths on its workers)")
     group.add_argument("--output-dir", metavar="DIR",
                        help="keep each model's own output there, as NAME.txt (and NAME.err)")
-    ap.set_defaults(many_spec=(operand, suffix, needs, tuple(one_file)))
+    ap.set_defaults(many_spec=(operand, suffix, needs, tuple(one_file)), many_hand_off=hand_off)
 
 
 def hand_off(command: Any, ap: argparse.ArgumentParser, args: argparse.Namespace) -> Optional[int]:
