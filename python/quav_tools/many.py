@@ -63,8 +63,10 @@ def add_options(ap: argparse.ArgumentParser, operand: str, suffix: str, alone: O
     file, required; "?": optional). ``needs``: the option several models go with; ``one_file``:
     options naming a single output, which each model must give in a plan."""
     action = next(a for a in ap._actions if a.dest == operand)
-    # The short usage line keeps the one-model form, as before.
+    # The short usage line keeps the one-model form, as before; whether a
+    # model is named at all is told by hand_off (--plan may name them all).
     setattr(action, "shown_nargs", alone)
+    action.required = False
     group = ap.add_argument_group("several models (several files, a folder, or --plan)")
     group.add_argument("--plan", metavar="FILE",
                        help="a line per model: its file and its own options, as on the command line "

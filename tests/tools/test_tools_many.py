@@ -159,20 +159,25 @@ def test_a_stop_ends_every_model_and_leaves_no_half_written_one(histories, sig):
     argv = TRAIN + ["plant", "--jobs", "1", "--max-iter", "1000000", "--patience", "1000000", "--folds", "0"]
     proc = subprocess.Popen(argv, cwd=str(histories), env=subprocess_env(), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, universal_newlines=True, start_new_session=True)
+    running = []  # type: list
     try:
         deadline = time.monotonic() + 60
-        running = []
         while not running and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.2)
             running = children_of(proc.pid)
         assert running, "no model started"
         time.sleep(1.0)
         proc.send_signal(sig)
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
+            for pid in running:  # models the command failed to stop: not left behind by the test
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
     assert proc.returncode == 130 and err.rstrip().endswith("quav-train: Operation cancelled by user"), err
     rows = table(out)
     assert [r[:2] for r in rows.values()] == [["130", "cancelled"]] * 2, out
