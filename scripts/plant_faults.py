@@ -453,6 +453,8 @@ def prepare(fault, directory, tests):
     for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
         shutil.copy(os.path.join(ROOT, name), tree)
     shutil.copytree(os.path.join(ROOT, "docs"), os.path.join(tree, "docs"))
+    # The CI script, whose bundled interpreters a test of the pins reads.
+    shutil.copytree(os.path.join(ROOT, ".ci"), os.path.join(tree, ".ci"))
     # The bundle's pins and their checker, which a test of the tools reads.
     shutil.copytree(os.path.join(ROOT, "scripts"), os.path.join(tree, "scripts"),
                     ignore=shutil.ignore_patterns("__pycache__"))

@@ -284,7 +284,10 @@ def run_model(module: str, command: str, argv: List[str], cwd: str, env: Dict[st
         text_err = err.decode("utf-8", "replace")
         if status < 0:
             # Ended by a signal: a crash or the kernel's out-of-memory killer.
-            name = signal.Signals(-status).name if -status in signal.Signals._value2member_map_ else str(-status)
+            try:
+                name = signal.Signals(-status).name
+            except ValueError:
+                name = "signal %d" % -status
             text_err += "the model's process ended by %s%s\n" % (name, " (out of memory?)" if name == "SIGKILL"
                                                                  else "")
             status = CANCELLED_STATUS if -status == signal.SIGINT else FAILED_STATUS
