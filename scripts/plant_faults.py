@@ -50,6 +50,7 @@ TOOLS_ZONES = ["tools/test_tools_zones.py"]
 TOOLS_READS = ["tools/test_tools_reads.py"]
 TOOLS_EXPORT = ["tools/test_tools_export.py"]
 TOOLS_PIECES = ["tools/test_tools_history_pieces.py"]
+TOOLS_MANY = ["tools/test_tools_many.py"]
 
 
 class Fault(typing.NamedTuple):
@@ -343,6 +344,15 @@ FAULTS = [
           "SETTINGS = tuple(s.name for s in SETTING_TABLE)", "SETTINGS = tuple(s.name for s in SETTING_TABLE[:4])",
           "a second site's _MAX_ANSWER_BYTES and _BLAS_THREADS not lent: the first site's stay",
           ["tools/test_tools_settings.py"]),
+    Fault("tools-many-best-status", "python/quav_tools/many.py",
+          "return max(o.status for o in outcomes.values())", "return min(o.status for o in outcomes.values())",
+          "several models exit with the best model's status: one mistake among good ones exits 0", TOOLS_MANY),
+    Fault("tools-many-stop-not-told", "python/quav_tools/many.py",
+          "os.kill(child.pid, signal.SIGINT)", "os.kill(child.pid, 0)",
+          "a stop of several models is not passed on: the running models go on without the command", TOOLS_MANY),
+    Fault("tools-many-models-as-requests", "python/quav_tools/many.py",
+          'return isinstance(value, dict) and "point" in value', "return True",
+          "a folder's model files are taken for requests, each a line of its own", TOOLS_MANY),
     # -- what reaches operators
     Fault("controls-pass", "src/capi/host_log.cpp",
           "if (i == length) return text;", "if (i >= 0) return text;",

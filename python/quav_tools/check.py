@@ -14,7 +14,7 @@ import threading
 import time
 from typing import Any, List, Optional, Tuple
 
-from . import fetch
+from . import fetch, many
 from .cli import Command, UsageError, entry
 from .endpoints import CLEANING_PATH, CLEANING_PERIOD_MS, HISTORIAN_PATH, HISTORIAN_PORT
 from .sitedir import SiteError, setting_problems, site_on_path
@@ -31,9 +31,11 @@ class Report:
     def __init__(self, out: Any = None):
         self.out = out or sys.stdout
         self.failed = False
+        self.counts = {FAIL: 0, WARN: 0}
 
     def line(self, verdict: str, what: str, text: str) -> None:
         self.failed = self.failed or verdict == FAIL
+        self.counts[verdict] = self.counts.get(verdict, 0) + 1
         print("%-4s  %-9s %s" % (verdict, what, text), file=self.out, flush=True)
 
 
@@ -206,9 +208,10 @@ class Check(Command):
     required = ("site",)
 
     def add_options(self, ap: argparse.ArgumentParser) -> None:
-        ap.add_argument("request", metavar="REQUEST.json", nargs="?",
+        ap.add_argument("request", metavar="REQUEST.json", nargs="*",
                         help="also check this CleanRequest's model and points, and ask the services for its "
-                             "first point")
+                             "first point (several, or a folder of them: each checked apart)")
+        many.add_options(ap, "request", ".json", alone="?")
 
     def check(self, args: argparse.Namespace) -> None:
         from .times import Zone
@@ -235,6 +238,7 @@ class Check(Command):
                 check_cache(report, module, setting)
         except SiteError as exc:
             report.line(FAIL, "config", str(exc))
+        many.note(findings="%d FAIL, %d WARN" % (report.counts[FAIL], report.counts[WARN]))
         return 1 if report.failed else 0
 
 

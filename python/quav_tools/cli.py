@@ -76,7 +76,9 @@ def short_usage(ap: argparse.ArgumentParser) -> str:
         if a.option_strings:
             continue
         name = a.metavar if isinstance(a.metavar, str) else a.dest
-        words.append({"?": "[%s]", "*": "[%s ...]", "+": "%s [%s ...]"}.get(str(a.nargs), "%s").replace(
+        # An operand that takes several models shows in its one-model form.
+        nargs = getattr(a, "shown_nargs") if hasattr(a, "shown_nargs") else a.nargs
+        words.append({"?": "[%s]", "*": "[%s ...]", "+": "%s [%s ...]"}.get(str(nargs), "%s").replace(
             "%s", name))
     return " ".join(words)
 
@@ -136,6 +138,13 @@ class Command:
             args = ap.parse_args(argv)
             args.argv = list(sys.argv[1:] if argv is None else argv)
             show_log_records(args)
+            # A command that takes several models hands them to their runner
+            # (quav_tools.many, which its parser names) before its own checks.
+            hand_off = getattr(args, "many_hand_off", None)
+            if hand_off is not None:
+                status = hand_off(self, ap, args)
+                if status is not None:
+                    return status
             self.check(args)
             return self.run(args)
         except UsageError as exc:

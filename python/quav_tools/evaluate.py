@@ -17,7 +17,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import alarms, findings, monitor
+from . import alarms, findings, many, monitor
 from .answers import failure, recorded, served_times
 from .cli import LOGGER, Command, CommandFailed, UsageError, entry, error_line
 from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
@@ -426,7 +426,9 @@ class Evaluate(Command):
     shared = ("site", "plot", "span", "tz", "hold")
 
     def add_options(self, ap: argparse.ArgumentParser) -> None:
-        ap.add_argument("request", metavar="REQUEST.json", help="a CleanRequest as a JSON object")
+        ap.add_argument("request", metavar="REQUEST.json", nargs="*",
+                        help="a CleanRequest as a JSON object (with --replay: several, or a folder of them)")
+        many.add_options(ap, "request", ".json", needs="replay", one_file=("--plot",))
         ap.add_argument("--json", action="store_true",
                         help="print the whole EvaluationResult as JSON (with --replay: the windows' figures)")
         ap.add_argument("--level", type=int, choices=alarms.LEVELS, default=alarms.DEFAULT_LEVEL,
@@ -651,6 +653,8 @@ class Evaluate(Command):
             if found["held"]:
                 print(monitor.format_held_alarms(found["held"], zone=args.zone))
         sys.stdout.flush()
+        many.note(alarms=sum(r["alarms"] for r in rows if "error" not in r),
+                  findings=len(found["held"]) + len(found["removed"] or []))
         if args.plot:
             self.draw_replay(args, rows, drawn, found)
         if not sum(r["samples"] for r in rows):

@@ -32,7 +32,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa:
 import numpy as np  # noqa: E402
 from scipy.optimize import minimize  # noqa: E402
 
-from . import alarms, calibration, heap, joint, statistics, stuck  # noqa: E402
+from . import alarms, calibration, heap, joint, many, statistics, stuck  # noqa: E402
 from .cli import Command, UsageError, entry  # noqa: E402
 from .history import History, delimiter_of, read_history  # noqa: E402
 from .plant import format_time  # noqa: E402
@@ -1091,9 +1091,11 @@ class Train(Command):
     shared = ("span", "time_column", "tz")
 
     def add_options(self, ap: argparse.ArgumentParser) -> None:
-        ap.add_argument("csv", metavar="HISTORY.csv",
+        ap.add_argument("csv", metavar="HISTORY.csv", nargs="*",
                         help="the site's history: header row of point names, one row per sample, times "
-                             "from %s (python -m quav_tools.example_history writes an example)" % RANGE_TEXT)
+                             "from %s (python -m quav_tools.example_history writes an example); several, or "
+                             "a folder of them, train a model each" % RANGE_TEXT)
+        many.add_options(ap, "csv", ".csv", one_file=("--out", "--request"))
         ap.add_argument("--out", metavar="MODEL.json", default=None,
                         help="ModelDocument to write (default: HISTORY.model.json beside the CSV)")
         ap.add_argument("--request", metavar="REQUEST.json",
@@ -1202,6 +1204,7 @@ class Train(Command):
         backup = write_together(files)[0]
         print(format_report(history, rows_in_span, report, took, args.zone, left_out, max_bad))
         print("wrote %s%s" % (out, " (the previous one kept as %s)" % backup if backup else ""))
+        many.note(findings="%d left out" % len(left_out))
         if args.request:
             print("wrote %s (a CleanRequest over %s; set its condition, dead, limit and uplow for the site)"
                   % (args.request, history.span_text(args.zone)))
