@@ -26,6 +26,7 @@ import time
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from .cli import CANCELLED_STATUS, FAILED_STATUS, USAGE_STATUS, UsageError
+from .machine import CORES_ENV, available_memory, cores
 
 # Where a model's command leaves what the table shows of it (see note()).
 NOTE_ENV = "QUAV_MANY_NOTE"
@@ -322,29 +323,6 @@ def stop_children() -> None:
 
 # -- the many ----------------------------------------------------------------
 
-def cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))  # type: ignore[attr-defined]
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
-def available_memory() -> Optional[int]:
-    """Bytes the machine can give without swapping: MemAvailable where the
-    kernel tells it, else its free pages."""
-    try:
-        with open("/proc/meminfo") as fh:
-            for line in fh:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError, AttributeError):
-        return None
-
-
 def estimate_bytes(model: Model) -> int:
     try:
         size = os.path.getsize(model.operand)
@@ -391,6 +369,7 @@ def run(command: Any, args: argparse.Namespace, models: Sequence[Model], common:
     if not args.scheduler:
         share = str(max(1, cores() // jobs))
         env = {k: os.environ.get(k, share) for k in THREAD_ENV}
+        env[CORES_ENV] = share
     where = "on the cluster at %s" % args.scheduler if args.scheduler else "%d at once" % jobs
     if not args.quiet:
         print("%s: %d models, %s" % (command.prog, len(models), where), file=sys.stderr, flush=True)

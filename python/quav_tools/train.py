@@ -35,6 +35,7 @@ from scipy.optimize import minimize  # noqa: E402
 from . import alarms, calibration, heap, joint, many, statistics, stuck  # noqa: E402
 from .cli import Command, UsageError, entry  # noqa: E402
 from .history import History, delimiter_of, read_history  # noqa: E402
+from .machine import cores  # noqa: E402
 from .plant import format_time  # noqa: E402
 from .progress import Progress  # noqa: E402
 from .times import RANGE_TEXT, Zone, time_arg  # noqa: E402
@@ -489,14 +490,6 @@ def _fit_with(layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: i
         info["stride"] = stride
         return weights, info
     return fit
-
-
-def cores() -> int:
-    """The cores this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))  # type: ignore[attr-defined]
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 # In a refit's worker: the iterations of the final network's chosen fit,

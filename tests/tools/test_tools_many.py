@@ -138,6 +138,18 @@ def test_jobs_are_bounded_by_memory_and_the_models():
     assert many.jobs_for(models, 12, memory=1, n_cores=8) == 10  # asked for: taken, up to the models
 
 
+@pytest.mark.parametrize("share, expected", [(None, "all"), ("2", 2), ("1", 1), ("0", "all"), ("two", "all")])
+def test_a_model_run_beside_others_takes_its_share_of_the_cores(monkeypatch, share, expected):
+    # A training run as one of several must not start a refit per core of
+    # the whole machine: the runner tells it its share.
+    from quav_tools import machine
+    monkeypatch.delenv(machine.CORES_ENV, raising=False)
+    every = machine.cores()
+    if share is not None:
+        monkeypatch.setenv(machine.CORES_ENV, share)
+    assert machine.cores() == (every if expected == "all" else min(every, expected))
+
+
 def children_of(pid):
     found = []
     for entry in os.listdir("/proc"):
