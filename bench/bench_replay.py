@@ -34,7 +34,7 @@ import servers
 
 from quav_tools import evaluate, stuck
 from quav_tools.endpoints import CLEANING_PERIOD_MS
-from quav_tools.plant import format_time, parse_time
+from quav_tools.times import format_time, parse_time
 
 START = "2026-01-01 00:00:00"
 DAY_MS = 86400000

@@ -41,7 +41,8 @@ import numpy as np  # noqa: E402
 
 from quav_tools import heap  # noqa: E402
 from quav_tools.network import data_range, scale  # noqa: E402
-from quav_tools.plant import Plant, parse_time, sample_times  # noqa: E402
+from quav_tools.plant import Plant, sample_times  # noqa: E402
+from quav_tools.times import parse_time  # noqa: E402
 from quav_tools.train import FIT_ROWS, split, train_document  # noqa: E402
 
 START = "2026-01-01 00:00:00"

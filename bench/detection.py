@@ -27,7 +27,8 @@ import numpy as np  # noqa: E402
 
 from quav_tools import joint, monitor  # noqa: E402
 from quav_tools.network import reconstruct  # noqa: E402
-from quav_tools.plant import Fault, Plant, parse_time, sample_times  # noqa: E402
+from quav_tools.plant import Fault, Plant, sample_times  # noqa: E402
+from quav_tools.times import parse_time  # noqa: E402
 from quav_tools.train import train_document  # noqa: E402
 
 PERIOD = 15 * 60000

@@ -35,7 +35,8 @@ import numpy as np  # noqa: E402
 
 from quav_tools import alarms, monitor  # noqa: E402
 from quav_tools.network import reconstruct  # noqa: E402
-from quav_tools.plant import PLANT_KINDS, Plant, parse_time, sample_times  # noqa: E402
+from quav_tools.plant import PLANT_KINDS, Plant, sample_times  # noqa: E402
+from quav_tools.times import parse_time  # noqa: E402
 from quav_tools.train import train_document  # noqa: E402
 
 START = "2026-01-01 00:00:00"

@@ -20,7 +20,8 @@ import numpy as np
 
 from quav_tools import alarms, statistics
 from quav_tools.network import reconstruct
-from quav_tools.plant import DAY_MS, HOUR_MS, Plant, parse_time, sample_times
+from quav_tools.plant import DAY_MS, HOUR_MS, Plant, sample_times
+from quav_tools.times import parse_time
 from quav_tools.train import train_document
 
 START = "2026-01-01 00:00:00"

@@ -16,7 +16,8 @@ import sys
 import numpy as np
 
 from quav_tools import monitor
-from quav_tools.plant import HOUR_MS, Fault, Plant, format_time, parse_time, sample_times
+from quav_tools.plant import HOUR_MS, Fault, Plant, sample_times
+from quav_tools.times import format_time, parse_time
 from quav_tools.train import train_document
 from quav_tools.network import reconstruct
 

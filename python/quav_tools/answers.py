@@ -50,8 +50,8 @@ def _time_ms(value: Any) -> Optional[float]:
     if isinstance(value, (int, float)) and not isinstance(value, bool):
         return float(value)
     if isinstance(value, str):
-        from .times import parse_time
-        t = parse_time(value)
+        from .times import read_time
+        t = read_time(value)
         return None if t is None else float(t)
     return None
 

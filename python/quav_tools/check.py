@@ -66,9 +66,8 @@ def check_services(report: Report, zor: str, clean: str, request: Optional[dict]
     if request is not None:
         point = str(request["point"]).split(",")[0]
         start = str(request["time"]).split(";")[0].split(",")[0]
-        from .times import parse_time
-        from .plant import format_time
-        t = parse_time(start)
+        from .times import format_time, read_time
+        t = read_time(start)
         if t is not None:
             first = (point, start, format_time(t + CLEANING_PERIOD_MS))
     targets = [("historian", "http://%s:%d%s" % (zor, HISTORIAN_PORT, HISTORIAN_PATH),

@@ -18,11 +18,11 @@ from . import monitor
 from .answers import recorded, served_times
 from .cli import Command, UsageError, entry
 from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
-from .plant import DEFAULT_UNITS, parse_time
+from .plant import DEFAULT_UNITS
+from .times import Zone, parse_time
 from .report import check_plot_path, format_table, gaps_in, plot, summarize, title_of
 from .simulator import Simulator
 from .sitedir import site_on_path, temporary_site
-from .times import Zone
 
 
 def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = None) -> int:

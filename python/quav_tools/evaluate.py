@@ -22,11 +22,10 @@ from .answers import failure, recorded, served_times
 from .cli import LOGGER, Command, CommandFailed, UsageError, entry, error_line
 from .endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
 from .fetch import short_cause
-from .plant import format_time
+from .times import Zone, format_time, time_arg
 from .progress import Progress
 from .report import check_plot_path, format_table, model_name, plot, replay_plot, summarize, title_of
 from .sitedir import config_addresses, site_on_path
-from .times import Zone, time_arg
 
 # A replay frees what its windows' requests left every this many windows.
 COLLECT_WINDOWS = 16
@@ -81,12 +80,12 @@ def check_period_order(request: Dict[str, Any]) -> None:
     """A period that ends before it starts: the services answer it with
     nothing a reader can use. Ends that are no time the tools read are
     left to the services."""
-    from .times import parse_time
+    from .times import read_time
     for piece in str(request["time"]).split(";"):
         parts = piece.split(",")
         if len(parts) != 2:
             continue
-        start, end = parse_time(parts[0]), parse_time(parts[1])
+        start, end = read_time(parts[0]), read_time(parts[1])
         if start is not None and end is not None and end < start:
             raise RequestError("the request's period %r ends before it starts" % piece.strip())
 

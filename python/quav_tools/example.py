@@ -3,7 +3,8 @@ model, the demo plant with its drifting point, its window and its request."""
 import os
 from typing import Any, Dict, Optional
 
-from .plant import DEFAULT_POINTS, Fault, Plant, parse_time
+from .plant import DEFAULT_POINTS, Fault, Plant
+from .times import parse_time
 
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 EXAMPLE_MODEL = os.path.join(DATA_DIR, "example_model.json")

@@ -15,7 +15,8 @@ import numpy as np
 
 from .example import EXAMPLE_MODEL
 from .network import MODEL_TYPE, reconstruct
-from .plant import Plant, parse_time, sample_times
+from .plant import Plant, sample_times
+from .times import parse_time
 # After numpy: the example model is fitted with the BLAS threads it always
 # was, whatever quav-train's module asks for its own runs.
 from .train import train_record

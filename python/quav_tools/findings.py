@@ -14,7 +14,7 @@ import numpy as np
 from . import fetch, stuck
 from .answers import _time_ms
 from .endpoints import HISTORIAN_PATH, HISTORIAN_PORT
-from .plant import format_time
+from .times import format_time
 
 # The raw history's reads: the connection within HISTORY_CONNECT_S and each
 # whole answer within the limit after it.

@@ -22,8 +22,8 @@ from typing import IO, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 
 from .cli import UsageError
-from .plant import Fault, format_time
-from .times import END_MS, FIRST_MS, RANGE_TEXT, TimeOutOfRange, TimeReader, Zone
+from .plant import Fault
+from .times import END_MS, FIRST_MS, RANGE_TEXT, TimeOutOfRange, TimeReader, Zone, format_time
 
 # Header texts that name the time column (compared in lower case); without
 # one, a first column whose cells read as times is taken as the time column.

@@ -53,18 +53,16 @@ Faults, planted on one point from ``start`` (``Fault``):
   moves.
 
 Times are epoch milliseconds (UTC) inside this module; the services convert
-their "YYYY-MM-DD HH:MM:SS" texts with :func:`parse_time`.
+their "YYYY-MM-DD HH:MM:SS" texts with :func:`quav_tools.times.parse_time`.
 """
 import collections
-import datetime as _dt
 import math
 from typing import Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .times import TEXT_FORMAT
+from .times import format_time, parse_time
 
-_EPOCH = _dt.datetime(1970, 1, 1)
 MINUTE_MS = 60_000
 HOUR_MS = 3_600_000
 DAY_MS = 24 * HOUR_MS
@@ -213,21 +211,6 @@ _BUMP = 0.5
 # and its memory (1000 + point).
 _STREAM_OFFSET = 3000
 _STREAM_DIST = 5000
-
-
-def parse_time(text: str) -> int:
-    """'YYYY-MM-DD HH:MM:SS' (read as UTC) to epoch milliseconds."""
-    if not isinstance(text, str):
-        raise ValueError("time must be a text 'YYYY-MM-DD HH:MM:SS', got %r" % (text,))
-    try:
-        t = _dt.datetime.strptime(text, TEXT_FORMAT)
-    except ValueError:
-        raise ValueError("time %r is not of the form 'YYYY-MM-DD HH:MM:SS'" % (text,)) from None
-    return int((t - _EPOCH) // _dt.timedelta(milliseconds=1))
-
-
-def format_time(ms: int) -> str:
-    return (_EPOCH + _dt.timedelta(milliseconds=int(ms))).strftime(TEXT_FORMAT)
 
 
 def sample_times(start_ms: int, end_ms: int, period_ms: int) -> np.ndarray:

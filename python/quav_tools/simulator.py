@@ -32,7 +32,8 @@ from . import condition as cond
 from .endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
 from .example import demo_plant, example_request
 from .loopback import LoopbackServer, QuietHandler, bind, is_loopback
-from .plant import PLANT_KINDS, Fault, Plant, parse_time, sample_times
+from .plant import PLANT_KINDS, Fault, Plant, sample_times
+from .times import parse_time
 from .cli import Command, UsageError, entry
 from .sitedir import write_site
 

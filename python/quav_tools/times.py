@@ -37,7 +37,7 @@ from .cli import UsageError
 UTC = _dt.timezone.utc
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=UTC)
 _MS = _dt.timedelta(milliseconds=1)
-TEXT_FORMAT = "%Y-%m-%d %H:%M:%S"   # the services' times too, in UTC (plant.parse_time)
+TEXT_FORMAT = "%Y-%m-%d %H:%M:%S"   # the services' times too, in UTC (parse_time)
 # Local time texts an export writes; fractions of a second and an offset are
 # taken off before these are tried.
 LOCAL_FORMATS = (TEXT_FORMAT, "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M",
@@ -554,7 +554,7 @@ class TimeReader:
         return self.zone.local_ms(naive, self._fold)
 
 
-def parse_time(text: str, zone: Optional[Zone] = None) -> Optional[int]:
+def read_time(text: str, zone: Optional[Zone] = None) -> Optional[int]:
     """One time text (as an option gives it) to epoch ms, or None, also for
     a time outside the range; a clock time of the repeated hour is its first
     pass."""
@@ -584,3 +584,26 @@ def time_arg(text: Optional[str], name: str, zone: Optional[Zone] = None) -> Opt
         raise UsageError("%s %r is not a time such as '2026-01-05 00:00:00'%s"
                          % (name, text, "" if zone is None or zone.utc else " (in %s)" % zone.name))
     return t
+
+
+# The services' own time texts: "YYYY-MM-DD HH:MM:SS" in UTC, as a request's
+# periods and the history service's answers carry them.
+_SERVICE_EPOCH = _dt.datetime(1970, 1, 1)
+
+
+def parse_time(text: str) -> int:
+    """A service's 'YYYY-MM-DD HH:MM:SS' (UTC) to epoch milliseconds; a
+    ValueError for anything else (an option's time, in the site's zone and
+    in any form, is :func:`read_time`'s)."""
+    if not isinstance(text, str):
+        raise ValueError("time must be a text 'YYYY-MM-DD HH:MM:SS', got %r" % (text,))
+    try:
+        t = _dt.datetime.strptime(text, TEXT_FORMAT)
+    except ValueError:
+        raise ValueError("time %r is not of the form 'YYYY-MM-DD HH:MM:SS'" % (text,)) from None
+    return int((t - _SERVICE_EPOCH) // _dt.timedelta(milliseconds=1))
+
+
+def format_time(ms: int) -> str:
+    """Epoch milliseconds as a service's 'YYYY-MM-DD HH:MM:SS' (UTC)."""
+    return (_SERVICE_EPOCH + _dt.timedelta(milliseconds=int(ms))).strftime(TEXT_FORMAT)

@@ -36,9 +36,8 @@ from . import alarms, calibration, heap, joint, many, statistics, stuck  # noqa:
 from .cli import Command, UsageError, entry  # noqa: E402
 from .history import History, delimiter_of, read_history  # noqa: E402
 from .machine import cores  # noqa: E402
-from .plant import format_time  # noqa: E402
+from .times import RANGE_TEXT, Zone, format_time, time_arg  # noqa: E402
 from .progress import Progress  # noqa: E402
-from .times import RANGE_TEXT, Zone, time_arg  # noqa: E402
 from .network import MODEL_TYPE, data_range, forward, record_of, scale, unscale  # noqa: E402
 
 # Warn when the validation part's mean squared residual is more than this

@@ -154,7 +154,7 @@ def rows_historian(member, fixed=None):
     from urllib.parse import parse_qsl, urlsplit
     from quav_tools.endpoints import HISTORIAN_PORT
     from quav_tools.loopback import LoopbackServer, QuietHandler, bind
-    from quav_tools.plant import format_time, parse_time
+    from quav_tools.times import format_time, parse_time
 
     class Rows(QuietHandler):
         def do_GET(self):
@@ -177,7 +177,7 @@ def rows_historian(member, fixed=None):
 def test_a_held_point_is_found_whatever_members_follow_the_value(quav, member):
     import types
     import config
-    from quav_tools.plant import parse_time
+    from quav_tools.times import parse_time
     from quav_tools.sitedir import lent_settings
     server = rows_historian(member)
     try:
@@ -200,7 +200,7 @@ def test_a_held_point_is_found_whatever_members_follow_the_value(quav, member):
 def test_rows_the_module_refuses_are_not_read_as_history(quav):
     import types
     import config
-    from quav_tools.plant import parse_time
+    from quav_tools.times import parse_time
     from quav_tools.sitedir import lent_settings
     # a row of its time alone: the module refuses it, and so do the findings
     server = rows_historian(None, fixed=[[1, 2.0], [3]])

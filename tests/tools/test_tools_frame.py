@@ -18,7 +18,7 @@ from quav_tools import __version__, cli
 from quav_tools.example import example_request
 from quav_tools.progress import Progress, _duration
 from quav_tools.sitedir import write_site
-from quav_tools.times import TimeOutOfRange, TimeReader, Zone, parse_time
+from quav_tools.times import TimeOutOfRange, TimeReader, Zone, read_time
 
 COMMANDS = {
     "quav-demo": "quav_tools.demo", "quav-eval": "quav_tools.evaluate", "quav-sim": "quav_tools.simulator",
@@ -268,14 +268,14 @@ def test_a_time_no_history_holds_is_refused_not_read(zone, cell):
     with pytest.raises(TimeOutOfRange) as info:
         TimeReader(Zone(zone))(cell)
     assert info.value.text == cell
-    assert parse_time(cell, Zone(zone)) is None  # an option's time: no time, never an overflow
+    assert read_time(cell, Zone(zone)) is None  # an option's time: no time, never an overflow
 
 
 def test_a_skipped_clock_time_is_no_time_and_zones_come_from_tz(monkeypatch):
-    assert parse_time("2026-03-29 02:30:00", Zone(BERLIN)) is None
+    assert read_time("2026-03-29 02:30:00", Zone(BERLIN)) is None
     monkeypatch.setenv("TZ", ":" + BERLIN)
     zone = Zone()
-    assert zone.name == BERLIN and zone.format(parse_time("2026-07-01 00:00:00"), with_zone=True) == \
+    assert zone.name == BERLIN and zone.format(read_time("2026-07-01 00:00:00"), with_zone=True) == \
         "2026-07-01 02:00:00 CEST"
     monkeypatch.delenv("TZ")
     monkeypatch.setattr("quav_tools.times.LOCALTIME", "/nonexistent/localtime")  # a machine with no zone

@@ -14,7 +14,8 @@ import pytest
 from scipy.optimize import minimize
 
 from quav_tools import calibration
-from quav_tools.plant import Plant, parse_time, sample_times
+from quav_tools.plant import Plant, sample_times
+from quav_tools.times import parse_time
 from quav_tools.train import _loss_grad, _Refits, _refit_task, _shapes, _unpack, fit_weights_for, train_document
 
 from tools_helpers import subprocess_env

@@ -9,7 +9,7 @@ from test_tools_commands import command, run
 from quav_tools.answers import recorded, served_times
 from quav_tools.example import example_request
 from quav_tools.example import demo_plant
-from quav_tools.plant import parse_time
+from quav_tools.times import parse_time
 from quav_tools.report import format_table, summarize
 from quav_tools.simulator import Simulator
 from quav_tools.sitedir import write_site

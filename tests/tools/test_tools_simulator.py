@@ -6,7 +6,8 @@ import pytest
 import requests
 
 from tools_helpers import STUCK_FROM, STUCK_POINT, cleaning_url, refused
-from quav_tools.plant import Plant, parse_time, sample_times
+from quav_tools.plant import Plant, sample_times
+from quav_tools.times import parse_time
 from quav_tools.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
 from quav_tools.simulator import Simulator, dead_zone
 

@@ -20,11 +20,11 @@ from quav_tools.evaluate import windows
 from quav_tools.example import EXAMPLE_HISTORY
 from quav_tools.example_history import main as example_history_main
 from quav_tools.history import RecordedPlant, read_history, write_history
-from quav_tools.plant import Plant, format_time, parse_time, sample_times
+from quav_tools.plant import Plant, sample_times
+from quav_tools.times import Zone, format_time, parse_time
 from quav_tools.simulator import Simulator
 from quav_tools.train import main as train_main
 from quav_tools.train import split
-from quav_tools.times import Zone
 from quav_tools.network import reconstruct
 
 UNIT_CSV = EXAMPLE_HISTORY  # this checkout's copy

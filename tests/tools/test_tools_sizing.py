@@ -7,7 +7,8 @@ import pytest
 
 import tools_helpers  # noqa: F401  (puts this checkout's package first)
 from quav_tools import alarms, calibration
-from quav_tools.plant import HOUR_MS, Plant, parse_time, sample_times
+from quav_tools.plant import HOUR_MS, Plant, sample_times
+from quav_tools.times import parse_time
 from quav_tools.train import (NUMBERS_PER_WEIGHT, bottleneck_press, format_report, limit_lines, sized_layers,
                               train_document, weight_budget, weights_of)
 

@@ -10,7 +10,8 @@ import pytest
 import tools_helpers  # noqa: F401  (puts this checkout's package first)
 from quav_tools import alarms, calibration, monitor, statistics, stuck
 from quav_tools.history import write_history
-from quav_tools.plant import HOUR_MS, Fault, Plant, parse_time, sample_times
+from quav_tools.plant import HOUR_MS, Fault, Plant, sample_times
+from quav_tools.times import parse_time
 from quav_tools.simulator import clean
 from quav_tools.train import AUTO, UsageError, parse_layers, train_document
 from quav_tools.train import main as train_main

@@ -14,7 +14,7 @@ from tools_helpers import mistake
 from test_tools_frame import cmd
 from test_tools_commands import run
 from quav_tools import times
-from quav_tools.times import Zone, parse_time
+from quav_tools.times import Zone, read_time
 
 UTC = Zone("UTC")
 
@@ -90,7 +90,7 @@ SYDNEY_SHOWN = ["2026-01-15 23:00:00 AEDT", "2026-07-15 22:00:00 AEST", "2026-04
 def test_every_form_tz_takes_reads_alike(zone_files, given, name, instants, shown):
     zone = Zone(given.format(**zone_files))
     assert zone.name == (name or given).format(**zone_files)
-    ms = [parse_time(t, UTC) for t in instants]
+    ms = [read_time(t, UTC) for t in instants]
     assert [zone.format(t, with_zone=True) for t in ms] == shown
     # and back: each local text to its instant, the repeated hour's second
     # pass read as the later one
@@ -106,7 +106,7 @@ def test_every_form_tz_takes_reads_alike(zone_files, given, name, instants, show
 @pytest.mark.parametrize("year", [2026, 2040])
 def test_a_posix_tz_agrees_with_the_database_every_half_hour(posix, name, year):
     rules, named = Zone(posix), Zone(name)
-    start = parse_time("%d-01-01 00:00:00" % year, UTC)
+    start = read_time("%d-01-01 00:00:00" % year, UTC)
     every = [start + k * 1800000 for k in range(366 * 48)]
     assert [rules.format(t, True) for t in every] == [named.format(t, True) for t in every]
     # every local clock time of the changes' days, both passes of each
