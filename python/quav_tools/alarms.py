@@ -41,8 +41,8 @@ def spe(scaled: np.ndarray) -> np.ndarray:
     return np.sum(scaled * scaled, axis=1)
 
 
-def calibration(record: Mapping[str, Any], data: np.ndarray, residuals: np.ndarray,
-                source: Mapping[str, Any]) -> Dict[str, Any]:
+def validation_members(record: Mapping[str, Any], data: np.ndarray, residuals: np.ndarray,
+                       source: Mapping[str, Any]) -> Dict[str, Any]:
     """The Calibration member for a model from its validation samples
     (N x P, units) and their residuals (sample minus reconstruction)."""
     s = spe(scaled_residuals(residuals, record))

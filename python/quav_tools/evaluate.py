@@ -447,8 +447,8 @@ class Evaluate(Command):
             check_plot_path(args.plot)
         if (args.start or args.end) and not args.replay:
             raise UsageError("--from and --to go with --replay")
-        args.request_doc = load_request(args.request)
-        doc = args.request_doc[1]
+        args.clean_request, args.doc = load_request(args.request)
+        doc = args.doc
         args.given = {"SPE": args.spe_limit} if args.spe_limit is not None else None
         args.limits = monitor.limits_of(doc, args.level, args.given)
         args.hold_ms = parse_window(args.hold, "--hold") if args.hold else None
@@ -456,7 +456,7 @@ class Evaluate(Command):
             args.spans = self.spans(args)
 
     def spans(self, args: argparse.Namespace) -> List[Tuple[int, int]]:
-        request = args.request_doc[0]
+        request = args.clean_request
         if "SPE" not in args.limits:
             raise UsageError("the model has no calibrated SPE limit (train it with quav-train), "
                              "or give one with --spe-limit")
@@ -473,17 +473,17 @@ class Evaluate(Command):
             periods = [(s, e)]
         return windows(periods, window, step)
 
-    def unreachable(self, zor: str, clean: str, exc: BaseException) -> UsageError:
+    def unreachable_error(self, zor: str, clean: str, exc: BaseException) -> UsageError:
         return UsageError("cannot reach the historian at http://%s:%d (the cleaning service at "
                           "http://%s did not serve the request either): %s"
                           % (zor, HISTORIAN_PORT, clean, type(exc).__name__))
 
     def run(self, args: argparse.Namespace) -> int:
-        request = args.request_doc[0]
+        request = args.clean_request
         with site_on_path(args.site) as module:
             zor, clean = config_addresses()
             if args.replay:
-                return self.replay(args, module, zor, clean)
+                return self.run_replay(args, module, zor, clean)
             result, calls, reasons = self.evaluate(module, request, zor, clean)
         points = str(request["point"]).split(",")
         cleaned = bool(result.get("CleanOrNot"))
@@ -495,7 +495,7 @@ class Evaluate(Command):
         periods = request_periods(request)
         served = [(a, b, [k for k in times if a <= k <= b]) for a, b in periods] if cleaned and times is not None \
             else None
-        a = monitor.assess(args.request_doc[1], result, args.level, args.given, times=times,
+        a = monitor.assess(args.doc, result, args.level, args.given, times=times,
                            points=points) if "SPE" in args.limits else None
         self.show(args, result, points, times, a)
         sys.stdout.flush()
@@ -508,7 +508,7 @@ class Evaluate(Command):
                                   CLEANING_PERIOD_MS)
         if found is not None and a is not None and found["held"]:
             # A value held too long is an alarm period of its own.
-            a = monitor.assess(args.request_doc[1], result, args.level, args.given, held=found["held"],
+            a = monitor.assess(args.doc, result, args.level, args.given, held=found["held"],
                                times=times, points=points)
         if found is not None and not args.json:
             print(findings.format_findings(found, args.zone))
@@ -531,7 +531,7 @@ class Evaluate(Command):
                 result = module.clean_main(request)
         except Exception as exc:  # the fallback failed too; explain instead of a traceback
             if unreachable(exc):
-                raise self.unreachable(zor, clean, exc) from None
+                raise self.unreachable_error(zor, clean, exc) from None
             raise UsageError("evaluation failed: %s" % error_line(exc)) from None
         return result, calls, reasons
 
@@ -539,7 +539,7 @@ class Evaluate(Command):
              times: Optional[List[float]], a: Optional[monitor.Assessment]) -> None:
         """The result on stdout: the EvaluationResult as JSON, or the table,
         the missing samples and the alarms (the findings follow)."""
-        request, doc = args.request_doc
+        request, doc = args.clean_request, args.doc
         if args.json:
             json.dump(result, sys.stdout)
             sys.stdout.write("\n")
@@ -558,11 +558,11 @@ class Evaluate(Command):
              times: Optional[List[float]], found: Dict[str, Any], a: Optional[monitor.Assessment]) -> None:
         """The --plot file: a panel for each statistic, with the findings
         shaded on it."""
-        doc = args.request_doc[1]
+        doc = args.doc
         try:
             # the range asked for, not that of the samples served: a plot
             # whose samples stop early must not be titled as if it ended there
-            periods = request_periods(args.request_doc[0])
+            periods = request_periods(args.clean_request)
             title = title_of(model_name(doc), self.site_name(args), periods[0][0], periods[-1][1], args.zone,
                              "cleaned data" if result.get("CleanOrNot") else "raw history")
             plot(result, points, args.plot, doc["Model_info"], title=title, times=times,
@@ -588,7 +588,7 @@ class Evaluate(Command):
                     found: Dict[str, Any]) -> None:
         """The --plot file of a replay: every statistic over the whole range
         with its limit, the alarm periods, and the findings."""
-        doc = args.request_doc[1]
+        doc = args.doc
         unseen = [(r["start_ms"], r["end_ms"]) for r, d in zip(rows, drawn) if d is None]
         rule = " or ".join("%s above %.4g" % (name, lim[0]) for name, lim in args.limits.items())
         delays = monitor.delays_of(doc)
@@ -606,8 +606,8 @@ class Evaluate(Command):
         print("plot written to %s%s" % (args.plot, " (%d of the %d windows have nothing to draw, hatched)"
                                         % (len(unseen), len(rows)) if unseen else ""), file=sys.stderr)
 
-    def findings(self, args: argparse.Namespace, request: Dict[str, Any], zor: str,
-                 rows: List[Dict[str, Any]]) -> Dict[str, Any]:
+    def whole_findings(self, args: argparse.Namespace, request: Dict[str, Any], zor: str,
+                       rows: List[Dict[str, Any]]) -> Dict[str, Any]:
         """Held values over the whole replayed range; the stretches the
         cleaning service left out over the windows it served with their
         sample times (all of them on the simulator)."""
@@ -619,8 +619,8 @@ class Evaluate(Command):
                               CLEANING_PERIOD_MS)
         return found
 
-    def replay(self, args: argparse.Namespace, module: Any, zor: str, clean: str) -> int:
-        request, doc = args.request_doc
+    def run_replay(self, args: argparse.Namespace, module: Any, zor: str, clean: str) -> int:
+        request, doc = args.clean_request, args.doc
         bar = Progress("replay", len(args.spans), "windows", quiet=args.quiet)
         try:
             with bar:
@@ -629,7 +629,7 @@ class Evaluate(Command):
                                                    hold_ms=args.hold_ms)
                 bar.close()
         except Exception as exc:
-            raise self.unreachable(zor, clean, exc) from None
+            raise self.unreachable_error(zor, clean, exc) from None
         drawn = [r.pop("_plot", None) for r in rows]
         if args.json:
             for r in rows:

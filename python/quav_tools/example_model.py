@@ -53,13 +53,14 @@ def example_calibration(record: Dict[str, Any], seed: int = TRAIN_SEED, period_m
     after its training weeks (data the training never saw, so its
     percentiles are already out-of-sample limits), and the T2 on the
     bottleneck, whitened with the training weeks' scores."""
-    from .alarms import calibration
+    from .alarms import validation_members
     from .calibration import t2_members
     from .statistics import bottleneck
     data, _ = training_data(seed, CALIBRATION_START, CALIBRATION_END, period_ms)
-    cal = calibration(record, data, data - reconstruct(record, data),
-                      {"part": "healthy plant data after the training weeks",
-                       "validation": {"rows": int(len(data)), "start": CALIBRATION_START, "end": CALIBRATION_END}})
+    cal = validation_members(record, data, data - reconstruct(record, data),
+                             {"part": "healthy plant data after the training weeks",
+                              "validation": {"rows": int(len(data)), "start": CALIBRATION_START,
+                                             "end": CALIBRATION_END}})
     train, _ = training_data(seed, TRAIN_START, TRAIN_END, period_ms)
     cal.update(t2_members(bottleneck(record, train), bottleneck(record, data)))
     return cal

@@ -747,7 +747,7 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
         training["layers_rule"] = sizing["rule"]
         training.update({k_: sizing[k_] for k_ in ("weight_budget", "bottleneck_press", "over_budget")})
     training["weights"] = weights_of(p, m1, k, m2)
-    cal = alarms.calibration(record, val, res_v, {"part": "validation", "validation": span(times, cut, n)})
+    cal = alarms.validation_members(record, val, res_v, {"part": "validation", "validation": span(times, cut, n)})
     # Out-of-sample residuals of every row: the validation part through this
     # network, each block of the training part through a refit without it.
     r_val = xv - _output(weights, xv)

@@ -228,7 +228,7 @@ def test_replay_windows_are_read_from_the_raw_history_as_one_period(sim, window)
     assert len(spans) > 1 and all(b[0] - a[1] == step for a, b in zip(spans, spans[1:]))
     rows = [{"start_ms": s, "end_ms": e} for s, e in spans]
     before = sim.counts()["historian"]
-    found = Evaluate().findings(types.SimpleNamespace(hold_ms=None), request, sim.zor_ip, rows)
+    found = Evaluate().whole_findings(types.SimpleNamespace(hold_ms=None), request, sim.zor_ip, rows)
     assert found["error"] == "" and len(found["held"]) == 1
     assert sim.counts()["historian"] - before == len(request["point"].split(","))
 
@@ -258,8 +258,8 @@ def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(
     request = dict(example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 11:55:00"), interval=interval)
     doc = json.loads(request["model"])
     spans = windows(request_periods(request), parse_window(window), interval)
-    whole = Evaluate().findings(types.SimpleNamespace(hold_ms=hold), request, sim.zor_ip,
-                                replay(module, request, doc, None, spans))
+    whole = Evaluate().whole_findings(types.SimpleNamespace(hold_ms=hold), request, sim.zor_ip,
+                                      replay(module, request, doc, None, spans))
     before = sim.counts()["historian"]
     rows, found = replay_with_findings(module, request, doc, None, spans, sim.zor_ip, hold_ms=hold)
     asked = sim.counts()["historian"] - before
