@@ -3,17 +3,10 @@ model, the demo plant with its drifting point, its window and its request."""
 import os
 from typing import Any, Dict, Optional
 
+from .data import DATA_DIR, EXAMPLE_HISTORY, EXAMPLE_MODEL  # noqa: F401  (the example's files)
 from .plant import DEFAULT_POINTS, Fault, Plant
 from .times import parse_time
 
-DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
-EXAMPLE_MODEL = os.path.join(DATA_DIR, "example_model.json")
-# The history CSV of the walk-through in the README, made by
-# tests/tools/data/make_unit_csv.py: eight days of the simulated plant at
-# ten-minute samples with a few bad cells, TI106 reading 3 degrees high on
-# the eighth. Installed with the package, so a user without a clone has it
-# too (python -m quav_tools.example_history copies it out).
-EXAMPLE_HISTORY = os.path.join(DATA_DIR, "unit_history.csv")
 
 # The demo window and its fault; the example model was trained on healthy
 # data of the weeks before it (see quav_tools.example_model).

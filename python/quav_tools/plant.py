@@ -61,11 +61,9 @@ from typing import Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence
 
 import numpy as np
 
-from .times import format_time, parse_time
+from .times import DAY_MS, HOUR_MS, format_time, parse_time
 
 MINUTE_MS = 60_000
-HOUR_MS = 3_600_000
-DAY_MS = 24 * HOUR_MS
 
 PLANT_KINDS = ("unit", "wide")
 

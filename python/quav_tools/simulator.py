@@ -38,7 +38,7 @@ from .cli import Command, UsageError, entry
 from .sitedir import write_site
 
 if TYPE_CHECKING:  # history's reader is loaded only for --csv
-    from .history import RecordedPlant
+    from .recorded import RecordedPlant
 
 # What the services serve: the simulated plant, or a history file in its shape.
 Served = Union[Plant, "RecordedPlant"]
@@ -400,7 +400,8 @@ def serve(args: argparse.Namespace) -> int:
     clean_port = _port(args.clean_port)
     plant: Served
     if args.csv:
-        from .history import RecordedPlant, delimiter_of, read_history
+        from .history import delimiter_of, read_history
+        from .recorded import RecordedPlant
         if args.fault or args.healthy:
             raise ValueError("--fault and --healthy change the simulated plant; with --csv the file "
                              "is served as it is")

@@ -16,7 +16,7 @@ import numpy as np
 
 from .alarms import runs
 from .endpoints import CLEANING_PERIOD_MS
-from .plant import HOUR_MS
+from .times import HOUR_MS
 
 # The cleaning query's DCount: the service clears runs of at least this many
 # equal consecutive values of a point whose dead-zone flag is set.

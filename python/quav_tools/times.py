@@ -37,6 +37,8 @@ from .cli import UsageError
 UTC = _dt.timezone.utc
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=UTC)
 _MS = _dt.timedelta(milliseconds=1)
+HOUR_MS = 3_600_000
+DAY_MS = 24 * HOUR_MS
 TEXT_FORMAT = "%Y-%m-%d %H:%M:%S"   # the services' times too, in UTC (parse_time)
 # Local time texts an export writes; fractions of a second and an offset are
 # taken off before these are tried.

@@ -7,7 +7,8 @@ import pytest
 
 from test_tools_commands import command, run
 from quav_tools.example import EXAMPLE_HISTORY, example_model_text
-from quav_tools.history import RecordedPlant, read_history
+from quav_tools.history import read_history
+from quav_tools.recorded import RecordedPlant
 from quav_tools.simulator import Simulator
 from quav_tools.sitedir import write_site
 

@@ -19,7 +19,8 @@ from quav_tools.evaluate import main as eval_main
 from quav_tools.evaluate import windows
 from quav_tools.example import EXAMPLE_HISTORY
 from quav_tools.example_history import main as example_history_main
-from quav_tools.history import RecordedPlant, read_history, write_history
+from quav_tools.history import read_history, write_history
+from quav_tools.recorded import RecordedPlant
 from quav_tools.plant import Plant, sample_times
 from quav_tools.times import Zone, format_time, parse_time
 from quav_tools.simulator import Simulator
