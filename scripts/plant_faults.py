@@ -404,8 +404,8 @@ FAULTS = [
           "a run's level told as its own mean, not against the history's: a run like the history reads as far off",
           ["tools/test_tools_monitor.py"]),
     Fault("folds-as-asked", "python/quav_tools/train.py",
-          "refitted_blocks = len(calibration.blocks(cut, folds)) if folds > 1 else 0",
-          "refitted_blocks = folds if folds > 1 else 0",
+          "r_val, len(refitted_blocks),",
+          "r_val, folds,",
           "the folds asked for told as the blocks refitted (100000 of 225 rows)", TOOLS_STATISTICS),
     # -- a history read a piece at a time
     Fault("iso-every-february-29", "python/quav_tools/history.py",
