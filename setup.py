@@ -116,7 +116,8 @@ try:
         cmdclass={"build_ext": CMakeBuild},
         # Type checkers ignore a stub beside a top-level extension module, so
         # the stubs travel as their own stub-only package.
-        packages=["quav_tools", "quav_tools.data", "QUAV_fit-stubs"],
+        packages=["quav_tools", "quav_tools.commands", "quav_tools.files", "quav_tools.frame", "quav_tools.monitoring",
+                  "quav_tools.simulated", "quav_tools.data", "QUAV_fit-stubs"],
         package_dir={"quav_tools": "python/quav_tools", "QUAV_fit-stubs": "stubs/QUAV_fit-stubs"},
         package_data={"quav_tools.data": ["*.json", "*.csv"], "QUAV_fit-stubs": ["__init__.pyi"]},
         # CMake from the package index only where none is installed.

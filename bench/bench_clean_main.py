@@ -33,7 +33,7 @@ from urllib.parse import quote
 import numpy as np
 import requests
 
-from quav_tools.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
+from quav_tools.files.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
 
 import common
 import servers

@@ -1,4 +1,4 @@
-"""How fast quav_tools.history.read_history reads a plant's history CSV, and
+"""How fast quav_tools.files.history.read_history reads a plant's history CSV, and
 how much memory it takes for a long one, against the readers a user would
 pick instead, measured in the same run:
 
@@ -44,8 +44,8 @@ ROOT = os.path.dirname(HERE)
 SOURCE = os.path.join(ROOT, "python")
 sys.path.insert(0, SOURCE)
 
-from quav_tools import history  # noqa: E402
-from quav_tools.plant import Plant  # noqa: E402
+from quav_tools.files import history  # noqa: E402
+from quav_tools.simulated.plant import Plant  # noqa: E402
 
 START_MS = 1767225600000  # 2026-01-01 00:00:00 UTC
 PERIOD_MS = 60000
@@ -88,7 +88,7 @@ def write(path: str, kind: str, rows: int, p: int, repeat: bool = False) -> None
 
 def baseline_module(revision: str, directory: str) -> str:
     """The revision's history module as a file beside this checkout's package."""
-    text = subprocess.check_output(["git", "show", "%s:python/quav_tools/history.py" % revision], cwd=ROOT)
+    text = subprocess.check_output(["git", "show", "%s:python/quav_tools/files/history.py" % revision], cwd=ROOT)
     path = os.path.join(directory, "history_baseline.py")
     with open(path, "wb") as fh:
         fh.write(text)
@@ -156,7 +156,7 @@ def peak():
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 sys.path.insert(0, sys.argv[1])
 import numpy as np
-from quav_tools import history
+from quav_tools.files import history
 which, path = sys.argv[2], sys.argv[3]
 if which.endswith(".py"):
     import importlib.util

@@ -32,9 +32,10 @@ import numpy as np
 import common
 import servers
 
-from quav_tools import evaluate, stuck
-from quav_tools.endpoints import CLEANING_PERIOD_MS
-from quav_tools.times import format_time, parse_time
+from quav_tools.commands import evaluate
+from quav_tools.monitoring import stuck
+from quav_tools.files.endpoints import CLEANING_PERIOD_MS
+from quav_tools.files.times import format_time, parse_time
 
 START = "2026-01-01 00:00:00"
 DAY_MS = 86400000

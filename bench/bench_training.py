@@ -39,11 +39,11 @@ from typing import Any, Callable, Dict, List, Tuple  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from quav_tools import heap  # noqa: E402
-from quav_tools.network import data_range, scale  # noqa: E402
-from quav_tools.plant import Plant, sample_times  # noqa: E402
-from quav_tools.times import parse_time  # noqa: E402
-from quav_tools.train import FIT_ROWS, split, train_document  # noqa: E402
+from quav_tools.frame import heap  # noqa: E402
+from quav_tools.monitoring.network import data_range, scale  # noqa: E402
+from quav_tools.simulated.plant import Plant, sample_times  # noqa: E402
+from quav_tools.files.times import parse_time  # noqa: E402
+from quav_tools.commands.train import FIT_ROWS, split, train_document  # noqa: E402
 
 START = "2026-01-01 00:00:00"
 PERIOD_MS = 60000

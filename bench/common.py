@@ -21,7 +21,7 @@ from typing import Callable, Dict, List, Sequence, Tuple
 
 import numpy as np
 
-from quav_tools.sitedir import temporary_site
+from quav_tools.files.sitedir import temporary_site
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

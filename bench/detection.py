@@ -25,11 +25,11 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from quav_tools import joint, monitor  # noqa: E402
-from quav_tools.network import reconstruct  # noqa: E402
-from quav_tools.plant import Fault, Plant, sample_times  # noqa: E402
-from quav_tools.times import parse_time  # noqa: E402
-from quav_tools.train import train_document  # noqa: E402
+from quav_tools.monitoring import joint, monitor  # noqa: E402
+from quav_tools.monitoring.network import reconstruct  # noqa: E402
+from quav_tools.simulated.plant import Fault, Plant, sample_times  # noqa: E402
+from quav_tools.files.times import parse_time  # noqa: E402
+from quav_tools.commands.train import train_document  # noqa: E402
 
 PERIOD = 15 * 60000
 DAY_MS = 86400000

@@ -33,11 +33,11 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple  # noqa: 
 
 import numpy as np  # noqa: E402
 
-from quav_tools import alarms, monitor  # noqa: E402
-from quav_tools.network import reconstruct  # noqa: E402
-from quav_tools.plant import PLANT_KINDS, Plant, sample_times  # noqa: E402
-from quav_tools.times import parse_time  # noqa: E402
-from quav_tools.train import train_document  # noqa: E402
+from quav_tools.monitoring import alarms, monitor  # noqa: E402
+from quav_tools.monitoring.network import reconstruct  # noqa: E402
+from quav_tools.simulated.plant import PLANT_KINDS, Plant, sample_times  # noqa: E402
+from quav_tools.files.times import parse_time  # noqa: E402
+from quav_tools.commands.train import train_document  # noqa: E402
 
 START = "2026-01-01 00:00:00"
 LEVEL = 99
@@ -152,7 +152,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args.run_samples = args.run_samples or (500 if quick else 1000)
     args.max_iter = args.max_iter or (500 if quick else 2000)
     if args.folds is None:
-        from quav_tools.calibration import FOLDS
+        from quav_tools.monitoring.calibration import FOLDS
         args.folds = FOLDS
     seeds = [int(v) for v in args.seeds.split(",")]
     lengths = [int(v) for v in args.lengths.split(",")]

@@ -18,11 +18,12 @@ from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
-from quav_tools import alarms, statistics
-from quav_tools.network import reconstruct
-from quav_tools.plant import DAY_MS, HOUR_MS, Plant, sample_times
-from quav_tools.times import parse_time
-from quav_tools.train import train_document
+from quav_tools.monitoring import alarms, statistics
+from quav_tools.monitoring.network import reconstruct
+from quav_tools.files.times import DAY_MS, HOUR_MS
+from quav_tools.simulated.plant import Plant, sample_times
+from quav_tools.files.times import parse_time
+from quav_tools.commands.train import train_document
 
 START = "2026-01-01 00:00:00"
 WIDE = tuple("%s%d" % (kind, 100 + j) for j, kind in enumerate(("FI", "TI", "TI", "PI", "TI", "TI") * 8))

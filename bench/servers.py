@@ -2,7 +2,7 @@
 bodies prepared in advance, so that what a benchmark measures is the client's
 work and not the services'.
 
-Each server is quav_tools.loopback's, bound in the benchmark's process and
+Each server is quav_tools.simulated.loopback's, bound in the benchmark's process and
 served from a child process of its own (`ServingProcess`): served from a
 thread of the benchmark's process, the server's request parsing took the GIL
 from the client it answered, so every request's time held some of the
@@ -17,8 +17,9 @@ import socket
 from typing import Callable, Dict, List, Optional, cast
 from urllib.parse import parse_qs, urlsplit
 
-from quav_tools.endpoints import HISTORIAN_PORT  # the module always sends history requests there
-from quav_tools.loopback import LoopbackServer, QuietHandler, bind, closed_port  # noqa: F401 (the scripts take it here)
+from quav_tools.files.endpoints import HISTORIAN_PORT  # the module always sends history requests there
+from quav_tools.simulated.loopback import (  # noqa: F401 (the scripts take it here)
+    LoopbackServer, QuietHandler, bind, closed_port)
 
 
 def prepared_response(body: bytes, content_type: Optional[str]) -> bytes:

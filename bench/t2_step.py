@@ -15,11 +15,12 @@ import sys
 
 import numpy as np
 
-from quav_tools import monitor
-from quav_tools.plant import HOUR_MS, Fault, Plant, sample_times
-from quav_tools.times import format_time, parse_time
-from quav_tools.train import train_document
-from quav_tools.network import reconstruct
+from quav_tools.monitoring import monitor
+from quav_tools.files.times import HOUR_MS
+from quav_tools.simulated.plant import Fault, Plant, sample_times
+from quav_tools.files.times import format_time, parse_time
+from quav_tools.commands.train import train_document
+from quav_tools.monitoring.network import reconstruct
 
 START = "2026-01-01 00:00:00"
 

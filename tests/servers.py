@@ -1,6 +1,6 @@
 """Loopback stand-ins for the historian and the cleaning service.
 
-Both are real HTTP servers (quav_tools.loopback's) that record every request
+Both are real HTTP servers (quav_tools.simulated.loopback's) that record every request
 as it arrived on the wire and answer whatever the running test set, or
 misbehave on purpose: stall, or write a broken answer.
 
@@ -11,8 +11,10 @@ import threading
 import time
 from urllib.parse import parse_qsl
 
-from quav_tools.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT  # noqa: F401 (the tests take them here)
-from quav_tools.loopback import LoopbackServer, QuietHandler, bind, closed_port  # noqa: F401 (closed_port: likewise)
+from quav_tools.files.endpoints import (  # noqa: F401 (the tests take them here)
+    CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT)
+from quav_tools.simulated.loopback import (  # noqa: F401 (closed_port: likewise)
+    LoopbackServer, QuietHandler, bind, closed_port)
 
 
 class Request:

@@ -1,6 +1,7 @@
 """The floors of src/: a file includes headers of its own folder and of the
-floors beneath it, never one above (docs/design.md's Layout lists them), and
-quav_tools imports no module that imports it back."""
+floors beneath it, never one above (docs/design.md's Layout lists them); the
+tools' packages on floors of their own; and quav_tools imports no module
+that imports it back."""
 import ast
 import os
 import re
@@ -41,22 +42,63 @@ def test_no_include_runs_back_up():
     assert upward == []
 
 
+# The tools' packages, ground floor first: the commands' frame, then the
+# files and times they read and write, then what judges the plant and the
+# simulated plant beside it (neither imports the other), then the commands.
+TOOL_FLOORS = {"frame": 0, "files": 1, "monitoring": 2, "simulated": 2, "commands": 3}
+# Beside the packages: the package itself, its installed files, and the
+# python -m names the commands kept, each a line that hands over.
+TOOL_TOP = {"__init__.py", "check.py", "demo.py", "evaluate.py", "example_history.py", "example_model.py",
+            "simulator.py", "train.py"}
+
+
+def tool_modules():
+    """(dotted name, path) of every module of quav_tools."""
+    for folder, dirs, names in os.walk(TOOLS):
+        dirs[:] = sorted(d for d in dirs if not d.startswith(("_", ".")))
+        for name in sorted(names):
+            if name.endswith(".py"):
+                rel = os.path.relpath(os.path.join(folder, name), TOOLS)[:-3].split(os.sep)
+                if rel[-1] == "__init__":
+                    rel = rel[:-1]
+                yield ".".join(["quav_tools"] + rel), os.path.join(folder, name)
+
+
 def tool_imports():
+    """Each module's dotted name to the quav_tools modules it imports."""
     graph = {}
-    for name in sorted(os.listdir(TOOLS)):
-        if not name.endswith(".py"):
-            continue
-        with open(os.path.join(TOOLS, name)) as fh:
+    known = {name for name, _ in tool_modules()}
+    for name, path in tool_modules():
+        package = name.split(".") if path.endswith("__init__.py") else name.split(".")[:-1]
+        with open(path) as fh:
             tree = ast.parse(fh.read())
         found = set()
         for node in ast.walk(tree):
-            if isinstance(node, ast.ImportFrom) and node.level == 1:
-                if node.module:
-                    found.add(node.module.split(".")[0])
-                else:
-                    found.update(alias.name for alias in node.names)
-        graph[name[:-3]] = found
+            if isinstance(node, ast.ImportFrom):
+                base = (package[:len(package) - node.level + 1] if node.level else [])
+                target = ".".join(base + ([node.module] if node.module else []))
+                for alias in node.names:
+                    # "from . import monitor" names a module; "from .alarms import LEVELS" a member
+                    whole = target + "." + alias.name
+                    found.add(whole if whole in known else target)
+        graph[name] = {t for t in found if t in known and t != name}
     return graph
+
+
+def test_the_tools_folder_is_its_packages_on_floors():
+    assert sorted(d for d in os.listdir(TOOLS) if os.path.isdir(os.path.join(TOOLS, d))
+                  and not d.startswith(("_", "."))) == sorted(list(TOOL_FLOORS) + ["data"])
+    assert sorted(n for n in os.listdir(TOOLS) if n.endswith(".py")) == sorted(TOOL_TOP)
+    upward = []
+    for module, targets in tool_imports().items():
+        here = module.split(".")[1] if module.count(".") >= 2 else None
+        for target in targets:
+            into = target.split(".")[1] if target.count(".") >= 1 else None
+            if here is None or into in (None, "data") or into == here:
+                continue
+            if TOOL_FLOORS[into] >= TOOL_FLOORS[here]:
+                upward.append("%s -> %s" % (module, target))
+    assert upward == []
 
 
 def test_quav_tools_has_no_import_circle():
@@ -77,16 +119,16 @@ def test_quav_tools_has_no_import_circle():
 
 def test_only_training_imports_scipy():
     importing = []
-    for name in sorted(os.listdir(TOOLS)):
-        if name.endswith(".py"):
-            with open(os.path.join(TOOLS, name)) as fh:
-                tree = ast.parse(fh.read())
-            for node in ast.walk(tree):
-                modules = ([a.name for a in node.names] if isinstance(node, ast.Import)
-                           else [node.module or ""] if isinstance(node, ast.ImportFrom) else [])
-                if any(m.split(".")[0] == "scipy" for m in modules):
-                    importing.append(name)
-    assert sorted(set(importing)) == ["calibration.py", "joint.py", "train.py"]
+    for name, path in tool_modules():
+        with open(path) as fh:
+            tree = ast.parse(fh.read())
+        for node in ast.walk(tree):
+            modules = ([a.name for a in node.names] if isinstance(node, ast.Import)
+                       else [node.module or ""] if isinstance(node, ast.ImportFrom) else [])
+            if any(m.split(".")[0] == "scipy" for m in modules):
+                importing.append(name)
+    assert sorted(set(importing)) == ["quav_tools.commands.train", "quav_tools.monitoring.calibration",
+                                      "quav_tools.monitoring.joint"]
 
 
 def code_of(text):

@@ -16,14 +16,14 @@ import time
 
 from tools_helpers import SOURCE
 from bench_tools import make_csv
-from quav_tools import history
+from quav_tools.files import history
 
 ROOT = os.path.dirname(SOURCE)
 
 
 def baseline(revision, directory):
     """The revision's history module, loaded inside this checkout's package."""
-    text = subprocess.check_output(["git", "show", "%s:python/quav_tools/history.py" % revision], cwd=ROOT)
+    text = subprocess.check_output(["git", "show", "%s:python/quav_tools/files/history.py" % revision], cwd=ROOT)
     path = os.path.join(directory, "history_baseline.py")
     with open(path, "wb") as fh:
         fh.write(text)

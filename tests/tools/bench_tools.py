@@ -14,10 +14,10 @@ import tempfile
 import time
 
 from tools_helpers import subprocess_env
-from quav_tools.sitedir import write_site
-from quav_tools.history import write_history
-from quav_tools.plant import Plant, sample_times
-from quav_tools.times import parse_time
+from quav_tools.files.sitedir import write_site
+from quav_tools.files.history import write_history
+from quav_tools.simulated.plant import Plant, sample_times
+from quav_tools.files.times import parse_time
 
 POINTS = ["P%02d" % j for j in range(50)]
 

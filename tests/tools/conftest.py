@@ -4,10 +4,10 @@ import types
 import pytest
 
 from tools_helpers import STUCK_FROM, STUCK_POINT  # also puts this checkout's package first
-from quav_tools.plant import Fault, Plant
-from quav_tools.times import parse_time
-from quav_tools.simulator import Simulator
-from quav_tools.sitedir import lent_settings
+from quav_tools.simulated.plant import Fault, Plant
+from quav_tools.files.times import parse_time
+from quav_tools.simulated.simulator import Simulator
+from quav_tools.files.sitedir import lent_settings
 
 
 @pytest.fixture(scope="module")

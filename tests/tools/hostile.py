@@ -5,8 +5,8 @@ stopped server lets every handler still waiting go at once."""
 import threading
 import time
 
-from quav_tools.endpoints import HISTORIAN_PORT
-from quav_tools.loopback import LoopbackServer, QuietHandler, bind
+from quav_tools.files.endpoints import HISTORIAN_PORT
+from quav_tools.simulated.loopback import LoopbackServer, QuietHandler, bind
 
 ANSWER = b'"[[1772323200000, 47.5]]"'
 

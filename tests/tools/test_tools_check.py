@@ -6,11 +6,12 @@ import os
 import pytest
 
 from test_tools_commands import command, run
-from quav_tools.example import EXAMPLE_HISTORY, example_model_text
-from quav_tools.history import read_history
-from quav_tools.recorded import RecordedPlant
-from quav_tools.simulator import Simulator
-from quav_tools.sitedir import write_site
+from quav_tools.data import EXAMPLE_HISTORY
+from quav_tools.simulated.example import example_model_text
+from quav_tools.files.history import read_history
+from quav_tools.simulated.recorded import RecordedPlant
+from quav_tools.simulated.simulator import Simulator
+from quav_tools.files.sitedir import write_site
 
 CHECK = command("quav-check", "quav_tools.check")
 EVAL = command("quav-eval", "quav_tools.evaluate")
@@ -126,7 +127,7 @@ def test_a_replay_names_its_zone_and_shows_local_windows(unit_site):
 
 
 def test_units_in_the_csv_header_reach_the_model(tmp_path):
-    from quav_tools.train import main as train_main
+    from quav_tools.commands.train import main as train_main
     from test_tools_site import plant_csv
     csv = tmp_path / "h.csv"
     plant_csv(csv, 100)
@@ -144,7 +145,7 @@ def test_a_cache_beside_the_extension_that_the_account_cannot_write_is_named(tmp
     # extension, in a directory it may only read
     import io
     import types
-    from quav_tools import check
+    from quav_tools.commands import check
     beside = tmp_path / "site-packages" / "__pycache__"
     beside.mkdir(parents=True)
     (beside / "QUAV_fit.forward.QUAV_Fit-1.py36.nbi").write_text("")

@@ -10,13 +10,13 @@ import sys
 import pytest
 
 from tools_helpers import STUCK_FROM, subprocess_env
-from quav_tools.example import example_request
-from quav_tools.example import demo_plant
-from quav_tools.report import summarize
-from quav_tools.endpoints import HISTORIAN_PORT
-from quav_tools.simulator import Simulator
-from quav_tools.sitedir import write_site
-from quav_tools.network import load_model
+from quav_tools.simulated.example import example_request
+from quav_tools.simulated.example import demo_plant
+from quav_tools.monitoring.report import summarize
+from quav_tools.files.endpoints import HISTORIAN_PORT
+from quav_tools.simulated.simulator import Simulator
+from quav_tools.files.sitedir import write_site
+from quav_tools.monitoring.network import load_model
 
 POINTS = example_request(model_text="")["point"].split(",")
 STUCK_DAY = STUCK_FROM.split()[0]

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from quav_tools import condition as cond
+from quav_tools.simulated import condition as cond
 
 VALUES = {"A": np.array([1.0, 5.0, 10.0, 50.0]), "B.2": np.array([0.0, -5.0, 3.0, 3.0]),
           "with space": np.array([1.0, 2.0, 3.0, 4.0])}

@@ -13,12 +13,13 @@ import pytest
 
 from test_tools_commands import command, run
 from tools_helpers import mistake
-from quav_tools import findings, stuck
-from quav_tools.history import HistoryError, RecordedPlant, read_history
-from quav_tools.plant import HOUR_MS
-from quav_tools.simulator import Simulator
-from quav_tools.sitedir import write_site
-from quav_tools.train import fit_table, main as train_main, write_together
+from quav_tools.monitoring import findings, stuck
+from quav_tools.files.history import HistoryError, read_history
+from quav_tools.simulated.recorded import RecordedPlant
+from quav_tools.files.times import HOUR_MS
+from quav_tools.simulated.simulator import Simulator
+from quav_tools.files.sitedir import write_site
+from quav_tools.commands.train import fit_table, main as train_main, write_together
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "data"))
 from make_plant_export import BAD_TAG, DEAD, ON_CHANGE, PERIOD_MS, STILL_LATE, write_plant_export  # noqa: E402

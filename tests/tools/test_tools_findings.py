@@ -7,11 +7,11 @@ import pytest
 
 from test_tools_commands import command, run
 from tools_helpers import STUCK_FROM, STUCK_POINT
-from quav_tools import alarms, findings, monitor
-from quav_tools.evaluate import format_replay
-from quav_tools.example import demo_plant, example_model_text, example_request
-from quav_tools.simulator import Simulator
-from quav_tools.sitedir import write_site
+from quav_tools.monitoring import alarms, findings, monitor
+from quav_tools.commands.evaluate import format_replay
+from quav_tools.simulated.example import demo_plant, example_model_text, example_request
+from quav_tools.simulated.simulator import Simulator
+from quav_tools.files.sitedir import write_site
 
 EVAL = command("quav-eval", "quav_tools.evaluate")
 STUCK_DAY = STUCK_FROM.split()[0]
@@ -80,7 +80,7 @@ def test_a_stuck_point_is_reported_also_when_cleaning_removed_all_its_samples(st
 @pytest.fixture(scope="module")
 def demo_result(quav):
     import types
-    from quav_tools.sitedir import lent_settings
+    from quav_tools.files.sitedir import lent_settings
     import config
     with Simulator(demo_plant()) as s:
         src = types.SimpleNamespace(_ZOR_IP=s.zor_ip, _CLEAN_IP=s.clean_ip, _ZOR_TIMEOUT=10, _CLEAN_TIMEOUT=10)
@@ -152,9 +152,9 @@ def rows_historian(member, fixed=None):
     after the time and the value (None: nothing after them); TI105 holds
     47.5 throughout, FI101 moves. ``fixed``: these rows for every query."""
     from urllib.parse import parse_qsl, urlsplit
-    from quav_tools.endpoints import HISTORIAN_PORT
-    from quav_tools.loopback import LoopbackServer, QuietHandler, bind
-    from quav_tools.times import format_time, parse_time
+    from quav_tools.files.endpoints import HISTORIAN_PORT
+    from quav_tools.simulated.loopback import LoopbackServer, QuietHandler, bind
+    from quav_tools.files.times import format_time, parse_time
 
     class Rows(QuietHandler):
         def do_GET(self):
@@ -177,8 +177,8 @@ def rows_historian(member, fixed=None):
 def test_a_held_point_is_found_whatever_members_follow_the_value(quav, member):
     import types
     import config
-    from quav_tools.times import parse_time
-    from quav_tools.sitedir import lent_settings
+    from quav_tools.files.times import parse_time
+    from quav_tools.files.sitedir import lent_settings
     server = rows_historian(member)
     try:
         s, e = parse_time(HELD_FROM), parse_time(HELD_TO)
@@ -200,8 +200,8 @@ def test_a_held_point_is_found_whatever_members_follow_the_value(quav, member):
 def test_rows_the_module_refuses_are_not_read_as_history(quav):
     import types
     import config
-    from quav_tools.times import parse_time
-    from quav_tools.sitedir import lent_settings
+    from quav_tools.files.times import parse_time
+    from quav_tools.files.sitedir import lent_settings
     # a row of its time alone: the module refuses it, and so do the findings
     server = rows_historian(None, fixed=[[1, 2.0], [3]])
     try:
@@ -221,7 +221,7 @@ def test_replay_windows_are_read_from_the_raw_history_as_one_period(sim, window)
     # Windows one sampling step apart cover the request's periods without a
     # gap: the raw history is asked once per point, not once per window.
     import types
-    from quav_tools.evaluate import Evaluate, interval_ms, parse_window, request_periods, windows
+    from quav_tools.commands.evaluate import Evaluate, interval_ms, parse_window, request_periods, windows
     request = example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 23:55:00")
     step = interval_ms(request)
     spans = windows(request_periods(request), parse_window(window), step)
@@ -253,7 +253,8 @@ def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(
     # What the windows read, and the little more read beside them, gives the
     # findings a read of the whole range gives; a raw replay reads nothing more.
     import types
-    from quav_tools.evaluate import Evaluate, parse_window, replay, replay_with_findings, request_periods, windows
+    from quav_tools.commands.evaluate import (Evaluate, parse_window, replay, replay_with_findings, request_periods,
+                                              windows)
     module = pointed(sim, NOBODY if served == "raw" else None)
     request = dict(example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 11:55:00"), interval=interval)
     doc = json.loads(request["model"])
@@ -275,7 +276,7 @@ def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(
 def test_holds_taken_a_piece_at_a_time_are_those_of_the_whole(cuts):
     # Held values judged on pieces of the raw history, in order, the pieces
     # overlapping or not: what is open at a piece's end carries on.
-    from quav_tools import stuck
+    from quav_tools.monitoring import stuck
     rng = np.random.default_rng(3)
     t = 60000 * np.arange(80, dtype=np.int64)
     t = np.delete(t, [30, 55])  # gaps end a hold

@@ -14,15 +14,17 @@ import pytest
 from tools_helpers import mistake, refused, subprocess_env
 from test_tools_commands import command, run
 from test_tools_site import plant_csv
-from quav_tools import __version__, cli
-from quav_tools.example import example_request
-from quav_tools.progress import Progress, _duration
-from quav_tools.sitedir import write_site
-from quav_tools.times import TimeOutOfRange, TimeReader, Zone, read_time
+from quav_tools import __version__
+from quav_tools.frame import cli
+from quav_tools.simulated.example import example_request
+from quav_tools.frame.progress import Progress, _duration
+from quav_tools.files.sitedir import write_site
+from quav_tools.files.times import TimeOutOfRange, TimeReader, Zone, read_time
 
 COMMANDS = {
-    "quav-demo": "quav_tools.demo", "quav-eval": "quav_tools.evaluate", "quav-sim": "quav_tools.simulator",
-    "quav-train": "quav_tools.train", "quav-check": "quav_tools.check",
+    "quav-demo": "quav_tools.commands.demo", "quav-eval": "quav_tools.commands.evaluate",
+    "quav-sim": "quav_tools.simulated.simulator", "quav-train": "quav_tools.commands.train",
+    "quav-check": "quav_tools.commands.check",
 }
 
 
@@ -175,7 +177,7 @@ def test_ctrl_c_while_training(tmp_path):
 
 
 def test_ctrl_c_in_the_demo_stops_its_servers_and_removes_its_site(tmp_path, monkeypatch, capsys):
-    from quav_tools import demo
+    from quav_tools.commands import demo
     made = {}
     real = demo.temporary_site
 
@@ -278,12 +280,12 @@ def test_a_skipped_clock_time_is_no_time_and_zones_come_from_tz(monkeypatch):
     assert zone.name == BERLIN and zone.format(read_time("2026-07-01 00:00:00"), with_zone=True) == \
         "2026-07-01 02:00:00 CEST"
     monkeypatch.delenv("TZ")
-    monkeypatch.setattr("quav_tools.times.LOCALTIME", "/nonexistent/localtime")  # a machine with no zone
+    monkeypatch.setattr("quav_tools.files.times.LOCALTIME", "/nonexistent/localtime")  # a machine with no zone
     assert Zone().name == "UTC"
 
 
 def test_a_history_in_local_time_trains_and_reports_in_that_zone(tmp_path, capsys):
-    from quav_tools.train import main as train_main
+    from quav_tools.commands.train import main as train_main
     csv = tmp_path / "h.csv"
     t, data = plant_csv(csv, 200)
     berlin = Zone(BERLIN)
@@ -347,7 +349,7 @@ def test_a_shorter_line_leaves_nothing_of_a_longer_one():
 
 
 def test_the_request_quav_sim_writes_is_one_the_host_can_pass_as_json_load_gives_it(tmp_path):
-    from quav_tools.sitedir import site_on_path
+    from quav_tools.files.sitedir import site_on_path
     proc = subprocess.Popen(cmd("quav-sim") + ["--site", str(tmp_path / "site"), "--quiet"], cwd=str(tmp_path),
                             env=subprocess_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             universal_newlines=True)

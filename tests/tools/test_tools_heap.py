@@ -16,6 +16,6 @@ def test_the_heap_keeps_freed_memory_unless_the_user_said_otherwise(env, kept):
     # takes its place, and it has no such thresholds
     child_env = subprocess_env(**env)
     child_env.pop("LD_PRELOAD", None)
-    run = subprocess.run([sys.executable, "-c", "from quav_tools import heap; print(heap.keep_freed_memory())"],
+    run = subprocess.run([sys.executable, "-c", "from quav_tools.frame import heap; print(heap.keep_freed_memory())"],
                          env=child_env, stdout=subprocess.PIPE, universal_newlines=True, timeout=60)
     assert run.stdout.strip() == kept

@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 from tools_helpers import SOURCE  # noqa: F401  (this checkout's package first)
-from quav_tools import history
-from quav_tools.history import HistoryError, parse_cell_value, read_history
-from quav_tools.times import TimeReader, Zone
+from quav_tools.files import history
+from quav_tools.files.history import HistoryError, parse_cell_value, read_history
+from quav_tools.files.times import TimeReader, Zone
 
 ROWS = 40
 

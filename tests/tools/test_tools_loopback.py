@@ -8,8 +8,8 @@ import pytest
 import requests
 
 from tools_helpers import refused  # also puts this checkout's package first
-from quav_tools.endpoints import HISTORIAN_PORT
-from quav_tools.loopback import LoopbackServer, QuietHandler, bind
+from quav_tools.files.endpoints import HISTORIAN_PORT
+from quav_tools.simulated.loopback import LoopbackServer, QuietHandler, bind
 
 
 class _Held(QuietHandler):

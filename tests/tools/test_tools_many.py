@@ -13,8 +13,8 @@ import pytest
 from test_tools_check import unit_site  # noqa: F401  (a fixture)
 from test_tools_commands import command, run
 from tools_helpers import mistake, subprocess_env
-from quav_tools import many
-from quav_tools.example import EXAMPLE_HISTORY
+from quav_tools.commands import many
+from quav_tools.data import EXAMPLE_HISTORY
 
 TRAIN = command("quav-train", "quav_tools.train")
 CHECK = command("quav-check", "quav_tools.check")
@@ -123,8 +123,8 @@ def test_mistakes_in_several_models_stop_before_any_runs(histories, argv, messag
     (["--exclude", "TI103", "-q", "--", "-odd.csv"], ["--exclude", "TI103", "-q"]),
 ])
 def test_each_model_gets_the_options_given_to_all(argv, common):
-    from quav_tools.evaluate import Evaluate
-    from quav_tools.train import Train
+    from quav_tools.commands.evaluate import Evaluate
+    from quav_tools.commands.train import Train
     ap = (Evaluate if "--replay" in argv else Train)().parser()
     assert many.common_argv(ap, argv) == common
 
@@ -142,7 +142,7 @@ def test_jobs_are_bounded_by_memory_and_the_models():
 def test_a_model_run_beside_others_takes_its_share_of_the_cores(monkeypatch, share, expected):
     # A training run as one of several must not start a refit per core of
     # the whole machine: the runner tells it its share.
-    from quav_tools import machine
+    from quav_tools.frame import machine
     monkeypatch.delenv(machine.CORES_ENV, raising=False)
     every = machine.cores()
     if share is not None:

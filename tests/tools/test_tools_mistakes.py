@@ -8,8 +8,8 @@ import pytest
 
 from test_tools_commands import command, run
 from tools_helpers import mistake
-from quav_tools.example import example_request
-from quav_tools.sitedir import write_site
+from quav_tools.simulated.example import example_request
+from quav_tools.files.sitedir import write_site
 
 try:
     import matplotlib  # noqa: F401 (whether it imports is all that is asked)
@@ -17,9 +17,9 @@ try:
 except ImportError:
     HAVE_MATPLOTLIB = False
 
-EVAL = ("quav-eval", "quav_tools.evaluate")
-SIM = ("quav-sim", "quav_tools.simulator")
-DEMO = ("quav-demo", "quav_tools.demo")
+EVAL = ("quav-eval", "quav_tools.commands.evaluate")
+SIM = ("quav-sim", "quav_tools.simulated.simulator")
+DEMO = ("quav-demo", "quav_tools.commands.demo")
 PLOT_NEEDS = "needs matplotlib"
 
 

@@ -9,13 +9,13 @@ import pytest
 
 from test_tools_commands import command, run
 from test_tools_findings import old_style
-from quav_tools import joint, monitor
-from quav_tools.evaluate import format_replay
-from quav_tools.example import demo_plant, example_model_text, example_request
-from quav_tools.network import reconstruct
-from quav_tools.simulator import Simulator
-from quav_tools.sitedir import write_site
-from quav_tools.train import format_report, train_document
+from quav_tools.monitoring import joint, monitor
+from quav_tools.commands.evaluate import format_replay
+from quav_tools.simulated.example import demo_plant, example_model_text, example_request
+from quav_tools.monitoring.network import reconstruct
+from quav_tools.simulated.simulator import Simulator
+from quav_tools.files.sitedir import write_site
+from quav_tools.commands.train import format_report, train_document
 
 EVAL = command("quav-eval", "quav_tools.evaluate")
 DATA = os.path.join(os.path.dirname(__file__), "data")
@@ -181,7 +181,7 @@ def test_alarm_periods_start_after_k_of_n_and_end_after_m_below(above, delays, p
 
 
 def test_a_period_says_when_it_started_how_late_and_what_raised_it():
-    from quav_tools.times import Zone
+    from quav_tools.files.times import Zone
     record = {"maxdata": [2.0, 2.0], "mindata": [0.0, 0.0]}
     spe = [0.0, 2.0, 0.0, 2.0, 2.0, 0.0, 2.0, 0.0, 0.0, 0.0]
     errors = np.column_stack([np.sqrt(spe), np.zeros(10)])

@@ -1,8 +1,9 @@
 import numpy as np
 import pytest
 
-from quav_tools.plant import DAY_MS, HOUR_MS, LOOPS, SECTIONS, WIDE_POINTS, Fault, Plant, sample_times
-from quav_tools.times import format_time, parse_time
+from quav_tools.files.times import DAY_MS, HOUR_MS
+from quav_tools.simulated.plant import Fault, LOOPS, Plant, SECTIONS, WIDE_POINTS, sample_times
+from quav_tools.files.times import format_time, parse_time
 
 T0 = parse_time("2026-03-01 00:00:00")
 # Faults of every kind that moves values through the hidden factors, for the

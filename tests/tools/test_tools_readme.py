@@ -10,11 +10,11 @@ import pytest
 
 from test_tools_commands import command, run
 from tools_helpers import subprocess_env  # noqa: F401  (puts this checkout's package first)
-from quav_tools.answers import recorded
-from quav_tools.example import example_model_text, example_request
-from quav_tools.example import demo_plant
-from quav_tools.simulator import Simulator
-from quav_tools.sitedir import write_site
+from quav_tools.files.answers import recorded
+from quav_tools.simulated.example import example_model_text, example_request
+from quav_tools.simulated.example import demo_plant
+from quav_tools.simulated.simulator import Simulator
+from quav_tools.files.sitedir import write_site
 
 INTEGRATING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "integrating.md")
 

@@ -14,10 +14,12 @@ import pytest
 import hostile
 from test_tools_commands import command, run
 from tools_helpers import STUCK_FROM, subprocess_env
-from quav_tools import check, fetch, findings
-from quav_tools.endpoints import HISTORIAN_PATH
-from quav_tools.example import example_request
-from quav_tools.sitedir import write_site
+from quav_tools.commands import check
+from quav_tools.files import fetch
+from quav_tools.monitoring import findings
+from quav_tools.files.endpoints import HISTORIAN_PATH
+from quav_tools.simulated.example import example_request
+from quav_tools.files.sitedir import write_site
 
 CHECK = command("quav-check", "quav_tools.check")
 EVAL = command("quav-eval", "quav_tools.evaluate")

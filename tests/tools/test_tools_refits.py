@@ -13,10 +13,11 @@ import numpy as np
 import pytest
 from scipy.optimize import minimize
 
-from quav_tools import calibration
-from quav_tools.plant import Plant, sample_times
-from quav_tools.times import parse_time
-from quav_tools.train import _loss_grad, _Refits, _refit_task, _shapes, _unpack, fit_weights_for, train_document
+from quav_tools.monitoring import calibration
+from quav_tools.simulated.plant import Plant, sample_times
+from quav_tools.files.times import parse_time
+from quav_tools.commands.train import (_Refits, _loss_grad, _refit_task, _shapes, _unpack, fit_weights_for,
+                                       train_document)
 
 from tools_helpers import subprocess_env
 

@@ -6,13 +6,13 @@ import math
 import pytest
 
 from test_tools_commands import command, run
-from quav_tools.answers import recorded, served_times
-from quav_tools.example import example_request
-from quav_tools.example import demo_plant
-from quav_tools.times import parse_time
-from quav_tools.report import format_table, summarize
-from quav_tools.simulator import Simulator
-from quav_tools.sitedir import write_site
+from quav_tools.files.answers import recorded, served_times
+from quav_tools.simulated.example import example_request
+from quav_tools.simulated.example import demo_plant
+from quav_tools.files.times import parse_time
+from quav_tools.monitoring.report import format_table, summarize
+from quav_tools.simulated.simulator import Simulator
+from quav_tools.files.sitedir import write_site
 
 NAN = float("nan")
 
@@ -99,7 +99,7 @@ def test_quav_eval_plots_over_time(demo_site):
 ])
 def test_alarm_shading_covers_only_the_samples_seen(x, alarm, spans):
     import numpy as np
-    from quav_tools.report import alarm_spans
+    from quav_tools.monitoring.report import alarm_spans
     assert alarm_spans(np.array(x, dtype=float), np.array(alarm, dtype=bool)) == spans
 
 
@@ -110,7 +110,7 @@ def test_alarm_shading_covers_only_the_samples_seen(x, alarm, spans):
     ({"rms": 0.5, "band": NAN, "flagged": False}, "whole-window RMS 0.500 (no band: the model has no sigma)"),
 ])
 def test_each_panel_says_what_its_verdict_judges(row, text):
-    from quav_tools.report import verdict
+    from quav_tools.monitoring.report import verdict
     assert verdict(row) == text
 
 
@@ -119,7 +119,7 @@ def test_each_panel_says_what_its_verdict_judges(row, text):
     (["t/h", " "], ["t/h", "point units"]),
 ])
 def test_axes_carry_the_points_units_where_they_are_known(units, expected):
-    from quav_tools.report import unit_of
+    from quav_tools.monitoring.report import unit_of
     assert [unit_of(units, p, j) for j, p in enumerate(["A", "B"])] == expected
 
 
@@ -131,8 +131,8 @@ def test_axes_carry_the_points_units_where_they_are_known(units, expected):
     (None, "model QUAV_AE"),
 ])
 def test_a_plots_title_names_the_model_the_site_and_the_range_in_its_zone(training, name):
-    from quav_tools.report import model_name, title_of
-    from quav_tools.times import Zone
+    from quav_tools.monitoring.report import model_name, title_of
+    from quav_tools.files.times import Zone
     doc = {"Model_type": "QUAV_AE"}
     if training is not None:
         doc["Training"] = training
@@ -155,8 +155,8 @@ def test_the_point_panels_shade_the_rolling_rms_above_the_band_and_the_stretches
     pytest.importorskip("matplotlib")
     import matplotlib.dates as mdates
     from matplotlib import pyplot
-    from quav_tools.report import REMOVED, ROLLING_ABOVE, figure
-    from quav_tools.times import Zone
+    from quav_tools.monitoring.report import REMOVED, ROLLING_ABOVE, figure
+    from quav_tools.files.times import Zone
     step = 300000
     t0 = parse_time("2026-03-01 00:00:00")
     # 40 samples with samples 20 and 21 left out; the residual is large from sample 30 on
@@ -185,9 +185,9 @@ def test_the_replay_figure_has_a_panel_per_statistic_and_a_strip_of_findings():
     pytest.importorskip("matplotlib")
     import numpy as np
     from matplotlib import pyplot
-    from quav_tools.monitor import Panel
-    from quav_tools.report import UNSEEN, replay_figure
-    from quav_tools.times import Zone
+    from quav_tools.monitoring.monitor import Panel
+    from quav_tools.monitoring.report import UNSEEN, replay_figure
+    from quav_tools.files.times import Zone
     step, t0 = 300000, parse_time("2026-03-01 00:00:00")
     windows = []
     for w in range(2):   # two windows of 10 samples; the second alarms

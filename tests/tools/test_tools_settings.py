@@ -8,9 +8,9 @@ import types
 import numpy as np
 import pytest
 
-from quav_tools import check
-from quav_tools.example import example_request
-from quav_tools.sitedir import MOST_SECONDS, SETTINGS, lent_settings, setting, site_on_path, write_site
+from quav_tools.commands import check
+from quav_tools.simulated.example import example_request
+from quav_tools.files.sitedir import MOST_SECONDS, SETTINGS, lent_settings, setting, site_on_path, write_site
 
 LIMITS = [10, 2.5, (3, 10), (3, None), None, MOST_SECONDS, 9.2e9,
           0, -1, True, "10", math.nan, math.inf, (5,), (5, 60, 1), [5, 60], (0, 10), (5, -1), 9.3e9,

@@ -6,10 +6,10 @@ import pytest
 import requests
 
 from tools_helpers import STUCK_FROM, STUCK_POINT, cleaning_url, refused
-from quav_tools.plant import Plant, sample_times
-from quav_tools.times import parse_time
-from quav_tools.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
-from quav_tools.simulator import Simulator, dead_zone
+from quav_tools.simulated.plant import Plant, sample_times
+from quav_tools.files.times import parse_time
+from quav_tools.files.endpoints import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
+from quav_tools.simulated.simulator import Simulator, dead_zone
 
 DAY = "2026-02-01"
 PERIODS = [{"StartingTime": DAY + " 00:00:00", "TerminalTime": DAY + " 11:55:00"},

@@ -14,19 +14,19 @@ import pytest
 
 from tools_helpers import SOURCE, mistake, subprocess_env
 from test_tools_training import RECORD_KEYS, check_record
-from quav_tools import alarms, monitor
-from quav_tools.evaluate import main as eval_main
-from quav_tools.evaluate import windows
-from quav_tools.example import EXAMPLE_HISTORY
-from quav_tools.example_history import main as example_history_main
-from quav_tools.history import read_history, write_history
-from quav_tools.recorded import RecordedPlant
-from quav_tools.plant import Plant, sample_times
-from quav_tools.times import Zone, format_time, parse_time
-from quav_tools.simulator import Simulator
-from quav_tools.train import main as train_main
-from quav_tools.train import split
-from quav_tools.network import reconstruct
+from quav_tools.monitoring import alarms, monitor
+from quav_tools.commands.evaluate import main as eval_main
+from quav_tools.commands.evaluate import windows
+from quav_tools.data import EXAMPLE_HISTORY
+from quav_tools.commands.example_history import main as example_history_main
+from quav_tools.files.history import read_history, write_history
+from quav_tools.simulated.recorded import RecordedPlant
+from quav_tools.simulated.plant import Plant, sample_times
+from quav_tools.files.times import Zone, format_time, parse_time
+from quav_tools.simulated.simulator import Simulator
+from quav_tools.commands.train import main as train_main
+from quav_tools.commands.train import split
+from quav_tools.monitoring.network import reconstruct
 
 UNIT_CSV = EXAMPLE_HISTORY  # this checkout's copy
 README = os.path.join(SOURCE, "..", "README.md")
@@ -288,7 +288,7 @@ def test_a_model_without_a_usable_limit_has_none(cal, expected):
      [("00:00", "00:55"), ("01:00", "01:00"), ("12:00", "12:30")]),
 ])
 def test_replay_windows_follow_each_other_without_overlap(periods, window, step, expected):
-    from quav_tools.evaluate import parse_window
+    from quav_tools.commands.evaluate import parse_window
     day = "2026-01-01 "
     ms = [(parse_time(day + a + ":00"), parse_time(day + b + ":00")) for a, b in periods]
     got = [(format_time(a)[11:16], format_time(b)[11:16]) for a, b in windows(ms, parse_window(window), step)]
@@ -329,7 +329,7 @@ def test_both_services_serve_the_csv_at_its_times(pointed):
     (["--csv", "NO_TIME"], "has no time column"),
 ])
 def test_quav_sim_refuses_a_csv_it_cannot_serve(tmp_path, capsys, args, needle):
-    from quav_tools.simulator import main as sim_main
+    from quav_tools.simulated.simulator import main as sim_main
     if "NO_TIME" in args:
         path = tmp_path / "h.csv"
         path.write_text("A,B\n1,2\n3,4\n")
@@ -342,7 +342,7 @@ def test_quav_eval_replay_needs_a_limit_and_refuses_bad_options(tmp_path, capsys
     request = tmp_path / "r.json"
     doc = json.load(open(os.path.join(SOURCE, "quav_tools", "data", "example_model.json")))
     del doc["Calibration"]
-    from quav_tools.example import example_request
+    from quav_tools.simulated.example import example_request
     request.write_text(json.dumps(example_request(json.dumps(doc))))
     for args, needle in [([], "no calibrated SPE limit"), (["--window", "3x", "--spe-limit", "1"], "--window takes"),
                          (["--spe-limit", "1", "--from", "soon"], "--from 'soon' is not a time"),
@@ -382,7 +382,7 @@ def test_the_walkthrough_runs_as_written_and_finds_the_fault(tmp_path):
     shims(tmp_path / "bin")
     env = subprocess_env(PATH=str(tmp_path / "bin") + os.pathsep + os.environ.get("PATH", ""))
     site_services = Simulator(RecordedPlant(read_history(UNIT_CSV))).start()
-    from quav_tools.sitedir import write_site
+    from quav_tools.files.sitedir import write_site
     outputs, servers = [], []
     try:
         for line in walkthrough_commands() + ["SITE", "quav-eval --site site --replay request.json"]:

@@ -6,11 +6,12 @@ import numpy as np
 import pytest
 
 import tools_helpers  # noqa: F401  (puts this checkout's package first)
-from quav_tools import alarms, calibration
-from quav_tools.plant import HOUR_MS, Plant, sample_times
-from quav_tools.times import parse_time
-from quav_tools.train import (NUMBERS_PER_WEIGHT, bottleneck_press, format_report, limit_lines, sized_layers,
-                              train_document, weight_budget, weights_of)
+from quav_tools.monitoring import alarms, calibration
+from quav_tools.files.times import HOUR_MS
+from quav_tools.simulated.plant import Plant, sample_times
+from quav_tools.files.times import parse_time
+from quav_tools.commands.train import (NUMBERS_PER_WEIGHT, bottleneck_press, format_report, limit_lines,
+                                       sized_layers, train_document, weight_budget, weights_of)
 
 T0 = parse_time("2026-02-01 00:00:00")
 
@@ -104,7 +105,7 @@ def history():
 
 
 def test_a_trained_document_says_how_it_was_sized_and_keeps_its_members(history, tmp_path):
-    from quav_tools.history import write_history, read_history
+    from quav_tools.files.history import read_history, write_history
     plant, t, data = history
     doc, report = train_document(data, t, plant.points, maxiter=150, patience=30)
     cal = doc["Calibration"]

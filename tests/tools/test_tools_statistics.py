@@ -8,14 +8,15 @@ import numpy as np
 import pytest
 
 import tools_helpers  # noqa: F401  (puts this checkout's package first)
-from quav_tools import alarms, calibration, monitor, statistics, stuck
-from quav_tools.history import write_history
-from quav_tools.plant import HOUR_MS, Fault, Plant, sample_times
-from quav_tools.times import parse_time
-from quav_tools.simulator import clean
-from quav_tools.train import AUTO, UsageError, parse_layers, train_document
-from quav_tools.train import main as train_main
-from quav_tools.network import forward, scale
+from quav_tools.monitoring import alarms, calibration, monitor, statistics, stuck
+from quav_tools.files.history import write_history
+from quav_tools.files.times import HOUR_MS
+from quav_tools.simulated.plant import Fault, Plant, sample_times
+from quav_tools.files.times import parse_time
+from quav_tools.simulated.simulator import clean
+from quav_tools.commands.train import AUTO, UsageError, parse_layers, train_document
+from quav_tools.commands.train import main as train_main
+from quav_tools.monitoring.network import forward, scale
 
 T0 = parse_time("2026-02-01 00:00:00")
 

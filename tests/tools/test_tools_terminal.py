@@ -13,14 +13,14 @@ import pytest
 from tools_helpers import mistake, subprocess_env
 from test_tools_commands import command, run
 from test_tools_site import plant_csv
-from quav_tools import cli
-from quav_tools.progress import Progress
-from quav_tools.sitedir import write_site
+from quav_tools.frame import cli
+from quav_tools.frame.progress import Progress
+from quav_tools.files.sitedir import write_site
 
 COMMANDS = {
-    "quav-demo": ("quav_tools.demo", "Demo"), "quav-eval": ("quav_tools.evaluate", "Evaluate"),
-    "quav-sim": ("quav_tools.simulator", "Simulate"), "quav-train": ("quav_tools.train", "Train"),
-    "quav-check": ("quav_tools.check", "Check"),
+    "quav-demo": ("quav_tools.commands.demo", "Demo"), "quav-eval": ("quav_tools.commands.evaluate", "Evaluate"),
+    "quav-sim": ("quav_tools.simulated.simulator", "Simulate"), "quav-train": ("quav_tools.commands.train", "Train"),
+    "quav-check": ("quav_tools.commands.check", "Check"),
 }
 
 
@@ -156,7 +156,7 @@ def test_the_bar_is_redrawn_while_no_step_comes_and_not_after_it_closed():
 
 
 def test_training_ends_its_bar_before_the_refits_start(tmp_path, monkeypatch):
-    from quav_tools.train import main as train_main
+    from quav_tools.commands.train import main as train_main
     csv = tmp_path / "h.csv"
     plant_csv(csv, 200)
     tty = Terminal()

@@ -4,11 +4,11 @@ import os
 import numpy as np
 import pytest
 
-from quav_tools.plant import DEFAULT_POINTS
-from quav_tools.example import EXAMPLE_MODEL
-from quav_tools.example_model import example_calibration, main, training_data
-from quav_tools.network import load_model, reconstruct, scale
-from quav_tools.train import train_record
+from quav_tools.simulated.plant import DEFAULT_POINTS
+from quav_tools.data import EXAMPLE_MODEL
+from quav_tools.commands.example_model import example_calibration, main, training_data
+from quav_tools.monitoring.network import load_model, reconstruct, scale
+from quav_tools.commands.train import train_record
 
 RECORD_KEYS = ["Train_X_min", "Train_X_max", "Train_X_std", "Train_X_mean", "Train_X_bais_max",
                "Train_X_bais_min", "Train_X_bais_mean", "QCUL_95_line", "QCUL_99_line", "r2", "count",

@@ -13,8 +13,8 @@ import pytest
 from tools_helpers import mistake
 from test_tools_frame import cmd
 from test_tools_commands import run
-from quav_tools import times
-from quav_tools.times import Zone, read_time
+from quav_tools.files import times
+from quav_tools.files.times import Zone, read_time
 
 UTC = Zone("UTC")
 
@@ -172,7 +172,7 @@ def test_a_bad_zone_is_a_mistake_wherever_it_is_given(tmp_path, zone_files, name
 
 
 def test_the_demo_tells_its_times_and_titles_its_plot_in_the_zone(monkeypatch, tmp_path):
-    from quav_tools import demo
+    from quav_tools.commands import demo
     drawn = {}
     monkeypatch.setattr(demo, "plot", lambda *a, **kw: drawn.update(kw))
     out = io.StringIO()

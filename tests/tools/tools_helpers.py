@@ -29,7 +29,7 @@ def cleaning_url(clean_ip, items, periods, constraint, period=None, dcount=6):
     # conftest, before the extension, and on 3.6 numba's start-up (through
     # pkg_resources) warns about a package already imported when it finds
     # the build's egg-info for it in the repository root.
-    from quav_tools.endpoints import CLEANING_PATH, CLEANING_PERIOD_MS
+    from quav_tools.files.endpoints import CLEANING_PATH, CLEANING_PERIOD_MS
 
     def q(s):
         return quote(str(s), safe="")

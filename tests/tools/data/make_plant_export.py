@@ -28,8 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "python"))
 
 # After the path is set: this checkout's package, not an installed one.
-from quav_tools.plant import Plant, sample_times  # noqa: E402
-from quav_tools.times import format_time, parse_time  # noqa: E402
+from quav_tools.simulated.plant import Plant, sample_times  # noqa: E402
+from quav_tools.files.times import format_time, parse_time  # noqa: E402
 
 START = "2026-03-01 00:00:00"
 PERIOD_MS = 300000  # five-minute samples

@@ -15,10 +15,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "python"))
 
 # After the path is set: this checkout's package, not an installed one.
-from quav_tools.example import EXAMPLE_HISTORY  # noqa: E402
-from quav_tools.history import write_history  # noqa: E402
-from quav_tools.plant import Fault, Plant, sample_times  # noqa: E402
-from quav_tools.times import parse_time  # noqa: E402
+from quav_tools.data import EXAMPLE_HISTORY  # noqa: E402
+from quav_tools.files.history import write_history  # noqa: E402
+from quav_tools.simulated.plant import Fault, Plant, sample_times  # noqa: E402
+from quav_tools.files.times import parse_time  # noqa: E402
 
 START, END = "2026-03-01 00:00:00", "2026-03-08 23:50:00"
 FAULT = Fault("step", "TI106", parse_time("2026-03-08 00:00:00"), 3.0)

@@ -25,8 +25,8 @@ import threading
 import time
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from .cli import CANCELLED_STATUS, FAILED_STATUS, USAGE_STATUS, UsageError
-from .machine import CORES_ENV, available_memory, cores
+from ..frame.cli import CANCELLED_STATUS, FAILED_STATUS, USAGE_STATUS, UsageError
+from ..frame.machine import CORES_ENV, available_memory, cores
 
 # Where a model's command leaves what the table shows of it (see note()).
 NOTE_ENV = "QUAV_MANY_NOTE"
@@ -363,7 +363,7 @@ def executor_for(args: argparse.Namespace, jobs: int) -> Any:
 
 
 def run(command: Any, args: argparse.Namespace, models: Sequence[Model], common: List[str]) -> int:
-    from .progress import Progress
+    from ..frame.progress import Progress
     jobs = jobs_for(models, args.jobs, available_memory())
     env = {}  # type: Dict[str, str]
     if not args.scheduler:

@@ -32,7 +32,7 @@ import os
 import re
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union, overload
 
-from .cli import UsageError
+from ..frame.cli import UsageError
 
 UTC = _dt.timezone.utc
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=UTC)

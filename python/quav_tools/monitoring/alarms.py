@@ -8,7 +8,7 @@ document member ``Calibration`` (which the module ignores), the 95th and 99th
 percentiles of the SPE of its validation samples (newer ones also
 out-of-sample limits ``spe_limit_NN`` and the T2's ``t2_NN``), and per-point
 residual bands. What alarms on them, with the model's other statistics, is
-:mod:`quav_tools.monitor`'s.
+:mod:`quav_tools.monitoring.monitor`'s.
 """
 import math
 from typing import Any, Dict, List, Mapping, Optional, Sequence

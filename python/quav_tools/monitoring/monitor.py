@@ -35,14 +35,14 @@ from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Seq
 import numpy as np
 
 from . import alarms, statistics
-from .alarms import DEFAULT_LEVEL, TOP_POINTS, TOP_PERIODS, scaled_residuals, share_text, shares
+from .alarms import DEFAULT_LEVEL, TOP_PERIODS, TOP_POINTS, scaled_residuals, share_text, shares
 
 # How much of the new value the EWMAs take at each sample: a time constant of
 # about ten samples, long enough to average noise down to a third of its
 # size, short enough that a shift is seen within the hour at 5-minute samples.
 EWMA_WEIGHT = 0.1
 HELD = "held"
-# Each statistic's calibration by name, filled in by quav_tools.joint.
+# Each statistic's calibration by name, filled in by quav_tools.monitoring.joint.
 CALIBRATIONS: Dict[str, Callable[[Any], Dict[str, Any]]] = {}
 
 
@@ -122,12 +122,12 @@ class Statistic:
 
     def calibrate(self, fitted: Any) -> Dict[str, Any]:
         """The Calibration members of the statistic from the training's
-        residuals (see :class:`quav_tools.joint.Fitted`). The calibration
+        residuals (see :class:`quav_tools.monitoring.joint.Fitted`). The calibration
         needs scipy, which the evaluation does without: it is the training
-        side's module :mod:`quav_tools.joint` that gives it, in
+        side's module :mod:`quav_tools.monitoring.joint` that gives it, in
         :data:`CALIBRATIONS`, once imported."""
         if self.name not in CALIBRATIONS:
-            raise RuntimeError("the %s is calibrated by quav_tools.joint, which is not imported" % self.name)
+            raise RuntimeError("the %s is calibrated by quav_tools.monitoring.joint, which is not imported" % self.name)
         return CALIBRATIONS[self.name](fitted)
 
     def contributors(self, document: Mapping[str, Any], frame: Frame) -> Optional[np.ndarray]:
@@ -393,7 +393,7 @@ def assess(document: Mapping[str, Any], result: Mapping[str, Any], level: int = 
     ``level``: each of the document's statistics that has a limit (or one
     ``given`` by name, such as the user's SPE limit) against it, a sample
     above any limit alarming, in periods after the document's delays.
-    ``held``: values a point held too long (:func:`quav_tools.stuck.held_values`'s
+    ``held``: values a point held too long (:func:`quav_tools.monitoring.stuck.held_values`'s
     records, with their times), each an alarm period of its own, statistic
     "held", over the samples ``times`` (epoch ms, one per sample) puts in it.
     A NaN sample (no reconstruction) is above no limit."""
@@ -445,7 +445,7 @@ def assess(document: Mapping[str, Any], result: Mapping[str, Any], level: int = 
 
 def held_periods(held: Sequence[Mapping[str, Any]], times: Optional[np.ndarray] = None) -> List[Period]:
     """An alarm period, statistic "held", for each value a point held too
-    long (:func:`quav_tools.stuck.held_values`'s records); with the
+    long (:func:`quav_tools.monitoring.stuck.held_values`'s records); with the
     evaluation's sample ``times`` (epoch ms), over its samples in the
     stretch (none, when the cleaning service left them all out)."""
     out = []

@@ -1,15 +1,14 @@
 """The example the demo, the simulator and the tests share: the shipped
 model, the demo plant with its drifting point, its window and its request."""
-import os
 from typing import Any, Dict, Optional
 
-from .data import DATA_DIR, EXAMPLE_HISTORY, EXAMPLE_MODEL  # noqa: F401  (the example's files)
+from ..data import DATA_DIR, EXAMPLE_HISTORY, EXAMPLE_MODEL  # noqa: F401  (the example's files)
 from .plant import DEFAULT_POINTS, Fault, Plant
-from .times import parse_time
+from ..files.times import parse_time
 
 
 # The demo window and its fault; the example model was trained on healthy
-# data of the weeks before it (see quav_tools.example_model).
+# data of the weeks before it (see quav_tools.commands.example_model).
 DEMO_START = "2026-01-05 00:00:00"
 DEMO_END = "2026-01-06 23:55:00"
 DEMO_DRIFT_START = "2026-01-05 12:00:00"

@@ -15,8 +15,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 
 from .alarms import runs
-from .endpoints import CLEANING_PERIOD_MS
-from .times import HOUR_MS
+from ..files.endpoints import CLEANING_PERIOD_MS
+from ..files.times import HOUR_MS
 
 # The cleaning query's DCount: the service clears runs of at least this many
 # equal consecutive values of a point whose dead-zone flag is set.

@@ -5,9 +5,9 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 
-from .history import History, HistoryError
+from ..files.history import History, HistoryError
 from .plant import Fault
-from .times import format_time
+from ..files.times import format_time
 
 
 class RecordedPlant:

@@ -15,7 +15,7 @@ import os
 import sys
 from typing import Any, List, NoReturn, Optional
 
-from . import __version__
+from .. import __version__
 
 USAGE_STATUS = 2
 FAILED_STATUS = 1
@@ -139,7 +139,7 @@ class Command:
             args.argv = list(sys.argv[1:] if argv is None else argv)
             show_log_records(args)
             # A command that takes several models hands them to their runner
-            # (quav_tools.many, which its parser names) before its own checks.
+            # (quav_tools.commands.many, which its parser names) before its own checks.
             hand_off = getattr(args, "many_hand_off", None)
             if hand_off is not None:
                 status = hand_off(self, ap, args)
@@ -269,8 +269,8 @@ def _lazy(prog: str, module: str, command: str):
     return main
 
 
-demo = _lazy("quav-demo", "demo", "Demo")
-evaluate = _lazy("quav-eval", "evaluate", "Evaluate")
-simulate = _lazy("quav-sim", "simulator", "Simulate")
-train = _lazy("quav-train", "train", "Train")
-check = _lazy("quav-check", "check", "Check")
+demo = _lazy("quav-demo", "commands.demo", "Demo")
+evaluate = _lazy("quav-eval", "commands.evaluate", "Evaluate")
+simulate = _lazy("quav-sim", "simulated.simulator", "Simulate")
+train = _lazy("quav-train", "commands.train", "Train")
+check = _lazy("quav-check", "commands.check", "Check")

@@ -53,7 +53,7 @@ Faults, planted on one point from ``start`` (``Fault``):
   moves.
 
 Times are epoch milliseconds (UTC) inside this module; the services convert
-their "YYYY-MM-DD HH:MM:SS" texts with :func:`quav_tools.times.parse_time`.
+their "YYYY-MM-DD HH:MM:SS" texts with :func:`quav_tools.files.times.parse_time`.
 """
 import collections
 import math
@@ -61,7 +61,7 @@ from typing import Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence
 
 import numpy as np
 
-from .times import DAY_MS, HOUR_MS, format_time, parse_time
+from ..files.times import DAY_MS, HOUR_MS, format_time, parse_time
 
 MINUTE_MS = 60_000
 

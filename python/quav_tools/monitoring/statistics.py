@@ -8,7 +8,7 @@ region that normal operation fills. T2 measures that: the scores less the
 training scores' mean, whitened with their covariance, squared and summed.
 The mean, the whitening and the limits are in the document's Calibration
 (members ``t2_mean``, ``t2_whitening``, ``t2_95``, ``t2_99``); the module
-never reads them. :class:`quav_tools.monitor.T2` is the statistic that
+never reads them. :class:`quav_tools.monitoring.monitor.T2` is the statistic that
 alarms on it. numpy only, so that the evaluation can import it.
 """
 from typing import Any, Dict, Mapping, Optional

@@ -21,7 +21,7 @@ from typing import IO, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .cli import UsageError
+from ..frame.cli import UsageError
 from .times import END_MS, FIRST_MS, RANGE_TEXT, TimeOutOfRange, TimeReader, Zone, format_time
 
 # Header texts that name the time column (compared in lower case); without

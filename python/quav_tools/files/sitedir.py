@@ -8,7 +8,7 @@ import sys
 import tempfile
 from typing import Any, Callable, Iterator, List, NamedTuple, Optional, Tuple
 
-from .cli import UsageError
+from ..frame.cli import UsageError
 from .endpoints import HISTORIAN_PORT
 
 CONFIG_TEMPLATE = '''\

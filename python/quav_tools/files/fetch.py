@@ -18,7 +18,7 @@ import time
 from typing import Any, Dict, NamedTuple, Optional, Tuple, Union
 from urllib.parse import urlencode, urlsplit
 
-from .cli import LOGGER
+from ..frame.cli import LOGGER
 
 LOG = logging.getLogger(LOGGER + ".tools")
 

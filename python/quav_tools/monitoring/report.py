@@ -5,7 +5,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .cli import UsageError
+from ..frame.cli import UsageError
 
 # A point is flagged when its RMS residual leaves the band of BAND_K model
 # sigmas (sigma is the pooled training residual in the scaled domain, so one
@@ -319,7 +319,7 @@ def figure(result: Mapping[str, Any], points: Sequence[str], record: Optional[Ma
     tests: the residual's RMS against the band (the table's figure over the
     whole window, and a rolling one to show when the residual grew, shaded
     where it is above the band); under them a panel for each alarm
-    statistic (``panels``, :class:`quav_tools.monitor.Panel`: values per
+    statistic (``panels``, :class:`quav_tools.monitoring.monitor.Panel`: values per
     sample, limit and where it came from), one to a row; a sample alarms
     when any is above its limit. Without ``panels``, the SPE alone, with no
     limit. ``removed``: (start, end) epoch ms of the first and last samples
@@ -334,7 +334,7 @@ def figure(result: Mapping[str, Any], points: Sequence[str], record: Optional[Ma
     (epoch ms, label) pairs drawn as vertical lines, such as the start of a
     fault. ``units``: the model's ``Units``, for the y axes."""
     plt = require_matplotlib()
-    from .times import Zone
+    from ..files.times import Zone
     zone = zone or Zone("UTC")
     errors = result["errorData"]
     rows = summarize(result, points, record, k)
@@ -505,7 +505,7 @@ def replay_figure(windows: Sequence[Any], title: str, zone: Any, removed: Sequen
     left out, each point's held values, and the windows with nothing drawn.
 
     ``windows``: per window drawn, (times in epoch ms, its
-    :class:`quav_tools.monitor.Panel` list, its alarm per sample);
+    :class:`quav_tools.monitoring.monitor.Panel` list, its alarm per sample);
     ``removed``: (start, end) ms of the first and last sample of each
     stretch left out; ``held``: (point, start, end, text, value);
     ``unseen``: (start, end) ms of the windows that have nothing to draw."""

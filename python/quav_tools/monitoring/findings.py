@@ -11,10 +11,11 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import fetch, stuck
-from .answers import _time_ms
-from .endpoints import HISTORIAN_PATH, HISTORIAN_PORT
-from .times import format_time
+from ..files import fetch
+from . import stuck
+from ..files.answers import _time_ms
+from ..files.endpoints import HISTORIAN_PATH, HISTORIAN_PORT
+from ..files.times import format_time
 
 # The raw history's reads: the connection within HISTORY_CONNECT_S and each
 # whole answer within the limit after it.
@@ -670,7 +671,7 @@ def answered(calls: Sequence[Any], points: Sequence[str]) -> Optional[Tuple[np.n
     """The raw history the module's fallback was given, from its recorded
     answers: (times, N x P values) as :func:`raw_history` would read them, or
     None when an answer is missing or cannot be read."""
-    from .endpoints import HISTORIAN_QUERY
+    from ..files.endpoints import HISTORIAN_QUERY
     columns = {}  # type: Dict[str, List[Tuple[np.ndarray, np.ndarray]]]
     for url, params, answer in calls:
         if HISTORIAN_QUERY in url and isinstance(params, dict) and params.get("ItemName") in points:

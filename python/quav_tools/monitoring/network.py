@@ -12,7 +12,7 @@ from typing import Any, Dict, List, Sequence, Tuple
 
 import numpy as np
 
-from .example import EXAMPLE_MODEL
+from ..data import EXAMPLE_MODEL
 
 MODEL_TYPE = "AANN"
 

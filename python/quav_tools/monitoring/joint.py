@@ -1,7 +1,7 @@
 """The calibration of the alarm statistics at training, their limits made
 together, and the alarm periods' delays.
 
-Each statistic of :data:`quav_tools.monitor.STATISTICS` writes its own
+Each statistic of :data:`quav_tools.monitoring.monitor.STATISTICS` writes its own
 Calibration members here (``calibrate_<name>``) from the training's
 residuals. Then, since a sample alarms when any statistic is above its
 limit, the limits are made together (:func:`joint_members`): every
