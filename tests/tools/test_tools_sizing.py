@@ -2,6 +2,8 @@
 separate run: the weight budget, the bottleneck chosen by block
 cross-validation, the room a limit leaves for the spread between blocks, and
 the interval given for a separate run's rate."""
+import re
+
 import numpy as np
 import pytest
 
@@ -75,7 +77,11 @@ def test_a_noisier_last_part_raises_the_limit_and_is_named():
     cal = dict(moved, **calibration.t2_members(np.random.default_rng(1).normal(size=(500, 2)),
                                                np.random.default_rng(2).normal(size=(200, 2))))
     text = "\n".join(limit_lines(cal))
-    assert "the parts disagree: the validation part (200 rows) passes the 99% SPE limit" in text
+    assert "the parts disagree: the validation part (200 rows) stands above the other parts" in text
+    # the rate it gives at the limit lies inside the interval the report states
+    passes, up_to = (float(v) for v in re.search(r"limit ([0-9.]+)% of the time.*interval \(up to ([0-9.]+)%\)",
+                                                 text).groups())
+    assert passes <= up_to and up_to == pytest.approx(100 * r["high"], abs=0.01)
 
 
 def test_the_interval_holds_a_separate_runs_rate_in_nine_histories_of_ten():

@@ -894,12 +894,13 @@ def limit_lines(cal: Dict[str, Any]) -> List[str]:
             continue
         for part in r.get("parts", []):
             if part["part"] in r["disagree"]:
-                lines.append("note: the parts disagree: the %s (%d rows) passes the %d%% %s limit %.2f%% of the "
-                             "time, more than a part as long could by chance (a run's interval ends at %.2f%%)%s; "
-                             "the limit allows for the spread between parts, but check that part is normal operation"
-                             % (part["part"], part["rows"], level, name, 100 * part["rate"], 100 * r["high"],
-                                ", its own %d%% percentile %.4g" % (level, part["percentile"])
-                                if "percentile" in part else ""))
+                lines.append("note: the parts disagree: the %s (%d rows) stands above the other parts by more than "
+                             "their spread and its own sampling allow, and passes the %d%% %s limit %.2f%% of the "
+                             "time%s; the limit and the interval (up to %.2f%%) allow for a separate run like it, "
+                             "but check that part is normal operation"
+                             % (part["part"], part["rows"], level, name, 100 * part["rate"],
+                                " (its own %d%% percentile %.4g)" % (level, part["percentile"])
+                                if "percentile" in part else "", 100 * r["high"]))
     return lines
 
 
