@@ -2,7 +2,6 @@
 the pool of processes gives the model the refits one after another give,
 and Ctrl-C leaves neither a model nor a process behind."""
 import json
-import multiprocessing
 import os
 import signal
 import subprocess
@@ -75,12 +74,25 @@ def test_the_pool_gives_the_model_that_refits_one_after_another_give(one_after_a
     assert json.dumps(_train_small(jobs), sort_keys=True) == json.dumps(one_after_another, sort_keys=True)
 
 
+POOL_WORKER = """
+import json, multiprocessing, sys
+sys.path.insert(0, %r)
+from test_tools_refits import _train_small
+with multiprocessing.get_context("fork").Pool(1) as pool:
+    print(json.dumps(pool.apply(_train_small, (None,)), sort_keys=True))
+"""
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the refits' pool forks on Linux only")
 def test_training_inside_a_pool_worker_refits_there(one_after_another):
-    # a pool's worker is a daemon, which may not start processes of its own
-    with multiprocessing.get_context("fork").Pool(1) as pool:
-        doc = pool.apply(_train_small, (None,))
-    assert json.dumps(doc, sort_keys=True) == json.dumps(one_after_another, sort_keys=True)
+    # A pool's worker is a daemon, which may not start processes of its own.
+    # The pool is forked from a fresh interpreter: the suite's own process
+    # holds other tests' server threads, which a fork would copy mid-lock.
+    here = os.path.dirname(os.path.abspath(__file__))
+    child = subprocess.run([sys.executable, "-c", POOL_WORKER % here], env=subprocess_env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, timeout=240)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == json.dumps(one_after_another, sort_keys=True)
 
 
 def _session_members(sid):
