@@ -152,7 +152,8 @@ def replayed(module, request, doc, spans, zor) -> Tuple[float, Dict[str, Any]]:
                                                     hold_ms=args.hold_ms)
     else:  # the tools before the findings took what the windows read
         rows = evaluate.replay(module, request, doc, args.given, spans)
-        found = evaluate.Evaluate().whole_findings(args, request, zor, rows)
+        # there, the findings of the rows were the command's own method
+        found = getattr(evaluate.Evaluate(), "findings")(args, request, zor, rows)
     took = time.perf_counter() - started
     return took, {"windows": len(rows), "samples": sum(r["samples"] for r in rows),
                   "held": len(found["held"]), "removed": len(found["removed"] or []), "error": found["error"]}

@@ -220,15 +220,15 @@ def test_rows_the_module_refuses_are_not_read_as_history(quav):
 def test_replay_windows_are_read_from_the_raw_history_as_one_period(sim, window):
     # Windows one sampling step apart cover the request's periods without a
     # gap: the raw history is asked once per point, not once per window.
-    import types
-    from quav_tools.commands.evaluate import Evaluate, interval_ms, parse_window, request_periods, windows
+    from quav_tools.commands.evaluate import interval_ms, parse_window, request_periods, windows
+    from quav_tools.files.endpoints import CLEANING_PERIOD_MS
     request = example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 23:55:00")
     step = interval_ms(request)
     spans = windows(request_periods(request), parse_window(window), step)
     assert len(spans) > 1 and all(b[0] - a[1] == step for a, b in zip(spans, spans[1:]))
     rows = [{"start_ms": s, "end_ms": e} for s, e in spans]
     before = sim.counts()["historian"]
-    found = Evaluate().whole_findings(types.SimpleNamespace(hold_ms=None), request, sim.zor_ip, rows)
+    found = findings.from_rows(request, sim.zor_ip, rows, step, None, CLEANING_PERIOD_MS)
     assert found["error"] == "" and len(found["held"]) == 1
     assert sim.counts()["historian"] - before == len(request["point"].split(","))
 
@@ -252,15 +252,14 @@ def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(
                                                                                 interval, hold):
     # What the windows read, and the little more read beside them, gives the
     # findings a read of the whole range gives; a raw replay reads nothing more.
-    import types
-    from quav_tools.commands.evaluate import (Evaluate, parse_window, replay, replay_with_findings, request_periods,
-                                              windows)
+    from quav_tools.commands.evaluate import parse_window, replay, replay_with_findings, request_periods, windows
+    from quav_tools.files.endpoints import CLEANING_PERIOD_MS
     module = pointed(sim, NOBODY if served == "raw" else None)
     request = dict(example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 11:55:00"), interval=interval)
     doc = json.loads(request["model"])
     spans = windows(request_periods(request), parse_window(window), interval)
-    whole = Evaluate().whole_findings(types.SimpleNamespace(hold_ms=hold), request, sim.zor_ip,
-                                      replay(module, request, doc, None, spans))
+    whole = findings.from_rows(request, sim.zor_ip, replay(module, request, doc, None, spans), interval, hold,
+                               CLEANING_PERIOD_MS)
     before = sim.counts()["historian"]
     rows, found = replay_with_findings(module, request, doc, None, spans, sim.zor_ip, hold_ms=hold)
     asked = sim.counts()["historian"] - before

@@ -607,19 +607,6 @@ class Evaluate(Command):
         print("plot written to %s%s" % (args.plot, " (%d of the %d windows have nothing to draw, hatched)"
                                         % (len(unseen), len(rows)) if unseen else ""), file=sys.stderr)
 
-    def whole_findings(self, args: argparse.Namespace, request: Dict[str, Any], zor: str,
-                       rows: List[Dict[str, Any]]) -> Dict[str, Any]:
-        """Held values over the whole replayed range; the stretches the
-        cleaning service left out over the windows it served with their
-        sample times (all of them on the simulator)."""
-        step = interval_ms(request)
-        spans = [(r["start_ms"], r["end_ms"]) for r in rows]
-        known = [(r["start_ms"], r["end_ms"], r["times"]) for r in rows
-                 if r.get("cleaned") and r.get("times") is not None]
-        found = findings.find(request, zor, findings.joined(spans, step), step, args.hold_ms, known,
-                              CLEANING_PERIOD_MS)
-        return found
-
     def run_replay(self, args: argparse.Namespace, module: Any, zor: str, clean: str) -> int:
         request, doc = args.clean_request, args.doc
         bar = Progress("replay", len(args.spans), "windows", quiet=args.quiet)
