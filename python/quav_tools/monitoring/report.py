@@ -250,7 +250,7 @@ def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit
         if np.isfinite(top) and top > 0:
             ax.set_ylim(0, 1.1 * top)
     else:
-        ax.set_title("%s (the model has no calibrated limit)" % name, fontsize="small", loc="left")
+        ax.set_title("%s (no alarm limit: the model does not alarm on it)" % name, fontsize="small", loc="left")
     import textwrap
     ax.set_ylabel("%s\n(%s)" % (name, textwrap.fill(units, 26)), fontsize="small")
 
