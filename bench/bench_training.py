@@ -29,7 +29,6 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
 
 import argparse  # noqa: E402
-import inspect  # noqa: E402
 import json  # noqa: E402
 import resource  # noqa: E402
 import subprocess  # noqa: E402
@@ -43,7 +42,7 @@ from quav_tools.frame import heap  # noqa: E402
 from quav_tools.monitoring.network import data_range, scale  # noqa: E402
 from quav_tools.simulated.plant import Plant, sample_times  # noqa: E402
 from quav_tools.files.times import parse_time  # noqa: E402
-from quav_tools.commands.train import FIT_ROWS, split, train_document  # noqa: E402
+from quav_tools.commands.train import FIT_ROWS, TrainingOptions, split, train_document  # noqa: E402
 
 START = "2026-01-01 00:00:00"
 PERIOD_MS = 60000
@@ -57,9 +56,7 @@ def history(kind: str, rows: int, seed: int = 1) -> Tuple[np.ndarray, np.ndarray
 
 
 def _train(data: np.ndarray, t: np.ndarray, points: List[str], **options: Any) -> Dict[str, Any]:
-    if "jobs" in options and "jobs" not in inspect.signature(train_document).parameters:
-        options.pop("jobs")  # a checkout from before the pool: its refits run in turn anyway
-    return train_document(data, t, points, **options)[0]
+    return train_document(data, t, points, TrainingOptions(**options))[0]
 
 
 def _timed(fn: Callable[[], Any]) -> Tuple[float, Any]:

@@ -29,7 +29,7 @@ from quav_tools.monitoring import joint, monitor  # noqa: E402
 from quav_tools.monitoring.network import reconstruct  # noqa: E402
 from quav_tools.simulated.plant import Fault, Plant, sample_times  # noqa: E402
 from quav_tools.files.times import parse_time  # noqa: E402
-from quav_tools.commands.train import train_document  # noqa: E402
+from quav_tools.commands.train import TrainingOptions, train_document  # noqa: E402
 
 PERIOD = 15 * 60000
 DAY_MS = 86400000
@@ -77,7 +77,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         joint.calibrate = spy
         try:
             plant = Plant(seed=seed, kind="wide")
-            doc, _ = train_document(plant.values(t), t, plant.points, maxiter=500 if args.quick else 2000, seed=0)
+            doc, _ = train_document(plant.values(t), t, plant.points,
+                                    TrainingOptions(maxiter=500 if args.quick else 2000, seed=0))
         finally:
             joint.calibrate = calibrate
         a = int(t[-1]) + DAY_MS

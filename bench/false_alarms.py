@@ -37,7 +37,7 @@ from quav_tools.monitoring import alarms, monitor  # noqa: E402
 from quav_tools.monitoring.network import reconstruct  # noqa: E402
 from quav_tools.simulated.plant import PLANT_KINDS, Plant, sample_times  # noqa: E402
 from quav_tools.files.times import parse_time  # noqa: E402
-from quav_tools.commands.train import train_document  # noqa: E402
+from quav_tools.commands.train import TrainingOptions, train_document  # noqa: E402
 
 START = "2026-01-01 00:00:00"
 LEVEL = 99
@@ -104,7 +104,8 @@ def run_model(kind: str, seed: int, n: int, args: argparse.Namespace) -> Dict[st
     t = sample_times(t0, t0 + (n - 1) * period, period)
     plant = Plant(seed=seed, kind=kind)
     began = time.perf_counter()
-    doc, _ = train_document(plant.values(t), t, plant.points, maxiter=args.max_iter, seed=0, folds=args.folds)
+    doc, _ = train_document(plant.values(t), t, plant.points,
+                            TrainingOptions(maxiter=args.max_iter, seed=0, folds=args.folds))
     trained = time.perf_counter() - began
     per_stat: Dict[str, Dict[str, List[float]]] = {}
     days = args.run_samples * period / DAY_MS

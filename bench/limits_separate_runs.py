@@ -23,7 +23,7 @@ from quav_tools.monitoring.network import reconstruct
 from quav_tools.files.times import DAY_MS, HOUR_MS
 from quav_tools.simulated.plant import Plant, sample_times
 from quav_tools.files.times import parse_time
-from quav_tools.commands.train import train_document
+from quav_tools.commands.train import TrainingOptions, train_document
 
 START = "2026-01-01 00:00:00"
 WIDE = tuple("%s%d" % (kind, 100 + j) for j, kind in enumerate(("FI", "TI", "TI", "PI", "TI", "TI") * 8))
@@ -58,7 +58,7 @@ def one(job):
     run = Run(seed, points, 3 * HOUR_MS)
     t = sample_times(t0, t0 + (n - 1) * period, period)
     began = time.perf_counter()
-    doc, report = train_document(run.values(t), t, points, maxiter=1000, seed=0, **kwargs)
+    doc, report = train_document(run.values(t), t, points, TrainingOptions(maxiter=1000, seed=0, **kwargs))
     took = time.perf_counter() - began
     other = Run(seed + 500, points, 3 * HOUR_MS)
     a = t0 + 30 * DAY_MS
@@ -74,7 +74,7 @@ def one(job):
     return {"plant": plant_name, "n": n, "seed": seed, "spe": float(np.mean(by_spe)), "t2": float(np.mean(by_t2)),
             "both": float(np.mean(both)), "low": stated["low"], "high": stated["high"], "rate": stated["rate"],
             "layers": "-".join(str(v) for v in doc["Training"]["layers"]), "took": took,
-            "ratio": report["ratio"]}
+            "ratio": report.ratio}
 
 
 def main(argv=None, **kwargs):

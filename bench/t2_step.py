@@ -19,7 +19,7 @@ from quav_tools.monitoring import monitor
 from quav_tools.files.times import HOUR_MS
 from quav_tools.simulated.plant import Fault, Plant, sample_times
 from quav_tools.files.times import format_time, parse_time
-from quav_tools.commands.train import train_document
+from quav_tools.commands.train import TrainingOptions, train_document
 from quav_tools.monitoring.network import reconstruct
 
 START = "2026-01-01 00:00:00"
@@ -57,7 +57,7 @@ def main(argv=None):
                                                            "SPE", "T2", "either"))
     print("%-16s %-11s %6s | %23s | %23s" % ("", "", "", "normal", "after the step"))
     for label, layers in (("default", None), ("wide bottleneck", (p + 2, p - 1, p + 2))):
-        doc, _ = train_document(data, t, plant.points, layers, maxiter=args.max_iter)
+        doc, _ = train_document(data, t, plant.points, TrainingOptions(layers, maxiter=args.max_iter))
         for size in [float(v) for v in args.sizes.split(",")]:
             faulty = Plant(seed=args.seed, noise_memory_ms=HOUR_MS,
                            faults=[Fault("step", args.point, step_at, size)])

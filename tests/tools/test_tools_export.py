@@ -7,6 +7,7 @@ import json
 import os
 import re
 import sys
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -160,9 +161,10 @@ def test_model_and_request_are_written_together_or_not_at_all(tmp_path):
 
 
 def table_report(train_rms, valid_rms, train_r2, valid_r2, names=None):
-    return {"points": names or ["P%d" % j for j in range(len(train_rms))], "train_rms": np.array(train_rms),
-            "validation_rms": np.array(valid_rms), "train_r2": np.array(train_r2),
-            "validation_r2": np.array(valid_r2)}
+    # the members of a training report that the table reads
+    return SimpleNamespace(points=names or ["P%d" % j for j in range(len(train_rms))], train_rms=np.array(train_rms),
+                           validation_rms=np.array(valid_rms), train_r2=np.array(train_r2),
+                           validation_r2=np.array(valid_r2))
 
 
 @pytest.mark.parametrize("row, shown", [

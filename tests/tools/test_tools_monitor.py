@@ -15,7 +15,7 @@ from quav_tools.simulated.example import demo_plant, example_model_text, example
 from quav_tools.monitoring.network import reconstruct
 from quav_tools.simulated.simulator import Simulator
 from quav_tools.files.sitedir import write_site
-from quav_tools.commands.train import format_report, train_document
+from quav_tools.commands.train import TrainingOptions, format_report, train_document
 
 EVAL = command("quav-eval", "quav_tools.evaluate")
 DATA = os.path.join(os.path.dirname(__file__), "data")
@@ -48,7 +48,7 @@ def train_plant(alarming=None):
         joint.ALARMING = tuple((n, 0) for n in alarming)
     try:
         return train_document(data, T0 + STEP * np.arange(len(data)), ["P%02d" % j for j in range(P)],
-                              (10, FACTORS, 10), maxiter=300, patience=30, folds=4)
+                              TrainingOptions((10, FACTORS, 10), maxiter=300, patience=30, folds=4))
     finally:
         joint.ALARMING = default
 
@@ -113,10 +113,10 @@ def test_every_statistic_calibrates_evaluates_and_is_walked_by_each_consumer(tra
 
 def format_report_of(doc, report):
     from types import SimpleNamespace
-    history = SimpleNamespace(data=np.zeros((report["n"], P)), bad_times=0, path="h.csv", points=report["points"],
+    history = SimpleNamespace(data=np.zeros((report.n, P)), bad_times=0, path="h.csv", points=report.points,
                               reordered=False, duplicates=0, bad=SimpleNamespace(total=lambda: 0),
                               span_text=lambda zone=None: "span")
-    return format_report(history, report["n"], report, 1.0)
+    return format_report(history, report.n, report, 1.0)
 
 
 def test_the_limits_together_keep_the_rate_on_the_held_out_rows(trained):
@@ -143,7 +143,7 @@ def test_a_run_is_told_how_far_its_level_lies_from_the_history(trained, spread, 
     assert low < level < high and room > 0
     # a history this short is told so, with the most the limits allow
     most = max(v["ahead"] + 2 * v["room"] for v in doc["Calibration"]["joint_99"]["levels"].values())
-    assert ("note: %d rows are too few to show how a separate run differs. They hold one run" % report["n"]
+    assert ("note: %d rows are too few to show how a separate run differs. They hold one run" % report.n
             in format_report_of(doc, report).replace("\n", " "))
     assert "level up to %.2f times the history's" % np.exp(most) in format_report_of(doc, report)
     assert all(a.levels[n][0] > 0.3 for n in ("per-point", "EWMA spread")) == (spread > 1)

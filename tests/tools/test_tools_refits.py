@@ -15,8 +15,8 @@ from scipy.optimize import minimize
 from quav_tools.monitoring import calibration
 from quav_tools.simulated.plant import Plant, sample_times
 from quav_tools.files.times import parse_time
-from quav_tools.commands.train import (_Refits, _loss_grad, _refit_task, _shapes, _unpack, fit_weights_for,
-                                       train_document)
+from quav_tools.commands.train import (FitSettings, TrainingOptions, _Refits, _loss_grad, _refit_task, _shapes,
+                                       _unpack, fit_weights_for, train_document)
 
 from tools_helpers import subprocess_env
 
@@ -35,7 +35,7 @@ def test_each_refit_fits_every_stride_th_row_of_the_rest_and_nothing_of_its_bloc
     x = np.arange(n * 2, dtype=float).reshape(n, 2)
     xv = -np.arange(40, dtype=float).reshape(20, 2)
     blocks = calibration.blocks(n, folds)
-    refits = _Refits(x, xv, blocks, LAYERS, 0, 1, 10, fit_rows, jobs=1)
+    refits = _Refits(x, xv, blocks, FitSettings(LAYERS, restarts=1, seed=0, maxiter=10), fit_rows=fit_rows, jobs=1)
     for (a, b), task in zip(blocks, refits.tasks):
         rest = np.concatenate([x[:a], x[b:]])
         stride = max(1, -(-len(rest) // fit_rows))
@@ -52,8 +52,8 @@ def test_a_refit_does_not_depend_on_the_block_it_leaves_out():
     changed[a:b] = np.random.default_rng(1).uniform(-1, 1, size=(b - a, x.shape[1]))
 
     def refit_weights(rows):
-        return [_refit_task(*task, iterations=40) for task in _Refits(rows, xv, blocks, LAYERS, 0, 1, 60, 10000,
-                                                                      jobs=1).tasks]
+        return [_refit_task(*task, iterations=40) for task in _Refits(rows, xv, blocks, FitSettings(LAYERS, maxiter=60),
+                                                                      fit_rows=10000, jobs=1).tasks]
     first, second = refit_weights(x), refit_weights(changed)
     same = [all(np.array_equal(u, v) for u, v in zip(w1, w2)) for w1, w2 in zip(first, second)]
     assert same == [False, False, True, False]
@@ -61,7 +61,7 @@ def test_a_refit_does_not_depend_on_the_block_it_leaves_out():
 
 def _train_small(jobs):
     data, t, points = plant_rows(600)
-    return train_document(data, t, points, maxiter=120, patience=20, jobs=jobs)[0]
+    return train_document(data, t, points, TrainingOptions(maxiter=120, patience=20, jobs=jobs))[0]
 
 
 @pytest.fixture(scope="module")
@@ -160,7 +160,7 @@ def test_a_refit_has_the_weights_of_the_iteration_it_is_told_whenever_it_is_told
     data, _, _ = plant_rows(300)
     x = data / np.abs(data).max(axis=0)
     x, xv = x[:200], x[200:]
-    got = fit_weights_for(x, xv, *LAYERS, _ToldAfter(iterations, after), seed=4, maxiter=150)
+    got = fit_weights_for(x, xv, FitSettings(LAYERS, seed=4, maxiter=150), _ToldAfter(iterations, after))
     # the same start, stopped by the optimiser after as many iterations
     shapes = _shapes(x.shape[1], *LAYERS)
     rng = np.random.default_rng(4)

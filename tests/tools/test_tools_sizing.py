@@ -12,8 +12,8 @@ from quav_tools.monitoring import alarms, calibration
 from quav_tools.files.times import HOUR_MS
 from quav_tools.simulated.plant import Plant, sample_times
 from quav_tools.files.times import parse_time
-from quav_tools.commands.train import (NUMBERS_PER_WEIGHT, bottleneck_press, format_report, limit_lines,
-                                       sized_layers, train_document, weight_budget, weights_of)
+from quav_tools.commands.train import (NUMBERS_PER_WEIGHT, TrainingOptions, bottleneck_press, format_report,
+                                       limit_lines, sized_layers, train_document, weight_budget, weights_of)
 
 T0 = parse_time("2026-02-01 00:00:00")
 
@@ -113,7 +113,7 @@ def history():
 def test_a_trained_document_says_how_it_was_sized_and_keeps_its_members(history, tmp_path):
     from quav_tools.files.history import read_history, write_history
     plant, t, data = history
-    doc, report = train_document(data, t, plant.points, maxiter=150, patience=30)
+    doc, report = train_document(data, t, plant.points, TrainingOptions(maxiter=150, patience=30))
     cal = doc["Calibration"]
     csv = tmp_path / "h.csv"
     write_history(str(csv), plant.points, t, data)

@@ -14,7 +14,7 @@ from quav_tools.files.times import HOUR_MS
 from quav_tools.simulated.plant import Fault, Plant, sample_times
 from quav_tools.files.times import parse_time
 from quav_tools.simulated.simulator import clean
-from quav_tools.commands.train import AUTO, UsageError, parse_layers, train_document
+from quav_tools.commands.train import AUTO, TrainingOptions, UsageError, parse_layers, train_document
 from quav_tools.commands.train import main as train_main
 from quav_tools.monitoring.network import forward, scale
 
@@ -253,9 +253,9 @@ def short_history():
 @pytest.mark.parametrize("layers, folds", [(None, 8), (AUTO, 8), (None, 0)])
 def test_a_trained_document_carries_both_limits_and_how_they_were_made(short_history, layers, folds):
     plant, t, data = short_history
-    doc, report = train_document(data, t, plant.points, layers, maxiter=150, patience=30, folds=folds)
+    doc, report = train_document(data, t, plant.points, TrainingOptions(layers, maxiter=150, patience=30, folds=folds))
     cal = doc["Calibration"]
-    n_out = len(data) if folds else report["n"] - report["cut"]
+    n_out = len(data) if folds else report.n - report.cut
     assert (cal["spe_out_of_sample_samples"], cal["spe_out_of_sample_folds"]) == (n_out, folds)
     for level in alarms.LEVELS:
         assert cal["spe_limit_%d" % level] == max(cal["spe_out_of_sample_%d" % level], cal["spe_tail_%d" % level])

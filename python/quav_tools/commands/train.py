@@ -27,7 +27,7 @@ import signal  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa: E402
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple  # noqa: E402
 
 import numpy as np  # noqa: E402
 from scipy.optimize import minimize  # noqa: E402
@@ -77,6 +77,156 @@ AUTO_RATE = 0.02
 MAX_BAD = 0.05
 # The fewest complete rows a training and its validation can share.
 MIN_ROWS = 15
+
+
+class TrainingOptions(NamedTuple):
+    """How :func:`train_document` trains, validates and calibrates a model;
+    the defaults are quav-train's.
+
+    layers: (M1, K, M2), AUTO (:func:`choose_layers`) or None (the default
+        network, :func:`sized_layers`).
+    seed: seed of the weight initialisation.
+    validation: the last fraction of the complete rows, held out (in time
+        order) to stop the fit and calibrate the limits.
+    restarts: seeded starts of the optimiser, the best by validation.
+    maxiter: optimiser iterations per start at most.
+    patience: a start ends after this many iterations without a gain on the
+        validation part.
+    fit_rows: the optimiser fits at most this many rows, every k-th.
+    folds: time-ordered blocks of the training part each refitted without
+        itself for out-of-sample residuals (0: the validation part alone).
+    periods_per_day: the false alarm periods a day on normal data that the
+        alarm delays are chosen for.
+    jobs: processes the refits run on at most (None: one a core).
+    """
+    layers: Any = None
+    seed: int = 0
+    validation: float = 0.25
+    restarts: int = 1
+    maxiter: int = 2000
+    patience: int = 100
+    fit_rows: int = FIT_ROWS
+    folds: int = calibration.FOLDS
+    periods_per_day: float = joint.PERIODS_PER_DAY
+    jobs: Optional[int] = None
+
+    def fitting(self, layers: Tuple[int, int, int]) -> "FitSettings":
+        """The settings of one fit of the network with hidden ``layers``."""
+        m1, k, m2 = layers
+        return FitSettings((m1, k, m2), restarts=self.restarts, seed=self.seed, maxiter=self.maxiter,
+                           patience=self.patience)
+
+
+class FitSettings(NamedTuple):
+    """One network's fit: its hidden layers (M1, K, M2), the optimiser's
+    seeded starts and its seed, the iterations per start at most, and the
+    iterations without a validation gain that end a start (where the fit
+    watches a validation part)."""
+    layers: Tuple[int, int, int] = (5, 2, 5)
+    restarts: int = 1
+    seed: int = 0
+    maxiter: int = 4000
+    patience: int = 100
+
+
+class FitOutcome(NamedTuple):
+    """What happened in a fit watched on a validation part.
+
+    iteration: the iteration whose weights were kept (the lowest validation
+        residual), of the start kept; 0 is the start itself.
+    iterations_run: the iterations that start ran.
+    start: which seeded start was kept (from 0).
+    stop: "validation" (no gain for ``patience`` iterations) or "optimiser"
+        (it converged, or reached ``maxiter``).
+    train_ms, validation_ms: the mean squared residuals (scaled) of the
+        training and validation samples through the weights kept.
+    stride: the optimiser fitted every stride-th row.
+    """
+    iteration: int
+    iterations_run: int
+    start: int
+    stop: str
+    train_ms: float
+    validation_ms: float
+    stride: int = 1
+
+
+class TriedLayers(NamedTuple):
+    """One network ``--layers auto`` tried: its layers [P, M1, K, M2, P], its
+    mean squared residual (scaled) on the validation part, how often the
+    second half of the validation part passes a 99% SPE limit set on its
+    first half (a share; NaN where no limit could be set), and whether it
+    was the one chosen."""
+    layers: List[int]
+    validation_mean_square_scaled: float
+    false_alarms_99_second_half: float
+    chosen: bool = False
+
+    def as_json(self) -> Dict[str, Any]:
+        """The member of the document's Training.layers_tried."""
+        return {"layers": self.layers, "validation_mean_square_scaled": self.validation_mean_square_scaled,
+                "false_alarms_99_second_half": self.false_alarms_99_second_half, "chosen": self.chosen}
+
+
+class TrainingReport(NamedTuple):
+    """What :func:`train_document` tells beside the document, for the report.
+
+    points: the model's P points, in its order.
+    train_rms, validation_rms: per point (P), the RMS residual of the
+        training and of the validation part, in the point's units.
+    train_r2, validation_r2: per point (P), the fraction of the part's
+        variance the network explains (not finite where a point does not
+        vary in the part).
+    fit: how the final network's fit went; its mean squares over every row.
+    layers: (P, M1, K, M2, P) of the network.
+    layers_chosen: "given", "default" or "auto".
+    layers_tried: the networks ``--layers auto`` tried (empty otherwise).
+    cut: rows of the training part, the first of the ``n``.
+    n: the complete rows trained and validated on.
+    ratio: the validation over the training mean square (inf when the
+        training one is 0).
+    maxiter, patience: the optimiser's settings the fit ran with.
+    calibration: the document's Calibration member.
+    training: the document's Training member (the same dict).
+    """
+    points: List[str]
+    train_rms: np.ndarray
+    validation_rms: np.ndarray
+    train_r2: np.ndarray
+    validation_r2: np.ndarray
+    fit: FitOutcome
+    layers: Tuple[int, int, int, int, int]
+    layers_chosen: str
+    layers_tried: List[TriedLayers]
+    cut: int
+    n: int
+    ratio: float
+    maxiter: int
+    patience: int
+    calibration: Dict[str, Any]
+    training: Dict[str, Any]
+
+    @property
+    def given_layers(self) -> bool:
+        """Whether the layers were given, not sized or chosen here."""
+        return self.layers_chosen == "given"
+
+
+class Selection(NamedTuple):
+    """The rows and points :func:`select` keeps.
+
+    data: N x P, the complete rows of the points kept, in time order.
+    times: per row (N), epoch ms; None for a history without a time column.
+    points: the P points kept, in the file's order.
+    rows_in_span: the rows of the file within the span asked for (the rows
+        outside it are the rows the file holds less these).
+    left_out: (point, why) of each point left out.
+    """
+    data: np.ndarray
+    times: Optional[np.ndarray]
+    points: List[str]
+    rows_in_span: int
+    left_out: List[Tuple[str, str]]
 
 
 # -- fitting the network: the weights minimise the mean squared
@@ -159,9 +309,11 @@ def _loss_grad(theta: np.ndarray, x: np.ndarray, shapes, work: Optional[_Work] =
     return loss, work.grad.copy()
 
 
-def fit_weights(x: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
+def fit_weights(x: np.ndarray, layers: Tuple[int, int, int] = (5, 2, 5), *, restarts: int = 4,
                 seed: int = 0, maxiter: int = 4000) -> Tuple[List[np.ndarray], float]:
-    """Best of ``restarts`` L-BFGS-B fits on scaled samples ``x``."""
+    """Best of ``restarts`` L-BFGS-B fits on scaled samples ``x`` of a
+    network with hidden ``layers`` (M1, K, M2)."""
+    m1, k, m2 = layers
     x = np.ascontiguousarray(x, dtype=float)
     p = x.shape[1]
     shapes = _shapes(p, m1, k, m2)
@@ -189,20 +341,22 @@ def mean_square(x: np.ndarray, weights: Sequence[np.ndarray]) -> float:
     return float(np.mean(diff * diff))
 
 
-def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2: int, restarts: int = 1,
-                          seed: int = 0, maxiter: int = 4000, patience: int = 100,
-                          min_delta: float = 1e-3, progress: Optional[Callable[[int, int, float], None]] = None
-                          ) -> Tuple[List[np.ndarray], Dict[str, Any]]:
+def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, settings: FitSettings, *, min_delta: float = 1e-3,
+                          progress: Optional[Callable[[int, int, float], None]] = None
+                          ) -> Tuple[List[np.ndarray], FitOutcome]:
     """L-BFGS-B on the training samples ``x``, watching the mean squared
     residual of the held-out samples ``x_val`` after every iteration. Each
     start ends once the validation residual has not improved by ``min_delta``
-    (relative) for ``patience`` iterations; the weights kept are those of the
-    iteration with the lowest validation residual, of the best start.
+    (relative) for ``settings.patience`` iterations; the weights kept are
+    those of the iteration with the lowest validation residual, of the best
+    start.
 
     Returns the weights and what happened: the chosen iteration, the
     iterations run, and the training and validation mean squares.
     ``progress(start, iteration, validation mean square)`` is told after
     every iteration."""
+    (m1, k, m2), restarts, seed = settings.layers, settings.restarts, settings.seed
+    maxiter, patience = settings.maxiter, settings.patience
     # contiguous rows (the caller's may be every k-th of a larger array),
     # and the arrays of both passes made once for every iteration
     x, x_val = np.ascontiguousarray(x, dtype=float), np.ascontiguousarray(x_val, dtype=float)
@@ -243,19 +397,20 @@ def fit_weights_validated(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2:
             best = dict(state, start=start)
     assert best is not None
     weights = _unpack(best["theta"], shapes)
-    return weights, {"iteration": int(best["best_it"]), "iterations_run": int(best["it"]),
-                     "start": int(best["start"]), "stop": best["stop"], "train_ms": mean_square(x, weights),
-                     "validation_ms": float(best["best_val"])}
+    return weights, FitOutcome(iteration=int(best["best_it"]), iterations_run=int(best["it"]),
+                               start=int(best["start"]), stop=best["stop"], train_ms=mean_square(x, weights),
+                               validation_ms=float(best["best_val"]))
 
 
-def fit_weights_for(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2: int,
-                    iterations: Callable[[], Optional[int]], restarts: int = 1, seed: int = 0, maxiter: int = 4000
-                    ) -> List[np.ndarray]:
+def fit_weights_for(x: np.ndarray, x_val: np.ndarray, settings: FitSettings,
+                    iterations: Callable[[], Optional[int]]) -> List[np.ndarray]:
     """The weights after ``iterations()`` L-BFGS-B iterations on ``x`` (or
     where the optimiser stopped before), from the starts fit_weights_validated
-    draws for the same seed; of several starts, the one with the lowest mean
-    square on ``x_val``. ``iterations()`` may return None while the count is
-    not known yet: the weights of every iteration are kept until it is."""
+    draws for the same settings; of several starts, the one with the lowest
+    mean square on ``x_val``. ``iterations()`` may return None while the
+    count is not known yet: the weights of every iteration are kept until it
+    is. ``settings.patience`` plays no part."""
+    (m1, k, m2), restarts, seed, maxiter = settings.layers, settings.restarts, settings.seed, settings.maxiter
     x, x_val = np.ascontiguousarray(x, dtype=float), np.ascontiguousarray(x_val, dtype=float)
     shapes = _shapes(x.shape[1], m1, k, m2)
     work = _Work(len(x), shapes)
@@ -292,12 +447,14 @@ def fit_weights_for(x: np.ndarray, x_val: np.ndarray, m1: int, k: int, m2: int,
     return _unpack(best[1], shapes)
 
 
-def train_record(data: np.ndarray, m1: int = 5, k: int = 2, m2: int = 5, restarts: int = 4,
+def train_record(data: np.ndarray, layers: Tuple[int, int, int] = (5, 2, 5), *, restarts: int = 4,
                  seed: int = 0, maxiter: int = 4000) -> Dict[str, Any]:
-    """Fit the network to healthy samples (N x P) and build a complete record."""
+    """Fit the network with hidden ``layers`` (M1, K, M2) to healthy samples
+    (N x P) and build a complete record."""
     data = np.asarray(data, dtype=float)
     maxdata, mindata = data_range(data)
-    (v1, v2, w1, w2), _ = fit_weights(scale(data, maxdata, mindata), m1, k, m2, restarts, seed, maxiter)
+    (v1, v2, w1, w2), _ = fit_weights(scale(data, maxdata, mindata), layers, restarts=restarts, seed=seed,
+                                      maxiter=maxiter)
     return record_of(data, maxdata, mindata, [v1, v2, w1, w2])
 
 
@@ -383,12 +540,10 @@ def parse_layers(text: str) -> Any:
     return parts[0], parts[1], parts[2]
 
 
-def select(history: History, start: Optional[int], end: Optional[int], exclude: Sequence[str],
-           validation: float = 0.25, max_bad: Optional[float] = MAX_BAD
-           ) -> Tuple[np.ndarray, Optional[np.ndarray], List[str], int, List[Tuple[str, str]]]:
-    """The complete rows of the chosen points within [start, end]: (data,
-    times, points, rows in the span, the points left out and why; the rows
-    outside the span are the rows the file holds less these).
+def select(history: History, start: Optional[int], end: Optional[int], exclude: Sequence[str], *,
+           validation: float = 0.25, max_bad: Optional[float] = MAX_BAD) -> Selection:
+    """The complete rows of the chosen points within [start, end], and the
+    points left out and why (:class:`Selection`).
 
     Unless ``max_bad`` is None, a point is left out whose share of cells
     without a usable number in the span is above ``max_bad``, and then one
@@ -440,8 +595,8 @@ def select(history: History, start: Optional[int], end: Optional[int], exclude: 
         raise UsageError("too few complete rows to train and validate on: %d of the %d in the span; %s (give "
                          "--delimiter and --decimal if the file's are not what they were taken to be)"
                          % (int(keep.sum()), rows, history.bad.first_text_line()))
-    return (data[keep], (times[keep] if times is not None else None), [history.points[j] for j in cols], rows,
-            left_out)
+    return Selection(data[keep], (times[keep] if times is not None else None), [history.points[j] for j in cols],
+                     rows, left_out)
 
 
 def _share(u: float) -> str:
@@ -477,19 +632,15 @@ def _r2(data: np.ndarray, resid: np.ndarray) -> np.ndarray:
         return 1.0 - np.sum(resid ** 2, axis=0) / tot
 
 
-def _fit_with(layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: int, patience: int,
-              fit_rows: int, progress: Optional[Any] = None):
+def _fit_with(settings: FitSettings, fit_rows: int, progress: Optional[Any] = None
+              ) -> Callable[[np.ndarray, np.ndarray], Tuple[List[np.ndarray], FitOutcome]]:
     """fit(x, x_val) -> (weights, what happened), every stride-th row when
     there are more than ``fit_rows``; ``progress`` as fit_weights_validated
     takes it."""
-    m1, k, m2 = layers
-
-    def fit(x: np.ndarray, xv: np.ndarray):
+    def fit(x: np.ndarray, xv: np.ndarray) -> Tuple[List[np.ndarray], FitOutcome]:
         stride = max(1, -(-len(x) // fit_rows))
-        weights, info = fit_weights_validated(x[::stride], xv[::stride], m1, k, m2, restarts=restarts, seed=seed,
-                                              maxiter=maxiter, patience=patience, progress=progress)
-        info["stride"] = stride
-        return weights, info
+        weights, info = fit_weights_validated(x[::stride], xv[::stride], settings, progress=progress)
+        return weights, info._replace(stride=stride)
     return fit
 
 
@@ -515,13 +666,11 @@ def _quiet_worker(iterations: Any) -> None:
     sys.stdout = sys.stderr = open(os.devnull, "w")
 
 
-def _refit_task(x: np.ndarray, xv: np.ndarray, layers: Tuple[int, int, int], seed: int, restarts: int,
-                maxiter: int, iterations: Optional[int] = None) -> List[np.ndarray]:
+def _refit_task(x: np.ndarray, xv: np.ndarray, settings: FitSettings, iterations: Optional[int] = None
+                ) -> List[np.ndarray]:
     """A refit's weights after ``iterations``, or as many as the parent
     tells (_ITERATIONS) when None."""
-    m1, k, m2 = layers
-    return fit_weights_for(x, xv, m1, k, m2, (lambda: iterations) if iterations is not None else _told_iterations,
-                           restarts=restarts, seed=seed, maxiter=maxiter)
+    return fit_weights_for(x, xv, settings, (lambda: iterations) if iterations is not None else _told_iterations)
 
 
 class _Refits:
@@ -541,9 +690,8 @@ class _Refits:
     Used as a context manager: leaving it (Ctrl-C too) ends the pool's
     processes."""
 
-    def __init__(self, x: np.ndarray, xv: np.ndarray, blocks: Sequence[Tuple[int, int]],
-                 layers: Tuple[int, int, int], seed: int, restarts: int, maxiter: int, fit_rows: int,
-                 jobs: Optional[int] = None):
+    def __init__(self, x: np.ndarray, xv: np.ndarray, blocks: Sequence[Tuple[int, int]], settings: FitSettings, *,
+                 fit_rows: int, jobs: Optional[int] = None):
         self.blocks = list(blocks)
         self.tasks = []  # type: List[Tuple[Any, ...]]
         for a, b in self.blocks:
@@ -553,7 +701,7 @@ class _Refits:
             stride = max(1, -(-rest // fit_rows))
             rows = np.arange(0, rest, stride)
             rows[rows >= a] += b - a
-            self.tasks.append((x[rows], xv[::stride], tuple(layers), seed, restarts, maxiter))
+            self.tasks.append((x[rows], xv[::stride], settings))
         workers = min(len(self.tasks), cores() if jobs is None else jobs)
         self.workers = workers if workers > 1 and _can_fork() else 0
         self.pool = None  # type: Any
@@ -624,7 +772,7 @@ def _output(weights: Sequence[np.ndarray], x: np.ndarray) -> np.ndarray:
     return forward(x, *weights)[3]
 
 
-def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, int, int], List[Dict[str, Any]]]:
+def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, int, int], List[TriedLayers]]:
     """The bottleneck for ``--layers auto``, from normal data alone: each
     width from 1 up to two past the default, its other layers sized as the
     default's are (:func:`weight_budget`), is fitted on the training part;
@@ -638,7 +786,7 @@ def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, in
     k0 = default_layers(x)[1]
     budget = weight_budget(n, p)
     half = len(xv) // 2
-    tried: List[Dict[str, Any]] = []
+    tried: List[TriedLayers] = []
     for k in range(1, min(p - 1, k0 + 2) + 1) if p > 1 else [1]:
         m = max(k + 1, min(p // 2 + 2, budget // max(1, 2 * (p + k))))
         layers = (m, k, m)
@@ -648,35 +796,31 @@ def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, in
             rate = float(np.mean(s[half:] > calibration.tail_limit(s[:half], 99)))
         except ValueError:
             rate = float("nan")
-        tried.append({"layers": [p, layers[0], k, layers[2], p], "validation_mean_square_scaled":
-                      mean_square(xv, weights), "false_alarms_99_second_half": rate})
-    best = min(t["validation_mean_square_scaled"] for t in tried)
-    good = [t for t in tried if t["validation_mean_square_scaled"] <= best * (1 + AUTO_SLACK)]
-    fine = [t for t in good if t["false_alarms_99_second_half"] <= AUTO_RATE]
-    pick = (fine or [min(tried, key=lambda t: t["validation_mean_square_scaled"])])[0]
-    for t in tried:
-        t["chosen"] = t is pick
-    return (pick["layers"][1], pick["layers"][2], pick["layers"][3]), tried
+        tried.append(TriedLayers([p, layers[0], k, layers[2], p], mean_square(xv, weights), rate))
+    best = min(t.validation_mean_square_scaled for t in tried)
+    good = [t for t in tried if t.validation_mean_square_scaled <= best * (1 + AUTO_SLACK)]
+    fine = [t for t in good if t.false_alarms_99_second_half <= AUTO_RATE]
+    pick = (fine or [min(tried, key=lambda t: t.validation_mean_square_scaled)])[0]
+    tried = [t._replace(chosen=t is pick) for t in tried]
+    return (pick.layers[1], pick.layers[2], pick.layers[3]), tried
 
 
 def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequence[str],
-                   layers: Optional[Any] = None, seed: int = 0, validation: float = 0.25,
-                   restarts: int = 1, maxiter: int = 2000, patience: int = 100,
-                   source: Optional[Dict[str, Any]] = None, fit_rows: int = FIT_ROWS, folds: int = calibration.FOLDS,
-                   progress: Optional[Any] = None, refitted: Optional[Any] = None,
-                   periods_per_day: float = joint.PERIODS_PER_DAY, jobs: Optional[int] = None
-                   ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
-    """Train on complete rows in time order; returns (ModelDocument, report).
+                   options: TrainingOptions = TrainingOptions(), *, source: Optional[Dict[str, Any]] = None,
+                   progress: Optional[Callable[[int, int, float], None]] = None,
+                   refitted: Optional[Callable[[int], None]] = None) -> Tuple[Dict[str, Any], TrainingReport]:
+    """Train on the complete rows ``data`` (N x P, in time order, ``times``
+    per row in epoch ms or None) of ``points``; returns (ModelDocument,
+    report). ``source``: members the document's Training starts with.
 
-    ``layers`` is (M1, K, M2), AUTO (:func:`choose_layers`) or None (the
-    default). ``folds`` time-ordered blocks of the training part are each
-    refitted without themselves, for out-of-sample residuals of every row
-    (0: the validation part alone). ``progress(start, iteration, validation
-    mean square)`` follows the final network's fit; ``refitted(done)`` is
-    told with 0 once that fit is over, then after each refit (with more
-    than one core the refits run beside that fit, on at most ``jobs``
-    processes, default one a core). ``periods_per_day``: the target of
-    false alarm periods the alarm delays are chosen for."""
+    ``options.folds`` time-ordered blocks of the training part are each
+    refitted without themselves, for out-of-sample residuals of every row.
+    ``progress(start, iteration, validation mean square)`` follows the final
+    network's fit; ``refitted(done)`` is told with 0 once that fit is over,
+    then after each refit (with more than one core the refits run beside
+    that fit, on at most ``options.jobs`` processes)."""
+    layers, seed, validation, folds = options.layers, options.seed, options.validation, options.folds
+    restarts, maxiter, patience = options.restarts, options.maxiter, options.patience
     n, p = data.shape
     cut = split(n, validation)
     if cut < 10 or n - cut < 5:
@@ -693,9 +837,9 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     x, xv = scale(train, maxdata, mindata), scale(val, maxdata, mindata)
 
     def fit_for(chosen_layers):
-        return _fit_with(chosen_layers, seed, restarts, maxiter, patience, fit_rows)
+        return _fit_with(options.fitting(chosen_layers), options.fit_rows)
 
-    tried: List[Dict[str, Any]] = []
+    tried: List[TriedLayers] = []
     sizing: Dict[str, Any] = {}
     if layers == AUTO:
         chosen, tried = choose_layers(x, xv, fit_for)
@@ -710,18 +854,17 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     # are what the document and the report tell, not the folds asked for.
     blocks = calibration.blocks(cut, folds) if folds > 1 else []
     refitted_blocks: List[Tuple[int, int, List[np.ndarray]]] = []
-    with _Refits(x, xv, blocks, chosen, seed, restarts, maxiter, fit_rows, jobs) as refits:
+    with _Refits(x, xv, blocks, options.fitting(chosen), fit_rows=options.fit_rows, jobs=options.jobs) as refits:
         refits.start()
-        weights, fit = _fit_with(chosen, seed, restarts, maxiter, patience, fit_rows, progress)(x, xv)
-        refits.tell(fit["iteration"])
+        weights, fit = _fit_with(options.fitting(chosen), options.fit_rows, progress)(x, xv)
+        refits.tell(fit.iteration)
         if blocks and refitted is not None:
             refitted(0)
         for a, b, w in refits.results():
             refitted_blocks.append((a, b, w))
             if refitted is not None:
                 refitted(len(refitted_blocks))
-    fit["train_ms"] = mean_square(x, weights)
-    fit["validation_ms"] = mean_square(xv, weights)
+    fit = fit._replace(train_ms=mean_square(x, weights), validation_ms=mean_square(xv, weights))
     record = record_of(train, maxdata, mindata, weights)
     recon_t = unscale(_output(weights, x), maxdata, mindata)
     recon_v = unscale(_output(weights, xv), maxdata, mindata)
@@ -737,14 +880,14 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     training.update({
         "layers": [p, m1, k, m2, p], "layers_chosen": how,
         "seed": seed, "restarts": restarts, "max_iterations": maxiter, "patience": patience,
-        "fitted_every": fit["stride"],
-        "iteration": fit["iteration"], "iterations_run": fit["iterations_run"],
+        "fitted_every": fit.stride,
+        "iteration": fit.iteration, "iterations_run": fit.iterations_run,
         "validation_fraction": validation,
         "training_part": span(times, 0, cut), "validation_part": span(times, cut, n),
-        "train_mean_square_scaled": fit["train_ms"], "validation_mean_square_scaled": fit["validation_ms"],
+        "train_mean_square_scaled": fit.train_ms, "validation_mean_square_scaled": fit.validation_ms,
     })
     if tried:
-        training["layers_tried"] = tried
+        training["layers_tried"] = [t.as_json() for t in tried]
     if sizing:
         training["layers_rule"] = sizing["rule"]
         training.update({k_: sizing[k_] for k_ in ("weight_budget", "bottleneck_press", "over_budget")})
@@ -772,15 +915,15 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
     fitted = joint.Fitted(record, train, val, np.concatenate(held + [r_val]),
                           np.concatenate(([train] if held else []) + [val]), r_val, len(refitted_blocks),
                           joint.interval_of(times), held_t2)
-    cal = joint.calibrate(record, cal, fitted, periods_per_day)
+    cal = joint.calibrate(record, cal, fitted, options.periods_per_day)
     doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training,
            "Calibration": cal}
-    report = {"points": list(points), "train_rms": _rms(res_t), "validation_rms": _rms(res_v),
-              "train_r2": _r2(train, res_t), "validation_r2": _r2(val, res_v), "fit": fit,
-              "layers": (p, m1, k, m2, p), "given_layers": how == "given", "layers_chosen": how,
-              "layers_tried": tried, "cut": cut, "n": n,
-              "ratio": fit["validation_ms"] / fit["train_ms"] if fit["train_ms"] > 0 else float("inf"),
-              "maxiter": maxiter, "patience": patience, "calibration": cal, "training": training}
+    report = TrainingReport(
+        points=list(points), train_rms=_rms(res_t), validation_rms=_rms(res_v),
+        train_r2=_r2(train, res_t), validation_r2=_r2(val, res_v), fit=fit,
+        layers=(p, m1, k, m2, p), layers_chosen=how, layers_tried=tried, cut=cut, n=n,
+        ratio=fit.validation_ms / fit.train_ms if fit.train_ms > 0 else float("inf"),
+        maxiter=maxiter, patience=patience, calibration=cal, training=training)
     return doc, report
 
 
@@ -938,17 +1081,17 @@ def _spread(rms: float, r2: float) -> float:
     return rms * rms / (1.0 - r2)
 
 
-def fit_table(report: Dict[str, Any]) -> List[str]:
+def fit_table(report: TrainingReport) -> List[str]:
     """The per point table of the report: every column bounded and aligned,
     an R2 that no reader could use shown as n/a with its reason below."""
-    points = [p if len(p) <= NAME_WIDTH else p[:NAME_WIDTH - 1] + "~" for p in report["points"]]
+    points = [p if len(p) <= NAME_WIDTH else p[:NAME_WIDTH - 1] + "~" for p in report.points]
     width = max([5] + [len(p) for p in points])
     head = "%-*s %10s %10s %7s %9s %9s" % (width, "point", "train RMS", "valid RMS", "ratio", "R2 train", "R2 valid")
     lines = [head, "-" * len(head)]
     flat_any = False
     for j, name in enumerate(points):
-        tr, va = float(report["train_rms"][j]), float(report["validation_rms"][j])
-        r2t, r2v = float(report["train_r2"][j]), float(report["validation_r2"][j])
+        tr, va = float(report.train_rms[j]), float(report.validation_rms[j])
+        r2t, r2v = float(report.train_r2[j]), float(report.validation_r2[j])
         ratio = (va / tr) ** 2 if tr > 0 else math.inf
         var_t, var_v = _spread(tr, r2t), _spread(va, r2v)
         flat = var_v == 0.0 or (math.isfinite(var_v) and math.isfinite(var_t) and var_t > 0
@@ -968,7 +1111,7 @@ def fit_table(report: Dict[str, Any]) -> List[str]:
     return lines
 
 
-def format_report(history: History, rows_in_span: int, report: Dict[str, Any], took: float,
+def format_report(history: History, rows_in_span: int, report: TrainingReport, took: float, *,
                   zone: Optional[Zone] = None, left_out: Sequence[Tuple[str, str]] = (),
                   max_bad: Optional[float] = MAX_BAD) -> str:
     lines = []
@@ -982,7 +1125,7 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
     if history.bad.total():
         lines.append("  cells without a usable number, per point:")
         lines.extend("    " + ln for ln in history.bad.lines())
-    n, cut = report["n"], report["cut"]
+    n, cut = report.n, report.cut
     why = []
     if history.bad_times:
         why.append("%d whose time could not be read" % history.bad_times)
@@ -996,38 +1139,38 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
         lines.append("left out of the model: %s (--keep-all keeps them)" % left_out_text(left_out, max_bad))
     lines.append("used %d of the %d rows%s; training part %d rows, validation part %d rows (the last %d, in time order)"
                  % (n, read, " (left out: %s)" % ", ".join(why) if why else "", cut, n - cut, n - cut))
-    training = report.get("training", {})
-    lines.append("network %s, %d weights%s" % ("-".join(str(v) for v in report["layers"]), training.get("weights", 0), {
-        "given": "", "default": " (default for %d points)" % len(report["points"]),
-        "auto": " (chosen on the validation part)"}[report.get("layers_chosen", "given")]))
+    training = report.training
+    lines.append("network %s, %d weights%s" % ("-".join(str(v) for v in report.layers), training.get("weights", 0), {
+        "given": "", "default": " (default for %d points)" % len(report.points),
+        "auto": " (chosen on the validation part)"}[report.layers_chosen]))
     if training.get("layers_rule"):
         lines.append("  sized by the history: %s" % training["layers_rule"])
     if training.get("over_budget"):
         lines.append("  WARNING: even the smallest network has more weights than %d training rows support; "
                      "the limits rest on few numbers per weight: use more history" % cut)
-    if report.get("layers_tried"):
+    if report.layers_tried:
         lines.append("  tried: network, validation mean square (scaled), how often the validation part's second "
                      "half passes a 99% limit set on its first half")
-        for t in report["layers_tried"]:
-            lines.append("    %-16s %10.4g %6.2f%%%s" % ("-".join(str(v) for v in t["layers"]),
-                                                         t["validation_mean_square_scaled"],
-                                                         100 * t["false_alarms_99_second_half"],
-                                                         "  <- chosen" if t["chosen"] else ""))
-    fit = report["fit"]
-    if fit["stop"] == "validation":
-        how = "validation residual stopped improving (no gain of 0.1%% in %d iterations)" % report["patience"]
-    elif fit["iterations_run"] >= report["maxiter"]:
-        how = "reached --max-iter %d while still improving; a larger --max-iter may do better" % report["maxiter"]
+        for t in report.layers_tried:
+            lines.append("    %-16s %10.4g %6.2f%%%s" % ("-".join(str(v) for v in t.layers),
+                                                         t.validation_mean_square_scaled,
+                                                         100 * t.false_alarms_99_second_half,
+                                                         "  <- chosen" if t.chosen else ""))
+    fit = report.fit
+    if fit.stop == "validation":
+        how = "validation residual stopped improving (no gain of 0.1%% in %d iterations)" % report.patience
+    elif fit.iterations_run >= report.maxiter:
+        how = "reached --max-iter %d while still improving; a larger --max-iter may do better" % report.maxiter
     else:
         how = "the optimiser converged on the training part"
-    lines.append("iterations: chose %d of %d run; %s" % (fit["iteration"], fit["iterations_run"], how))
-    if fit["stride"] > 1:
+    lines.append("iterations: chose %d of %d run; %s" % (fit.iteration, fit.iterations_run, how))
+    if fit.stride > 1:
         lines.append("the optimiser fitted every %d%s row (at most %d rows); the figures below use them all"
-                     % (fit["stride"], {2: "nd", 3: "rd"}.get(fit["stride"], "th"), FIT_ROWS))
+                     % (fit.stride, {2: "nd", 3: "rd"}.get(fit.stride, "th"), FIT_ROWS))
     lines.append("")
     lines.extend(fit_table(report))
     lines.append("")
-    cal = report["calibration"]
+    cal = report.calibration
     rate = cal["spe_false_alarms_%d" % alarms.DEFAULT_LEVEL]
     folds = cal["spe_out_of_sample_folds"]
     lines.append("SPE limits from %d out-of-sample SPEs (the %d validation samples through this network%s):"
@@ -1061,14 +1204,14 @@ def format_report(history: History, rows_in_span: int, report: Dict[str, Any], t
     if cal["spe_out_of_sample_samples"] < FEW_VALIDATION:
         lines.append("note: with %d out-of-sample samples the limits rest on few; more history gives steadier "
                      "ones" % cal["spe_out_of_sample_samples"])
-    if report["ratio"] > OVERFIT_RATIO:
+    if report.ratio > OVERFIT_RATIO:
         lines.append("WARNING: the validation residual is %.1f times the training residual (mean squares): "
                      "the network fits the training part much better than data it has not seen. Use more "
                      "history, smaller layers (--layers), or check that the validation part is normal "
-                     "operation." % report["ratio"])
+                     "operation." % report.ratio)
     else:
         lines.append("the validation residual is %.2f times the training residual (mean squares), within the %g "
-                     "times that shows a network fitting the history" % (report["ratio"], OVERFIT_RATIO))
+                     "times that shows a network fitting the history" % (report.ratio, OVERFIT_RATIO))
     lines.append("trained in %.1f s" % took)
     return "\n".join(lines)
 
@@ -1160,7 +1303,7 @@ class Train(Command):
             raise UsageError("--request needs a time column in %s" % args.csv)
         max_bad = None if args.keep_all else args.max_bad
         data, times, points, rows_in_span, left_out = select(history, args.start, args.end, args.exclude,
-                                                             args.validation, max_bad)
+                                                             validation=args.validation, max_bad=max_bad)
         source = {"source": os.path.basename(args.csv),
                   "command": "quav-train " + " ".join(args.argv),
                   "bad_cells": {p: n for p, n in zip(history.bad.points, history.bad.counts) if n}}
@@ -1182,22 +1325,24 @@ class Train(Command):
                     refits.append(Progress("alarm limits", len(calibration.blocks(
                         split(len(data), args.validation), args.folds)), "refits", quiet=args.quiet))
                 refits[0].step(done)
-            doc, report = train_document(data, times, points, args.layers, args.init_seed, args.validation,
-                                         args.restarts, args.max_iter, args.patience, source, folds=args.folds,
-                                         progress=told, refitted=refitted,
-                                         periods_per_day=args.periods_per_day)
-            bar.close("chose iteration %d" % report["fit"]["iteration"])
+            options = TrainingOptions(layers=args.layers, seed=args.init_seed, validation=args.validation,
+                                      restarts=args.restarts, maxiter=args.max_iter, patience=args.patience,
+                                      folds=args.folds, periods_per_day=args.periods_per_day)
+            doc, report = train_document(data, times, points, options, source=source, progress=told,
+                                         refitted=refitted)
+            bar.close("chose iteration %d" % report.fit.iteration)
             for r in refits:
-                r.close("the final network chose iteration %d" % report["fit"]["iteration"])
+                r.close("the final network chose iteration %d" % report.fit.iteration)
         if history.units:
             doc["Units"] = {p: history.units[p] for p in points if p in history.units}
         if times is not None:
-            doc["Training"]["hold_normal_ms"] = normal_holds(history, points, args.start, times[report["cut"] - 1])
+            doc["Training"]["hold_normal_ms"] = normal_holds(history, points, args.start, times[report.cut - 1])
         took = time.perf_counter() - t0
         out = args.out
         files = [(out, doc)] + ([(args.request, request_for(doc, history, points))] if args.request else [])
         backup = write_together(files)[0]
-        print(format_report(history, rows_in_span, report, took, args.zone, left_out, max_bad))
+        print(format_report(history, rows_in_span, report, took, zone=args.zone, left_out=left_out,
+                            max_bad=max_bad))
         print("wrote %s%s" % (out, " (the previous one kept as %s)" % backup if backup else ""))
         many.note(findings="%d left out" % len(left_out))
         if args.request:
