@@ -246,8 +246,9 @@ def test_the_module_ignores_the_new_members(pointed, demo_sim):
     # one point shifted by three of its residual's standard deviations: a
     # ninth of the 30 points' summed SPE
     ({"shift": (5, 3.0)}, "EWMA mean", 0.1),
-    # every point's noise 1.6 times wider, no mean moved
-    ({"spread": 1.6}, "EWMA spread", 0.5),
+    # every point's noise 1.8 times wider, no mean moved (a history of
+    # 1,000 rows leaves more room between runs than a longer one)
+    ({"spread": 1.8}, "EWMA spread", 0.5),
 ])
 def test_what_the_spe_dilutes_the_new_statistics_catch(trained, fault, caught_by, spe_below):
     doc, _ = trained

@@ -159,3 +159,13 @@ def test_a_short_historys_limits_allow_for_the_validation_part_lying_above_the_b
     assert shifted["ahead"] == (pytest.approx(np.log(last), abs=0.15) if moved else 0.0)
     if block_rows * 9 < calibration.ROOM_ROWS:
         assert (shifted["limit"] > 1.5 * alike["limit"]) == moved
+
+
+@pytest.mark.parametrize("sampling, rows, floor", [
+    (0.0, 2000, 0.15), (0.0, 10000, 0.15), (0.01, 2000, 0.30), (0.01, 10000, 0.30),
+    # a quarter of the rows: both terms twice as large
+    (0.0, 500, 0.30), (0.01, 500, 0.60), (0.0001, 500, 0.30)])
+def test_the_room_between_runs_grows_for_a_short_history_in_both_its_terms(sampling, rows, floor):
+    # a short history has seen one operating point for a few days: its
+    # separate runs lie further off than its parts' sampling alone says
+    assert calibration.room_floor(sampling, rows) == pytest.approx(floor)

@@ -52,11 +52,12 @@ VALIDATION_BLOCKS = 4
 # The least spread of a statistic's level between runs (sd of its log): a
 # new run has its own operating point, which the parts of one run share, so
 # they show less spread than separate runs have. At least ROOM_SAMPLING
-# times what one part's own sampling gives, and at least ROOM_LEAST, more
-# for a history of fewer than ROOM_ROWS rows (by the square root of the
-# ratio). Judged on the simulated plants' separate normal runs: without the
-# floor a new run's level was 2 to 7 times further from the parts' than
-# their spread.
+# times what one part's own sampling gives, and at least ROOM_LEAST; for a
+# history of fewer than ROOM_ROWS rows, both grow by the square root of the
+# ratio: a short history has seen one operating point for a few days, and
+# on the simulated plants its separate runs lay furthest from it. Judged on
+# the simulated plants' separate normal runs: without the floor a new run's
+# level was 2 to 7 times further from the parts' than their spread.
 ROOM_SAMPLING = 3.0
 ROOM_LEAST = 0.15
 ROOM_ROWS = 2000
@@ -266,8 +267,8 @@ def ahead_of(parts: Sequence[np.ndarray]) -> float:
 def room_floor(sampling: float, rows: int) -> float:
     """The least spread (sd of the log level) a statistic's level is given
     between runs, from one part's sampling variance and the history's rows."""
-    return max(ROOM_SAMPLING * math.sqrt(max(sampling, 0.0)),
-               ROOM_LEAST * math.sqrt(max(1.0, ROOM_ROWS / max(1, rows))))
+    short = math.sqrt(max(1.0, ROOM_ROWS / max(1, rows)))
+    return short * max(ROOM_SAMPLING * math.sqrt(max(sampling, 0.0)), ROOM_LEAST)
 
 
 def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Callable[[float], float],

@@ -381,11 +381,12 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
                      "the spread between runs, so that a separate run's samples above any limit are expected at %s"
                      % (DEFAULT_LEVEL, joint["share"], joint["level_each"], _pct(joint["rate"])))
         lines.append("  limits used: %s" % ", ".join("%s %.4g" % (n, v) for n, v in joint["limits"].items()))
-        lines.append("  the room between runs is at least %g times the spread a part's own sampling gives a "
-                     "statistic's level, and at least %.3g here (sd of the log level: %g from %d rows on, more "
-                     "for a shorter history)"
-                     % (calibration.ROOM_SAMPLING, calibration.room_floor(0.0, joint.get("samples", 0)),
-                        calibration.ROOM_LEAST, calibration.ROOM_ROWS))
+        short = calibration.room_floor(0.0, joint.get("samples", 0)) / calibration.ROOM_LEAST
+        lines.append("  the room between runs is at least %.3g times the spread a part's own sampling gives a "
+                     "statistic's level, and at least %.3g here (sd of the log level: %g times and %g from %d rows "
+                     "on, more for a shorter history)"
+                     % (calibration.ROOM_SAMPLING * short, calibration.room_floor(0.0, joint.get("samples", 0)),
+                        calibration.ROOM_SAMPLING, calibration.ROOM_LEAST, calibration.ROOM_ROWS))
         ahead = [(n, v["ahead"]) for n, v in (joint.get("levels") or {}).items() if v.get("ahead", 0.0) > 0]
         if ahead:
             lines.append("  below %d rows a separate run is taken to lie as far above the training blocks as the "
@@ -404,7 +405,7 @@ def report_lines(cal: Mapping[str, Any]) -> List[str]:
                          "parts share its operating point; the limits allow a separate run's level %s, and a run "
                          "beyond that alarms more. On the simulated plants, from histories of 500 rows, a separate "
                          "run's SPE averaged 1.2 to 1.9 times the history's and up to 10 times; separate runs "
-                         "alarmed from none to 15%% of their samples, and for 7 models of 10 no setting of a model's "
+                         "alarmed from none to 10%% of their samples, and for 7 models of 10 no setting of a model's "
                          "limits could have kept each of its runs inside 0.5-2.5%%. Check the rate on a later normal "
                          "run (quav-eval gives its level against the history's), and retrain on a longer history"
                          % (joint.get("samples", 0),
