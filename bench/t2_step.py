@@ -28,8 +28,14 @@ START = "2026-01-01 00:00:00"
 def rates(doc, data):
     record = doc["Model_info"]
     result = {"errorData": (data - reconstruct(record, data)).T.tolist(), "sampleData": data.T.tolist()}
-    a = monitor.assess(doc, result, 99)
-    return [100 * float(np.mean(a.by[k])) for k in ("SPE", "T2")] + [100 * float(np.mean(a.alarm))]
+    # each statistic against its own 99% limit: by default the T2 is
+    # calibrated and shown but does not alarm, so the assessment leaves it out
+    above = []
+    for st in (s for s in monitor.STATISTICS if s.name in ("SPE", "T2")):
+        limit = st.own_limit(doc, 99)
+        values = st.values(doc, result)
+        above.append(values > limit[0] if limit is not None and values is not None else np.zeros(len(data), bool))
+    return [100 * float(np.mean(a)) for a in above] + [100 * float(np.mean(above[0] | above[1]))]
 
 
 def main(argv=None):
