@@ -8,7 +8,7 @@ import pytest
 from test_tools_commands import command, run
 from tools_helpers import STUCK_FROM, STUCK_POINT
 from quav_tools.monitoring import alarms, findings, monitor
-from quav_tools.commands.evaluate import format_replay
+from quav_tools.commands.evaluate import ReplayRow, format_replay
 from quav_tools.simulated.example import demo_plant, example_model_text, example_request
 from quav_tools.simulated.simulator import Simulator
 from quav_tools.files.sitedir import write_site
@@ -104,8 +104,8 @@ def test_an_old_document_alarms_on_its_validation_percentile_alone(demo_result):
     assert text.startswith("SPE limit %.4g (99%% of validation): %d of %d samples in alarm"
                            % (limit, a.alarms, a.samples))
     assert "T2" not in text
-    table = format_replay([{"start": "a", "end": "b", "samples": a.samples, "alarms": a.alarms,
-                            "fraction": a.fraction, "cleaned": True, "shares": []}], a.limits)
+    table = format_replay([ReplayRow("a", "b", 0, 0, samples=a.samples, alarms=a.alarms, fraction=a.fraction,
+                                     cleaned=True, shares=[])], a.limits)
     assert "T2" not in table and "(99% of validation)" in table
     # the same document with its T2 members raises the same SPE alarms
     assert monitor.assess(new, demo_result).by["SPE"].tolist() == a.alarm.tolist()
@@ -226,7 +226,7 @@ def test_replay_windows_are_read_from_the_raw_history_as_one_period(sim, window)
     step = interval_ms(request)
     spans = windows(request_periods(request), parse_window(window), step)
     assert len(spans) > 1 and all(b[0] - a[1] == step for a, b in zip(spans, spans[1:]))
-    rows = [{"start_ms": s, "end_ms": e} for s, e in spans]
+    rows = [ReplayRow("", "", s, e) for s, e in spans]
     before = sim.counts()["historian"]
     found = findings.from_rows(request, sim.zor_ip, rows, step, None, CLEANING_PERIOD_MS)
     assert found["error"] == "" and len(found["held"]) == 1
@@ -252,21 +252,22 @@ def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(
                                                                                 interval, hold):
     # What the windows read, and the little more read beside them, gives the
     # findings a read of the whole range gives; a raw replay reads nothing more.
-    from quav_tools.commands.evaluate import parse_window, replay, replay_with_findings, request_periods, windows
+    from quav_tools.commands.evaluate import (Replay, parse_window, replay, replay_with_findings, request_periods,
+                                             windows)
     from quav_tools.files.endpoints import CLEANING_PERIOD_MS
     module = pointed(sim, NOBODY if served == "raw" else None)
     request = dict(example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 11:55:00"), interval=interval)
     doc = json.loads(request["model"])
     spans = windows(request_periods(request), parse_window(window), interval)
-    whole = findings.from_rows(request, sim.zor_ip, replay(module, request, doc, None, spans), interval, hold,
-                               CLEANING_PERIOD_MS)
+    asked = Replay(request, doc, spans)
+    whole = findings.from_rows(request, sim.zor_ip, replay(module, asked), interval, hold, CLEANING_PERIOD_MS)
     before = sim.counts()["historian"]
-    rows, found = replay_with_findings(module, request, doc, None, spans, sim.zor_ip, hold_ms=hold)
+    rows, found = replay_with_findings(module, asked, sim.zor_ip, hold_ms=hold)
     asked = sim.counts()["historian"] - before
     assert whole["error"] == found["error"] == "" and whole["held"]
     assert _held(found) == _held(whole)
     assert _removed(found) == _removed(whole) and (found["removed"] is None) == (served == "raw")
-    assert all("times" not in r for r in rows)
+    assert all(r.times is None for r in rows)
     if served == "raw":
         assert asked == len(spans) * len(request["point"].split(","))  # the module's own reads alone
 
