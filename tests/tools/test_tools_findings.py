@@ -253,7 +253,7 @@ def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(
     # What the windows read, and the little more read beside them, gives the
     # findings a read of the whole range gives; a raw replay reads nothing more.
     from quav_tools.commands.evaluate import (Replay, parse_window, replay, replay_with_findings, request_periods,
-                                             windows)
+                                              windows)
     from quav_tools.files.endpoints import CLEANING_PERIOD_MS
     module = pointed(sim, NOBODY if served == "raw" else None)
     request = dict(example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 11:55:00"), interval=interval)
@@ -270,6 +270,48 @@ def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(
     assert all(r.times is None for r in rows)
     if served == "raw":
         assert asked == len(spans) * len(request["point"].split(","))  # the module's own reads alone
+
+
+class Refusing:
+    """The extension, its evaluation refused for the window that starts at
+    ``refused`` (services' time): a window that fails."""
+    def __init__(self, module, refused):
+        object.__setattr__(self, "module", module)
+        object.__setattr__(self, "refused", refused)
+
+    def __getattr__(self, name):
+        return getattr(self.module, name)
+
+    def __setattr__(self, name, value):  # the answers' recorder rebinds the module's requests
+        setattr(self.module, name, value)
+
+    def clean_main(self, request):
+        if request["time"].split(",")[0] == self.refused:
+            raise RuntimeError("refused")
+        return self.module.clean_main(request)
+
+
+@pytest.mark.parametrize("t2", [True, False])
+def test_a_replayed_window_as_json_names_a_failure_by_its_error_and_the_t2_only_where_there_is_one(sim, pointed, t2):
+    from quav_tools.commands.evaluate import Replay, interval_ms, parse_window, replay, request_periods, windows
+    from quav_tools.files.times import format_time
+    request = example_request(start=STUCK_DAY + " 00:00:00", end=STUCK_DAY + " 05:55:00")  # before the hold
+    doc = json.loads(request["model"])
+    if not t2:
+        doc = old_style(doc)
+        request = dict(request, model=json.dumps(doc))
+    spans = windows(request_periods(request), parse_window("2h"), interval_ms(request))
+    rows = replay(Refusing(pointed(sim), format_time(spans[1][0])), Replay(request, doc, spans, keep=True))
+    got = [r.as_json() for r in rows]
+    json.dumps(got)  # the figures alone: no periods, times nor what the plot draws
+    where = ["start", "end", "start_ms", "end_ms"]
+    assert got[1] == dict(zip(where, got[1].values()), error="RuntimeError: refused", samples=0, alarms=0)
+    assert list(got[1]) == where + ["error", "samples", "alarms"]
+    evaluated = where + ["samples", "alarms", "fraction", "cleaned", "shares", "periods", "longest", "by",
+                         "alarm_periods", "spe_alarms"] + (["t2_alarms"] if t2 else [])
+    assert [list(w) for w in got[::2]] == [evaluated, evaluated] and all(w["samples"] for w in got[::2])
+    assert [r.plot is not None for r in rows] == [True, False, True]
+    assert "failed: RuntimeError: refused" in format_replay(rows, monitor.limits_of(doc, 99, None))
 
 
 @pytest.mark.parametrize("cuts", [[], [7], [3, 4, 40, 41], list(range(1, 60, 5))])
