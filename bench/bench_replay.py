@@ -143,19 +143,28 @@ def bare(module, request, spans) -> float:
     return took
 
 
+def _samples(row: Any) -> int:
+    """A window's samples: a record's, or a dict's in the older tools."""
+    return row.samples if hasattr(row, "samples") else row["samples"]
+
+
 def replayed(module, request, doc, spans, zor) -> Tuple[float, Dict[str, Any]]:
     """The replay as quav-eval makes it, the figures it prints kept."""
     args = argparse.Namespace(hold_ms=None, given={"SPE": 1e9}, level=99, zone=None, quiet=True)
+    older = evaluate  # type: Any  # the tools as they were before, called as they were
     started = time.perf_counter()
-    if hasattr(evaluate, "replay_with_findings"):
-        rows, found = evaluate.replay_with_findings(module, request, doc, args.given, spans, zor, None,
-                                                    hold_ms=args.hold_ms)
+    if hasattr(evaluate, "ReplayRow"):  # the windows as records, what a replay needs in one
+        rows, found = evaluate.replay_with_findings(module, evaluate.Replay(request, doc, spans, given=args.given),
+                                                    zor, hold_ms=args.hold_ms)
+    elif hasattr(evaluate, "replay_with_findings"):
+        rows, found = older.replay_with_findings(module, request, doc, args.given, spans, zor, None,
+                                                 hold_ms=args.hold_ms)
     else:  # the tools before the findings took what the windows read
-        rows = evaluate.replay(module, request, doc, args.given, spans)
+        rows = older.replay(module, request, doc, args.given, spans)
         # there, the findings of the rows were the command's own method
         found = getattr(evaluate.Evaluate(), "findings")(args, request, zor, rows)
     took = time.perf_counter() - started
-    return took, {"windows": len(rows), "samples": sum(r["samples"] for r in rows),
+    return took, {"windows": len(rows), "samples": sum(_samples(r) for r in rows),
                   "held": len(found["held"]), "removed": len(found["removed"] or []), "error": found["error"]}
 
 

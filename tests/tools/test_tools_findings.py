@@ -8,7 +8,7 @@ import pytest
 from test_tools_commands import command, run
 from tools_helpers import STUCK_FROM, STUCK_POINT
 from quav_tools.monitoring import alarms, findings, monitor
-from quav_tools.commands.evaluate import format_replay
+from quav_tools.commands.evaluate import ReplayRow, format_replay
 from quav_tools.simulated.example import demo_plant, example_model_text, example_request
 from quav_tools.simulated.simulator import Simulator
 from quav_tools.files.sitedir import write_site
@@ -104,8 +104,8 @@ def test_an_old_document_alarms_on_its_validation_percentile_alone(demo_result):
     assert text.startswith("SPE limit %.4g (99%% of validation): %d of %d samples in alarm"
                            % (limit, a.alarms, a.samples))
     assert "T2" not in text
-    table = format_replay([{"start": "a", "end": "b", "samples": a.samples, "alarms": a.alarms,
-                            "fraction": a.fraction, "cleaned": True, "shares": []}], a.limits)
+    table = format_replay([ReplayRow("a", "b", 0, 0, samples=a.samples, alarms=a.alarms, fraction=a.fraction,
+                                     cleaned=True, shares=[])], a.limits)
     assert "T2" not in table and "(99% of validation)" in table
     # the same document with its T2 members raises the same SPE alarms
     assert monitor.assess(new, demo_result).by["SPE"].tolist() == a.alarm.tolist()
@@ -226,7 +226,7 @@ def test_replay_windows_are_read_from_the_raw_history_as_one_period(sim, window)
     step = interval_ms(request)
     spans = windows(request_periods(request), parse_window(window), step)
     assert len(spans) > 1 and all(b[0] - a[1] == step for a, b in zip(spans, spans[1:]))
-    rows = [{"start_ms": s, "end_ms": e} for s, e in spans]
+    rows = [ReplayRow("", "", s, e) for s, e in spans]
     before = sim.counts()["historian"]
     found = findings.from_rows(request, sim.zor_ip, rows, step, None, CLEANING_PERIOD_MS)
     assert found["error"] == "" and len(found["held"]) == 1
@@ -252,23 +252,66 @@ def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(
                                                                                 interval, hold):
     # What the windows read, and the little more read beside them, gives the
     # findings a read of the whole range gives; a raw replay reads nothing more.
-    from quav_tools.commands.evaluate import parse_window, replay, replay_with_findings, request_periods, windows
+    from quav_tools.commands.evaluate import (Replay, parse_window, replay, replay_with_findings, request_periods,
+                                              windows)
     from quav_tools.files.endpoints import CLEANING_PERIOD_MS
     module = pointed(sim, NOBODY if served == "raw" else None)
     request = dict(example_request(start=STUCK_DAY + " 00:00:00", end="2026-02-02 11:55:00"), interval=interval)
     doc = json.loads(request["model"])
     spans = windows(request_periods(request), parse_window(window), interval)
-    whole = findings.from_rows(request, sim.zor_ip, replay(module, request, doc, None, spans), interval, hold,
-                               CLEANING_PERIOD_MS)
+    asked = Replay(request, doc, spans)
+    whole = findings.from_rows(request, sim.zor_ip, replay(module, asked), interval, hold, CLEANING_PERIOD_MS)
     before = sim.counts()["historian"]
-    rows, found = replay_with_findings(module, request, doc, None, spans, sim.zor_ip, hold_ms=hold)
+    rows, found = replay_with_findings(module, asked, sim.zor_ip, hold_ms=hold)
     asked = sim.counts()["historian"] - before
     assert whole["error"] == found["error"] == "" and whole["held"]
     assert _held(found) == _held(whole)
     assert _removed(found) == _removed(whole) and (found["removed"] is None) == (served == "raw")
-    assert all("times" not in r for r in rows)
+    assert all(r.times is None for r in rows)
     if served == "raw":
         assert asked == len(spans) * len(request["point"].split(","))  # the module's own reads alone
+
+
+class Refusing:
+    """The extension, its evaluation refused for the window that starts at
+    ``refused`` (services' time): a window that fails."""
+    def __init__(self, module, refused):
+        object.__setattr__(self, "module", module)
+        object.__setattr__(self, "refused", refused)
+
+    def __getattr__(self, name):
+        return getattr(self.module, name)
+
+    def __setattr__(self, name, value):  # the answers' recorder rebinds the module's requests
+        setattr(self.module, name, value)
+
+    def clean_main(self, request):
+        if request["time"].split(",")[0] == self.refused:
+            raise RuntimeError("refused")
+        return self.module.clean_main(request)
+
+
+@pytest.mark.parametrize("t2", [True, False])
+def test_a_replayed_window_as_json_names_a_failure_by_its_error_and_the_t2_only_where_there_is_one(sim, pointed, t2):
+    from quav_tools.commands.evaluate import Replay, interval_ms, parse_window, replay, request_periods, windows
+    from quav_tools.files.times import format_time
+    request = example_request(start=STUCK_DAY + " 00:00:00", end=STUCK_DAY + " 05:55:00")  # before the hold
+    doc = json.loads(request["model"])
+    if not t2:
+        doc = old_style(doc)
+        request = dict(request, model=json.dumps(doc))
+    spans = windows(request_periods(request), parse_window("2h"), interval_ms(request))
+    rows = replay(Refusing(pointed(sim), format_time(spans[1][0])), Replay(request, doc, spans, keep=True))
+    got = [r.as_json() for r in rows]
+    json.dumps(got)  # the figures alone: no periods, times nor what the plot draws
+    where = ["start", "end", "start_ms", "end_ms"]
+    assert got[1] == dict(zip(where, got[1].values()), error="RuntimeError: refused", samples=0, alarms=0)
+    assert list(got[1]) == where + ["error", "samples", "alarms"]
+    evaluated = where + ["samples", "alarms", "fraction", "cleaned", "shares", "periods", "longest", "by",
+                         "alarm_periods", "spe_alarms"] + (["t2_alarms"] if t2 else [])
+    assert [list(w) for w in got[::2]] == [evaluated, evaluated] and all(w["samples"] for w in got[::2])
+    assert [r.plot is not None for r in rows] == [True, False, True]
+    assert "failed: RuntimeError: refused" in format_replay(rows, monitor.limits_of(doc, 99, None))
 
 
 @pytest.mark.parametrize("cuts", [[], [7], [3, 4, 40, 41], list(range(1, 60, 5))])

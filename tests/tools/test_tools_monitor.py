@@ -10,7 +10,7 @@ import pytest
 from test_tools_commands import command, run
 from test_tools_findings import old_style
 from quav_tools.monitoring import joint, monitor
-from quav_tools.commands.evaluate import format_replay
+from quav_tools.commands.evaluate import ReplayRow, format_replay
 from quav_tools.simulated.example import demo_plant, example_model_text, example_request
 from quav_tools.monitoring.network import reconstruct
 from quav_tools.simulated.simulator import Simulator
@@ -105,8 +105,8 @@ def test_every_statistic_calibrates_evaluates_and_is_walked_by_each_consumer(tra
     assert lines.startswith(", ".join("%s limit %.4g" % (n, a.limits[n][0]) + " (%s)" % a.limits[n][1]
                                       for n in NAMES))
     assert "by more than one %d (a sample alarms when any is above its limit)" % a.several in lines
-    row = {"start": "a", "end": "b", "samples": a.samples, "alarms": a.alarms, "fraction": a.fraction,
-           "cleaned": True, "shares": [], "by": {n: a.count(n) for n in a.limits}}
+    row = ReplayRow("a", "b", 0, 0, samples=a.samples, alarms=a.alarms, fraction=a.fraction, cleaned=True,
+                    shares=[], by={n: a.count(n) for n in a.limits})
     head = format_replay([row], a.limits).splitlines()[0]
     assert all("by " + n in head for n in NAMES)
 

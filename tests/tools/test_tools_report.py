@@ -138,7 +138,7 @@ def test_a_plots_title_names_the_model_the_site_and_the_range_in_its_zone(traini
         doc["Training"] = training
     assert model_name(doc) == name
     start, end = parse_time("2026-03-01 00:00:00"), parse_time("2026-03-08 23:50:00")
-    assert title_of(name, "sim-site", start, end, Zone("Europe/Berlin")) == (
+    assert title_of(name, "sim-site", (start, end), Zone("Europe/Berlin")) == (
         "%s; site sim-site; 2026-03-01 01:00:00 to 2026-03-09 00:50:00 (Europe/Berlin)" % name)
 
 
@@ -155,7 +155,7 @@ def test_the_point_panels_shade_the_rolling_rms_above_the_band_and_the_stretches
     pytest.importorskip("matplotlib")
     import matplotlib.dates as mdates
     from matplotlib import pyplot
-    from quav_tools.monitoring.report import REMOVED, ROLLING_ABOVE, figure
+    from quav_tools.monitoring.report import REMOVED, ROLLING_ABOVE, Shading, figure
     from quav_tools.files.times import Zone
     step = 300000
     t0 = parse_time("2026-03-01 00:00:00")
@@ -164,8 +164,8 @@ def test_the_point_panels_shade_the_rolling_rms_above_the_band_and_the_stretches
     err = [0.01 if t < t0 + 30 * step else 1.0 for t in times]
     result = {"sampleData": [[1.0] * len(times)], "reconData": [[1.0] * len(times)], "errorData": [err]}
     record = {"sigma": 0.1, "maxdata": [1.0], "mindata": [-1.0]}   # band 0.3
-    fig = figure(result, ["A"], record, times=times, zone=Zone("UTC"),
-                 removed=[(t0 + 20 * step, t0 + 21 * step)])
+    fig = figure(result, ["A"], record, shading=Shading(times=times, zone=Zone("UTC"),
+                                                        removed=[(t0 + 20 * step, t0 + 21 * step)]))
     try:
         samples_ax, rms_ax = fig.axes[0], fig.axes[1]
 
@@ -186,18 +186,18 @@ def test_the_replay_figure_has_a_panel_per_statistic_and_a_strip_of_findings():
     import numpy as np
     from matplotlib import pyplot
     from quav_tools.monitoring.monitor import Panel
-    from quav_tools.monitoring.report import UNSEEN, replay_figure
+    from quav_tools.monitoring.report import UNSEEN, ReplayShading, ReplayWindow, replay_figure
     from quav_tools.files.times import Zone
     step, t0 = 300000, parse_time("2026-03-01 00:00:00")
     windows = []
     for w in range(2):   # two windows of 10 samples; the second alarms
         times = [t0 + (w * 10 + i) * step for i in range(10)]
         spe = np.full(10, 5.0 if w else 0.1)
-        windows.append((times, [Panel("SPE", spe, 1.0, "99%", "u"), Panel("T2", np.ones(10), 9.0, "99%", "u")],
-                        np.full(10, bool(w))))
+        panels = [Panel("SPE", spe, 1.0, "99%", "u"), Panel("T2", np.ones(10), 9.0, "99%", "u")]
+        windows.append(ReplayWindow(times, panels, np.full(10, bool(w))))
     unseen = [(t0 + 20 * step, t0 + 29 * step)]
-    fig = replay_figure(windows, "title", Zone("UTC"), removed=[(t0 + 3 * step, t0 + 3 * step)],
-                        held=[("TI102", t0, t0 + 5 * step, "", 1.0)], unseen=unseen)
+    fig = replay_figure(windows, "title", Zone("UTC"), shading=ReplayShading(
+        removed=[(t0 + 3 * step, t0 + 3 * step)], held=[("TI102", t0, t0 + 5 * step, "", 1.0)], unseen=unseen))
     try:
         *panels, strip = fig.axes
         assert [a.get_title(loc="left").split(":")[0] for a in panels] == ["SPE", "T2"]

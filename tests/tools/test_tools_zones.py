@@ -186,4 +186,4 @@ def test_the_demo_tells_its_times_and_titles_its_plot_in_the_zone(monkeypatch, t
     assert re.match(r"the example model; site the demo's simulated plant; 2026-01-0[5-7] \d\d:\d\d:\d\d to "
                     r"2026-01-0[5-7] \d\d:\d\d:\d\d \(CET-1CEST,M3\.5\.0,M10\.5\.0/3\), cleaned data$",
                     drawn["title"]), drawn["title"]
-    assert drawn["zone"] is zone
+    assert drawn["shading"].zone is zone

@@ -20,7 +20,7 @@ from ..frame.cli import Command, UsageError, entry
 from ..files.endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
 from ..simulated.plant import DEFAULT_UNITS
 from ..files.times import Zone, parse_time
-from ..monitoring.report import check_plot_path, format_table, gaps_in, plot, summarize, title_of
+from ..monitoring.report import Shading, check_plot_path, format_table, gaps_in, plot, summarize, title_of
 from ..simulated.simulator import Simulator
 from ..files.sitedir import site_on_path, temporary_site
 
@@ -90,14 +90,15 @@ def run(plot_path: Optional[str] = None, out=sys.stdout, zone: Optional[Zone] = 
         say("Largest residual: %s; flagged: %s." % (worst["point"], ", ".join(flagged) or "none"))
         if plot_path:
             marks = [(f.start, "%s %s starts" % (f.point, f.kind)) for f in plant.faults]
-            plot(cleaned, points, plot_path, record, times=times, marks=marks, zone=zone,
-                 units=doc.get("Units") or DEFAULT_UNITS,
+            # the cleaned path's samples are on its five-minute grid: what
+            # is not there the cleaning service left out
+            shading = Shading(times=times, zone=zone, units=doc.get("Units") or DEFAULT_UNITS, marks=marks,
+                              removed=gaps_in(times, CLEANING_PERIOD_MS))
+            plot(cleaned, points, plot_path, record=record,
                  panels=monitor.panels(doc, cleaned, assessed.get(str(cleaned.get("CleanOrNot")))),
-                 # the cleaned path's samples are on its five-minute grid:
-                 # what is not there the cleaning service left out
-                 removed=gaps_in(times, CLEANING_PERIOD_MS),
-                 title=title_of("the example model", "the demo's simulated plant", times[0] if times else None,
-                                times[-1] if times else None, zone, "cleaned data"))
+                 title=title_of("the example model", "the demo's simulated plant",
+                                (times[0] if times else None, times[-1] if times else None), zone,
+                                what="cleaned data"), shading=shading)
             say("Plot written to %s." % plot_path)
     say("Done in %.1f s; simulator stopped, temporary site removed." % (time.perf_counter() - t_all))
     return 0

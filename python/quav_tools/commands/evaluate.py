@@ -13,7 +13,7 @@ import logging
 import math
 import os
 import sys
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -25,7 +25,8 @@ from ..files.endpoints import CLEANING_PERIOD_MS, HISTORIAN_PORT
 from ..files.fetch import short_cause
 from ..files.times import Zone, format_time, time_arg
 from ..frame.progress import Progress
-from ..monitoring.report import check_plot_path, format_table, model_name, plot, replay_plot, summarize, title_of
+from ..monitoring.report import (ReplayShading, ReplayWindow, Shading, check_plot_path, format_table, model_name, plot,
+                                 replay_plot, summarize, title_of)
 from ..files.sitedir import config_addresses, site_on_path
 
 # A replay frees what its windows' requests left every this many windows.
@@ -187,33 +188,85 @@ def windows(periods: List[Tuple[int, int]], window: int, step: int) -> List[Tupl
     return out
 
 
-def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], given: Optional[Dict[str, float]],
-           spans: List[Tuple[int, int]], progress: Optional[Progress] = None,
-           zone: Optional[Zone] = None, level: int = alarms.DEFAULT_LEVEL,
-           keep: bool = False, running: Optional[findings.Running] = None) -> List[Dict[str, Any]]:
+class Replay(NamedTuple):
+    """What a replay evaluates: the request over each of its windows, the
+    windows' figures shown in ``zone``'s times."""
+    request: Dict[str, Any]            # the CleanRequest, its ``model`` the ModelDocument as text
+    doc: Dict[str, Any]                # that ModelDocument, parsed
+    spans: List[Tuple[int, int]]       # the windows: (first, last) sampled instant, epoch ms
+    given: Optional[Dict[str, float]] = None  # a limit given by statistic name instead of the calibrated one
+    zone: Optional[Zone] = None        # the zone the windows' times are shown in (UTC when None)
+    level: int = alarms.DEFAULT_LEVEL  # which calibrated limits alarm (95 or 99)
+    keep: bool = False                 # keep what a plot of the replay draws (:attr:`ReplayRow.plot`)
+
+
+class ReplayRow(NamedTuple):
+    """One replayed window's figures. A window whose evaluation failed has
+    its ``error`` and no samples nor alarms, the figures of its evaluation
+    left at None. Counts are of the window's samples; ``by`` and the alarm
+    counts are per statistic, a sample in alarm by several counted in each."""
+    start: str                         # the window's first instant, in the replay's zone
+    end: str                           # its last instant (one sampling step before the next window)
+    start_ms: int                      # the same two in epoch ms
+    end_ms: int
+    samples: int = 0                   # samples evaluated
+    alarms: int = 0                    # samples in alarm (after the delays, any statistic)
+    fraction: Optional[float] = None   # alarms / samples (0.0 without samples)
+    cleaned: Optional[bool] = None     # served by the cleaning service (else the raw history)
+    shares: Optional[List[Any]] = None  # (point, share of the SPE) of the main points in alarm, largest first
+    periods: Optional[int] = None      # alarm periods
+    longest: Optional[int] = None      # samples in the longest of them (0 with none)
+    by: Optional[Dict[str, int]] = None  # samples above each statistic's limit, by statistic name
+    alarm_periods: Optional[List[Dict[str, Any]]] = None  # each period as monitor.period_record gives it
+    spe_alarms: Optional[int] = None   # by["SPE"], under its older name
+    t2_alarms: Optional[int] = None    # by["T2"], under its older name; None for a document without T2
+    error: Optional[str] = None        # why the evaluation failed ("Type: message"); None when it did not
+    periods_found: Sequence[monitor.Period] = ()  # the alarm periods themselves, for the longest over the replay
+    times: Optional[List[float]] = None   # epoch ms per sample of a cleaned window, when not given to findings
+    plot: Optional[ReplayWindow] = None   # what a plot draws, kept when the replay keeps it and times are known
+
+    def as_json(self) -> Dict[str, Any]:
+        """The window as ``--replay --json`` writes it: the figures alone,
+        without the periods, the times and what the plot draws; a failed
+        window with its error, and the T2's count only where there is a T2."""
+        out = {"start": self.start, "end": self.end, "start_ms": self.start_ms,
+               "end_ms": self.end_ms}  # type: Dict[str, Any]
+        if self.error is not None:
+            out.update(error=self.error, samples=self.samples, alarms=self.alarms)
+            return out
+        out.update(samples=self.samples, alarms=self.alarms, fraction=self.fraction, cleaned=self.cleaned,
+                   shares=self.shares, periods=self.periods, longest=self.longest, by=self.by,
+                   alarm_periods=self.alarm_periods, spe_alarms=self.spe_alarms)
+        if self.t2_alarms is not None:
+            out["t2_alarms"] = self.t2_alarms
+        return out
+
+
+def replay(module: Any, asked: Replay, *, progress: Optional[Progress] = None,
+           running: Optional[findings.Running] = None) -> List[ReplayRow]:
     """Evaluate the request over each window, each assessed on its own (a
     period ends at a window's end, and the EWMAs start afresh in each); a
     window whose evaluation fails is reported with its error and the replay
     goes on (services that cannot be reached end it). Windows are asked for
-    in the services' times and shown in ``zone``'s. A window keeps its
+    in the services' times and shown in the zone's. A window keeps its
     sample times (``times``) when the answer carries them, for the stretches
     the cleaning service left out and for naming its periods; with ``keep``,
-    what a plot of the replay draws (``_plot``: the times, the statistics'
-    panels and the alarm per sample) where the times are known. With
-    ``running``, each window's samples go to the replay's findings as it is
-    evaluated, and the window keeps its figures alone, not its times."""
+    what a plot of the replay draws (``plot``) where the times are known.
+    With ``running``, each window's samples go to the replay's findings as
+    it is evaluated, and the window keeps its figures alone, not its times."""
+    request, doc, given, level = asked.request, asked.doc, asked.given, asked.level
     points = str(request["point"]).split(",")
-    zone = zone or Zone("UTC")
+    zone = asked.zone or Zone("UTC")
     out = []
-    for i, (s, e) in enumerate(spans):
-        row: Dict[str, Any] = {"start": zone.format(s), "end": zone.format(e), "start_ms": s, "end_ms": e}
+    for i, (s, e) in enumerate(asked.spans):
+        row = ReplayRow(zone.format(s), zone.format(e), s, e)
         try:
             with recorded(module) as calls:
                 result = module.clean_main(dict(request, time="%s,%s" % (format_time(s), format_time(e))))
         except Exception as exc:
             if unreachable(exc):
                 raise
-            row.update(error="%s: %s" % (type(exc).__name__, exc), samples=0, alarms=0)
+            row = row._replace(error="%s: %s" % (type(exc).__name__, exc))
             if running is not None:
                 running.unknown(s, e)
         else:
@@ -221,25 +274,24 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], given: Opt
             n = len(result["errorData"][0]) if result.get("errorData") else 0
             times = served_times(calls, cleaned, points[0], n)
             a = monitor.assess(doc, result, level, given, times=times, points=points)
-            row.update(samples=a.samples, alarms=a.alarms, fraction=a.fraction,
-                       cleaned=cleaned, shares=a.shares[:alarms.TOP_POINTS],
-                       periods=len(a.periods), longest=max([p.samples for p in a.periods] or [0]),
-                       by={name: a.count(name) for name in a.limits},
-                       alarm_periods=[monitor.period_record(p, zone) for p in a.periods])
-            # the figures of the first two statistics under their older names
-            row["spe_alarms"] = a.count("SPE")
-            if "T2" in a.limits:
-                row["t2_alarms"] = a.count("T2")
-            row["_periods"] = a.periods
+            row = row._replace(samples=a.samples, alarms=a.alarms, fraction=a.fraction,
+                               cleaned=cleaned, shares=a.shares[:alarms.TOP_POINTS],
+                               periods=len(a.periods), longest=max([p.samples for p in a.periods] or [0]),
+                               by={name: a.count(name) for name in a.limits},
+                               alarm_periods=[monitor.period_record(p, zone) for p in a.periods],
+                               # the figures of the first two statistics under their older names
+                               spe_alarms=a.count("SPE"),
+                               t2_alarms=a.count("T2") if "T2" in a.limits else None,
+                               periods_found=a.periods)
             if running is not None:
-                served(running, s, e, cleaned, times, result, calls, points)
+                served(running, (s, e), result, calls=calls, points=points, times=times)
             elif cleaned:
-                row["times"] = times
-            if keep and times is not None and n:
-                row["_plot"] = (times, monitor.panels(doc, result, a), a.alarm)
+                row = row._replace(times=times)
+            if asked.keep and times is not None and n:
+                row = row._replace(plot=ReplayWindow(times, monitor.panels(doc, result, a), a.alarm))
         out.append(row)
         if progress is not None:
-            progress.step(i + 1, "up to " + row["end"])
+            progress.step(i + 1, "up to " + row.end)
         if i % COLLECT_WINDOWS == COLLECT_WINDOWS - 1:
             # The HTTP library's answers are cycles, which only a full
             # collection frees, and that comes rarely: over a year of windows
@@ -248,10 +300,13 @@ def replay(module: Any, request: Dict[str, Any], doc: Dict[str, Any], given: Opt
     return out
 
 
-def served(running: findings.Running, s: int, e: int, cleaned: bool, times: Optional[List[float]],
-           result: Dict[str, Any], calls: Any, points: List[str]) -> None:
-    """A window's samples to the replay's findings: the cleaning service's
-    with their times, or the raw history the module's fallback was given."""
+def served(running: findings.Running, span: Tuple[int, int], result: Dict[str, Any], *, calls: Any,
+           points: List[str], times: Optional[List[float]]) -> None:
+    """A window's samples (``span``: its first and last instants, epoch ms)
+    to the replay's findings: the cleaning service's with their times, or
+    the raw history the module's fallback was given."""
+    s, e = span
+    cleaned = bool(result.get("CleanOrNot"))
     if cleaned and times is not None:
         data = result.get("sampleData") or []
         running.cleaned(s, e, times, np.asarray(data, dtype=float).T if len(times) else
@@ -276,20 +331,18 @@ def served(running: findings.Running, s: int, e: int, cleaned: bool, times: Opti
         running.raw(s, e, *got)
 
 
-def replay_with_findings(module: Any, request: Dict[str, Any], doc: Dict[str, Any],
-                         given: Optional[Dict[str, float]], spans: List[Tuple[int, int]], zor: str,
-                         progress: Optional[Progress] = None, zone: Optional[Zone] = None,
-                         level: int = alarms.DEFAULT_LEVEL, keep: bool = False,
-                         hold_ms: Optional[int] = None) -> Tuple[List[Dict[str, Any]], Dict[str, Any]]:
+def replay_with_findings(module: Any, asked: Replay, zor: str, *, progress: Optional[Progress] = None,
+                         hold_ms: Optional[int] = None) -> Tuple[List[ReplayRow], Dict[str, Any]]:
     """The windows (:func:`replay`) and the findings over the replayed
     range, taken from what the windows read and what little more the raw
     history must give (:class:`findings.Running`)."""
+    request = asked.request
     running = findings.Running(request, zor, interval_ms(request), hold_ms, CLEANING_PERIOD_MS)
-    rows = replay(module, request, doc, given, spans, progress, zone, level, keep, running)
+    rows = replay(module, asked, progress=progress, running=running)
     return rows, running.result()
 
 
-def format_replay(rows: List[Dict[str, Any]], limits: Dict[str, Tuple[float, str]], zone: Optional[Zone] = None,
+def format_replay(rows: Sequence[ReplayRow], limits: Dict[str, Tuple[float, str]], *, zone: Optional[Zone] = None,
                   delays: monitor.Delays = monitor.Delays(), held: Sequence[Dict[str, Any]] = ()) -> str:
     """The windows' table; with more than one statistic, the alarms each
     raised (a sample in alarm by several counts in each); with delays or
@@ -302,32 +355,32 @@ def format_replay(rows: List[Dict[str, Any]], limits: Dict[str, Tuple[float, str
                                                      "rate", "main points in alarm (share of SPE)")
     lines = [head, "-" * len(head)]
 
-    def counts(r: Dict[str, Any]) -> str:
-        if "error" in r:
+    def counts(r: ReplayRow) -> str:
+        if r.error is not None:
             return "".join("%*s " % (w, "-") for w in widths)
-        return "".join("%*s " % (w, r.get("by", {}).get(name, "-")) for w, name in zip(widths, names))
+        return "".join("%*s " % (w, (r.by or {}).get(name, "-")) for w, name in zip(widths, names))
 
     for r in rows:
-        if "error" in r:
-            lines.append("%-19s  %-19s %8s  %-7s %7s %s%7s  failed: %s" % (r["start"], r["end"], "-", "-", "-",
-                                                                           counts(r), "-", r["error"]))
+        if r.error is not None:
+            lines.append("%-19s  %-19s %8s  %-7s %7s %s%7s  failed: %s" % (r.start, r.end, "-", "-", "-",
+                                                                           counts(r), "-", r.error))
             continue
-        rate = "%6.1f%%" % (100 * r["fraction"]) if r["samples"] else "     -"
-        lines.append("%-19s  %-19s %8d  %-7s %7d %s%7s  %s" % (r["start"], r["end"], r["samples"],
-                                                               "cleaned" if r["cleaned"] else "raw", r["alarms"],
-                                                               counts(r), rate, alarms.share_text(r["shares"])))
-    n = sum(r["samples"] for r in rows)
-    k = sum(r["alarms"] for r in rows)
+        rate = "%6.1f%%" % (100 * (r.fraction or 0.0)) if r.samples else "     -"
+        lines.append("%-19s  %-19s %8d  %-7s %7d %s%7s  %s" % (r.start, r.end, r.samples,
+                                                               "cleaned" if r.cleaned else "raw", r.alarms,
+                                                               counts(r), rate, alarms.share_text(r.shares or [])))
+    n = sum(r.samples for r in rows)
+    k = sum(r.alarms for r in rows)
     lines.append("-" * len(head))
-    total = "".join("%*d " % (w, sum(r.get("by", {}).get(name, 0) for r in rows)) for w, name in zip(widths, names))
+    total = "".join("%*d " % (w, sum((r.by or {}).get(name, 0) for r in rows)) for w, name in zip(widths, names))
     lines.append("%-40s %8d  %-7s %7d %s%7s" % ("overall", n, "", k, total,
                                                 ("%6.1f%%" % (100.0 * k / n)) if n else "-"))
-    failed = [r for r in rows if "error" in r]
+    failed = [r for r in rows if r.error is not None]
     rule = " or ".join("%s above %.4g (%s)" % (name, lim[0], lim[1]) for name, lim in limits.items())
     lines.append("alarm: %s; %d window%s%s; times in %s"
                  % (rule, len(rows), "" if len(rows) == 1 else "s", ", %d failed" % len(failed) if failed else "",
                     zone.name))
-    periods = [p for r in rows for p in r.get("_periods", [])] + monitor.held_periods(held)
+    periods = [p for r in rows for p in r.periods_found] + monitor.held_periods(held)
     if delays != monitor.Delays() or held:
         if delays != monitor.Delays():
             lines.append("%s, within each window" % delays.text())
@@ -420,6 +473,14 @@ def fallback_cause(calls: List[Any], reasons: List[str]) -> str:
     return " (%s)" % short_cause(reasons[-1]) if reasons else ""
 
 
+class Evaluation(NamedTuple):
+    """One evaluation as the command shows and draws it."""
+    result: Dict[str, Any]          # the EvaluationResult: errorData and the others P x N, per point
+    points: List[str]               # the request's P points, in the model's order
+    times: Optional[List[float]]    # epoch ms of each of the N samples, when the answers tell them
+    assessed: Optional[monitor.Assessment]  # the alarms; None where the model has no SPE limit
+
+
 class Evaluate(Command):
     prog = "quav-eval"
     description = __doc__.split("\n\n")[0]
@@ -498,7 +559,7 @@ class Evaluate(Command):
             else None
         a = monitor.assess(args.doc, result, args.level, args.given, times=times,
                            points=points) if "SPE" in args.limits else None
-        self.show(args, result, points, times, a)
+        self.show(args, Evaluation(result, points, times, a))
         sys.stdout.flush()
         # The raw history is read after the evaluation is out: a historian
         # that answers slowly delays only what follows. With --json the
@@ -517,7 +578,7 @@ class Evaluate(Command):
                 print(monitor.format_held_alarms(found["held"], zone=args.zone))
             sys.stdout.flush()
         if found is not None and args.plot:
-            self.draw(args, result, points, times, found, a)
+            self.draw(args, Evaluation(result, points, times, a), found)
         if not n:
             raise CommandFailed("no samples in the request's periods (%s): nothing was evaluated; check them "
                                 "against the history the services hold" % request["time"])
@@ -536,11 +597,11 @@ class Evaluate(Command):
             raise UsageError("evaluation failed: %s" % error_line(exc)) from None
         return result, calls, reasons
 
-    def show(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
-             times: Optional[List[float]], a: Optional[monitor.Assessment]) -> None:
+    def show(self, args: argparse.Namespace, evaluation: Evaluation) -> None:
         """The result on stdout: the EvaluationResult as JSON, or the table,
         the missing samples and the alarms (the findings follow)."""
         request, doc = args.clean_request, args.doc
+        result, points, times, a = evaluation
         if args.json:
             json.dump(result, sys.stdout)
             sys.stdout.write("\n")
@@ -555,23 +616,24 @@ class Evaluate(Command):
         elif a is not None:
             print(monitor.format_alarms(a, times=times, zone=args.zone))
 
-    def draw(self, args: argparse.Namespace, result: Dict[str, Any], points: List[str],
-             times: Optional[List[float]], found: Dict[str, Any], a: Optional[monitor.Assessment]) -> None:
+    def draw(self, args: argparse.Namespace, evaluation: Evaluation, found: Dict[str, Any]) -> None:
         """The --plot file: a panel for each statistic, with the findings
         shaded on it."""
         doc = args.doc
+        result, points, times, a = evaluation
         try:
             # the range asked for, not that of the samples served: a plot
             # whose samples stop early must not be titled as if it ended there
             periods = request_periods(args.clean_request)
-            title = title_of(model_name(doc), self.site_name(args), periods[0][0], periods[-1][1], args.zone,
-                             "cleaned data" if result.get("CleanOrNot") else "raw history")
-            plot(result, points, args.plot, doc["Model_info"], title=title, times=times,
-                 zone=args.zone, units=doc.get("Units"), panels=monitor.panels(doc, result, a),
-                 removed=[(r["start"], r["end"]) for r in found["removed"] or []],
-                 held=[(h["point"], h["start"], h["end"], "%s holds %.6g for %s"
-                        % (h["point"], h["value"], findings.duration(h["held_ms"])), h["value"])
-                       for h in found["held"]])
+            title = title_of(model_name(doc), self.site_name(args), (periods[0][0], periods[-1][1]), args.zone,
+                             what="cleaned data" if result.get("CleanOrNot") else "raw history")
+            shading = Shading(times=times, zone=args.zone, units=doc.get("Units"),
+                              removed=[(r["start"], r["end"]) for r in found["removed"] or []],
+                              held=[(h["point"], h["start"], h["end"], "%s holds %.6g for %s"
+                                     % (h["point"], h["value"], findings.duration(h["held_ms"])), h["value"])
+                                    for h in found["held"]])
+            plot(result, points, args.plot, record=doc["Model_info"], title=title,
+                 panels=monitor.panels(doc, result, a), shading=shading)
         except (OSError, ValueError) as exc:
             raise UsageError("cannot write the plot %s: %s" % (args.plot, exc)) from None
         print("plot written to %s%s" % (args.plot, "" if times else " (sample times unknown: x axis in samples)"),
@@ -585,23 +647,24 @@ class Evaluate(Command):
             return os.path.basename(os.path.normpath(os.path.abspath(args.site)))
         return "of the historian at %s" % config_addresses()[0]
 
-    def draw_replay(self, args: argparse.Namespace, rows: List[Dict[str, Any]], drawn: List[Any],
-                    found: Dict[str, Any]) -> None:
+    def draw_replay(self, args: argparse.Namespace, rows: List[ReplayRow], found: Dict[str, Any]) -> None:
         """The --plot file of a replay: every statistic over the whole range
         with its limit, the alarm periods, and the findings."""
         doc = args.doc
-        unseen = [(r["start_ms"], r["end_ms"]) for r, d in zip(rows, drawn) if d is None]
+        unseen = [(r.start_ms, r.end_ms) for r in rows if r.plot is None]
         rule = " or ".join("%s above %.4g" % (name, lim[0]) for name, lim in args.limits.items())
         delays = monitor.delays_of(doc)
         if delays != monitor.Delays():
             rule += "; %s, within each window" % delays.text()
-        title = title_of(model_name(doc), self.site_name(args), args.spans[0][0], args.spans[-1][1], args.zone,
-                         "replayed in %d window%s of %s" % (len(rows), "" if len(rows) == 1 else "s", args.window))
+        title = title_of(model_name(doc), self.site_name(args), (args.spans[0][0], args.spans[-1][1]), args.zone,
+                         what="replayed in %d window%s of %s" % (len(rows), "" if len(rows) == 1 else "s",
+                                                                 args.window))
+        shading = ReplayShading(removed=[(r["start"], r["end"]) for r in found["removed"] or []],
+                                held=[(h["point"], h["start"], h["end"], "", h["value"]) for h in found["held"]],
+                                unseen=unseen)
         try:
-            replay_plot(args.plot, [d for d in drawn if d is not None], title, args.zone,
-                        removed=[(r["start"], r["end"]) for r in found["removed"] or []],
-                        held=[(h["point"], h["start"], h["end"], "", h["value"]) for h in found["held"]],
-                        unseen=unseen, rule="alarm: " + rule)
+            replay_plot(args.plot, [r.plot for r in rows if r.plot is not None], title, args.zone,
+                        shading=shading, rule="alarm: " + rule)
         except (OSError, ValueError) as exc:
             raise UsageError("cannot write the plot %s: %s" % (args.plot, exc)) from None
         print("plot written to %s%s" % (args.plot, " (%d of the %d windows have nothing to draw, hatched)"
@@ -612,21 +675,17 @@ class Evaluate(Command):
         bar = Progress("replay", len(args.spans), "windows", quiet=args.quiet)
         try:
             with bar:
-                rows, found = replay_with_findings(module, request, doc, args.given, args.spans, zor, bar,
-                                                   args.zone, args.level, keep=bool(args.plot),
-                                                   hold_ms=args.hold_ms)
+                asked = Replay(request, doc, args.spans, given=args.given, zone=args.zone, level=args.level,
+                               keep=bool(args.plot))
+                rows, found = replay_with_findings(module, asked, zor, progress=bar, hold_ms=args.hold_ms)
                 bar.close()
         except Exception as exc:
             raise self.unreachable_error(zor, clean, exc) from None
-        drawn = [r.pop("_plot", None) for r in rows]
         if args.json:
-            for r in rows:
-                r.pop("times", None)
-                r.pop("_periods", None)
             limits = args.limits
             json.dump({"limit": limits["SPE"][0], "level": None if args.given else args.level,
                        "t2_limit": limits["T2"][0] if "T2" in limits else None,
-                       "zone": args.zone.name, "windows": rows, "findings": found,
+                       "zone": args.zone.name, "windows": [r.as_json() for r in rows], "findings": found,
                        "statistics": [{"name": name, "limit": lim[0], "from": lim[1]} for name, lim in limits.items()],
                        "delays": monitor.delays_of(doc)._asdict(),
                        "held_periods": [monitor.period_record(p, args.zone)
@@ -634,22 +693,22 @@ class Evaluate(Command):
                       sys.stdout)
             sys.stdout.write("\n")
         else:
-            print(format_replay(rows, args.limits, args.zone, monitor.delays_of(doc)))
+            print(format_replay(rows, args.limits, zone=args.zone, delays=monitor.delays_of(doc)))
             sys.stdout.flush()
             print(findings.format_findings(found, args.zone))
             if found["held"]:
                 print(monitor.format_held_alarms(found["held"], zone=args.zone))
         sys.stdout.flush()
-        many.note(alarms=sum(r["alarms"] for r in rows if "error" not in r),
+        many.note(alarms=sum(r.alarms for r in rows if r.error is None),
                   findings=len(found["held"]) + len(found["removed"] or []))
         if args.plot:
-            self.draw_replay(args, rows, drawn, found)
-        if not sum(r["samples"] for r in rows):
+            self.draw_replay(args, rows, found)
+        if not sum(r.samples for r in rows):
             raise CommandFailed("no samples at all in the replayed range %s to %s (%s): check the request's "
                                 "periods or --from/--to against the history the services hold"
                                 % (args.zone.format(args.spans[0][0]), args.zone.format(args.spans[-1][1]),
                                    args.zone.name))
-        failed = [r for r in rows if "error" in r]
+        failed = [r for r in rows if r.error is not None]
         if failed:
             raise CommandFailed("%d of the %d windows failed" % (len(failed), len(rows)))
         return 0

@@ -156,16 +156,15 @@ def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]
     return out
 
 
-def from_rows(request: Dict[str, Any], zor_ip: str, rows: Sequence[Dict[str, Any]], interval_ms: int,
+def from_rows(request: Dict[str, Any], zor_ip: str, rows: Sequence[Any], interval_ms: int,
               hold_ms: Optional[int], cleaned_period_ms: int) -> Dict[str, Any]:
-    """The findings of replayed windows (``rows``, each with ``start_ms`` and
-    ``end_ms``) read again in one go: held values over the whole replayed
+    """The findings of replayed windows (``rows``, the replay's ReplayRow
+    records: ``start_ms``, ``end_ms``, ``cleaned``, ``times``) read again in one go: held values over the whole replayed
     range, and the stretches the cleaning service left out over the windows
     it served with their sample times. What :class:`Running` must find
     window by window, reading less."""
-    spans = [(r["start_ms"], r["end_ms"]) for r in rows]
-    known = [(r["start_ms"], r["end_ms"], r["times"]) for r in rows
-             if r.get("cleaned") and r.get("times") is not None]
+    spans = [(r.start_ms, r.end_ms) for r in rows]
+    known = [(r.start_ms, r.end_ms, r.times) for r in rows if r.cleaned and r.times is not None]
     return find(request, zor_ip, joined(spans, interval_ms), interval_ms, hold_ms, known, cleaned_period_ms)
 
 

@@ -1,7 +1,7 @@
 """Per-point summary of an evaluation result, as a table or a plot."""
 import math
 import os
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -199,13 +199,14 @@ def model_name(document: Mapping[str, Any]) -> str:
     return "model %s" % document.get("Model_type", "?") if isinstance(document, Mapping) else "model"
 
 
-def title_of(model: str, site: str, start_ms: Optional[float], end_ms: Optional[float], zone: Any,
-             what: str = "") -> str:
+def title_of(model: str, site: str, span: Sequence[Optional[float]], zone: Any, *, what: str = "") -> str:
     """A plot's first title line: the model, the site and the time range
-    drawn, in the zone the axis is in."""
-    span = "%s to %s (%s)" % (zone.format(start_ms), zone.format(end_ms), zone.name) \
+    drawn (``span``: its first and last instants, epoch ms, None where
+    unknown), in the zone the axis is in."""
+    start_ms, end_ms = span
+    told = "%s to %s (%s)" % (zone.format(start_ms), zone.format(end_ms), zone.name) \
         if start_ms is not None and end_ms is not None else "sample times unknown"
-    return "%s; site %s; %s%s" % (model, site, span, ", " + what if what else "")
+    return "%s; site %s; %s%s" % (model, site, told, ", " + what if what else "")
 
 
 LEGEND_WIDTH = 34  # characters of a legend entry beside a panel, in the figure's right margin
@@ -226,13 +227,15 @@ def _spans(ax: Any, spans: Sequence[Any], label: str, **style: Any) -> None:
         ax.axvspan(a, b, lw=0, label=label if i == 0 else None, **style)
 
 
-def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit: Optional[float],
-                    limit_label: str, to_x: Any = None, units: str = "scaled units squared",
-                    alarm: Optional[np.ndarray] = None, alarm_label: str = "") -> None:
+def statistic_panel(ax: Any, x: np.ndarray, panel: Any, *, limit_label: str, to_x: Any = None,
+                    alarm_label: str = "") -> None:
     """One alarm statistic over time against its limit, with the samples in
-    alarm shaded (``alarm``, told as ``alarm_label``: by default the samples
-    above this limit); each statistic gets a panel drawn this way, its
-    legend beside it."""
+    alarm shaded (the ``panel``'s alarm, told as ``alarm_label``: by default
+    the samples above this limit); each statistic gets a panel drawn this
+    way, its legend beside it. ``panel``: a
+    :class:`quav_tools.monitoring.monitor.Panel`, its values one a sample of
+    ``x``; ``to_x``: given where the x axis is the samples' times."""
+    name, values, limit, units, alarm = panel.name, panel.values, panel.limit, panel.units, panel.alarm
     xs, (vs,) = _broken_at_gaps(x, [values]) if to_x is not None else (x, [values])
     ax.plot(xs, vs, lw=0.8, color="tab:blue", label=name)
     if limit is not None:
@@ -255,18 +258,26 @@ def statistic_panel(ax: Any, x: np.ndarray, name: str, values: np.ndarray, limit
     ax.set_ylabel("%s\n(%s)" % (name, textwrap.fill(units, 26)), fontsize="small")
 
 
-def _time_x(times: Optional[Sequence[float]], n: int, zone: Any) -> Tuple[bool, np.ndarray, Callable[[float], float]]:
+class TimeAxis(NamedTuple):
+    """A plot's x axis: whether it is dated, the x of each sample (N), and
+    how an epoch ms lands on it."""
+    dated: bool
+    x: np.ndarray
+    to_x: Callable[[float], float]
+
+
+def _time_x(times: Optional[Sequence[float]], n: int, zone: Any) -> TimeAxis:
     """The x axis: the samples' times in ``zone`` when they are known (one a
     sample), else sample numbers; and how an epoch ms lands on it."""
     import matplotlib.dates as mdates
     if times is not None and len(times) == n and n > 0:
         def to_x(ms: float) -> float:
             return mdates.date2num(zone.datetime(ms))
-        return True, np.asarray([to_x(t) for t in times]), to_x
+        return TimeAxis(True, np.asarray([to_x(t) for t in times]), to_x)
 
     def counted(ms: float) -> float:  # the x axis counts samples: a mark stands where it says
         return ms
-    return False, np.arange(n, dtype=float), counted
+    return TimeAxis(False, np.arange(n, dtype=float), counted)
 
 
 def _step_ms(times: Optional[Sequence[float]]) -> float:
@@ -297,24 +308,33 @@ REMOVED = "left out by the cleaning service"
 ROLLING_ABOVE = "rolling RMS above band"
 
 
-def plot(result: Mapping[str, Any], points: Sequence[str], path: str,
-         record: Optional[Mapping[str, Any]] = None, title: str = "", k: float = BAND_K,
-         times: Optional[Sequence[float]] = None, marks: Sequence[Any] = (), zone: Any = None,
-         units: Any = None, panels: Optional[Sequence[Any]] = None,
-         removed: Sequence[Any] = (), held: Sequence[Any] = ()) -> None:
-    """Writes :func:`figure` to ``path``."""
+class Shading(NamedTuple):
+    """What a plot of an evaluation draws beside its samples, on their time
+    axis: the times, the zone they are shown in, the y axes' units, and what
+    is marked and shaded over them (all times in epoch milliseconds)."""
+    times: Optional[Sequence[float]] = None  # one a sample, when known; else the x axis counts samples
+    zone: Any = None                         # a files.times.Zone the times are drawn in (UTC when None)
+    units: Any = None                        # the model's ``Units``: by point name, or a list in the points' order
+    marks: Sequence[Tuple[float, str]] = ()  # (epoch ms, label): vertical lines, such as a fault's start
+    removed: Sequence[Tuple[float, float]] = ()  # (first, last) sample of each stretch the cleaning left out
+    held: Sequence[Tuple[str, float, float, str, float]] = ()  # (point, start, end, text, value) of values held
+
+
+def plot(result: Mapping[str, Any], points: Sequence[str], path: str, *,
+         record: Optional[Mapping[str, Any]] = None, title: str = "", panels: Optional[Sequence[Any]] = None,
+         shading: Shading = Shading()) -> None:
+    """Writes :func:`figure` (its band of :data:`BAND_K` sigmas) to ``path``."""
     plt = require_matplotlib()
-    fig = figure(result, points, record, title, k, times, marks, zone, units, panels, removed, held)
+    fig = figure(result, points, record, title=title, panels=panels, shading=shading)
     try:
         fig.savefig(path, dpi=100)
     finally:
         plt.close(fig)
 
 
-def figure(result: Mapping[str, Any], points: Sequence[str], record: Optional[Mapping[str, Any]] = None,
-           title: str = "", k: float = BAND_K, times: Optional[Sequence[float]] = None, marks: Sequence[Any] = (),
-           zone: Any = None, units: Any = None, panels: Optional[Sequence[Any]] = None,
-           removed: Sequence[Any] = (), held: Sequence[Any] = ()) -> Any:
+def figure(result: Mapping[str, Any], points: Sequence[str], record: Optional[Mapping[str, Any]] = None, *,
+           title: str = "", panels: Optional[Sequence[Any]] = None, shading: Shading = Shading(),
+           k: float = BAND_K) -> Any:
     """Per point: samples against reconstruction, and what the flag rule
     tests: the residual's RMS against the band (the table's figure over the
     whole window, and a rolling one to show when the residual grew, shaded
@@ -322,25 +342,19 @@ def figure(result: Mapping[str, Any], points: Sequence[str], record: Optional[Ma
     statistic (``panels``, :class:`quav_tools.monitoring.monitor.Panel`: values per
     sample, limit and where it came from), one to a row; a sample alarms
     when any is above its limit. Without ``panels``, the SPE alone, with no
-    limit. ``removed``: (start, end) epoch ms of the first and last samples
-    of stretches the cleaning service left out, shaded grey over their whole
-    span on every panel so that no samples never reads as no fault;
-    ``held``: (point, start, end, text, value) of a point holding one value,
-    shaded on its own panel with the value it holds. Both are drawn only
-    when the times are known.
-
-    ``times``: the samples' times in epoch milliseconds, when known (drawn in
-    ``zone``, UTC by default); else the x axis counts samples. ``marks``:
-    (epoch ms, label) pairs drawn as vertical lines, such as the start of a
-    fault. ``units``: the model's ``Units``, for the y axes."""
+    limit. ``shading`` (:class:`Shading`): the shading's ``removed``
+    stretches are shaded grey over their whole span on every panel so that
+    no samples never reads as no fault; its ``held`` values on their own
+    point's panel with the value held. Both are drawn only when the times
+    are known. ``k``: the band's width in model sigmas."""
     plt = require_matplotlib()
     from ..files.times import Zone
-    zone = zone or Zone("UTC")
+    zone = shading.zone or Zone("UTC")
     errors = result["errorData"]
     rows = summarize(result, points, record, k)
     p = len(errors)
     n = len(errors[0]) if p else 0
-    dated, x, to_x = _time_x(times, n, zone)
+    axis = _time_x(shading.times, n, zone)
     if panels is None and record is not None and p:
         from .alarms import result_residuals, scaled_residuals, spe
         from .monitor import Panel
@@ -348,16 +362,16 @@ def figure(result: Mapping[str, Any], points: Sequence[str], record: Optional[Ma
                         "scaled units squared")]
     shown = [q for q in panels or [] if len(q.values) == n] if record is not None and p else []
     fig, axes, stats_axes = _panels(plt, p, len(shown))
-    gaps = removed_spans(removed, _step_ms(times), to_x) if dated else []
-    _point_panels(axes, rows, result, x, to_x, dated, units, k, marks, held)
+    gaps = removed_spans(shading.removed, _step_ms(shading.times), axis.to_x) if axis.dated else []
+    _point_panels(axes, rows, result, axis, shading=shading, k=k)
     if shown:
-        _statistic_panels(stats_axes, shown, x, to_x, dated, marks)
+        _statistic_panels(stats_axes, shown, axis, shading.marks)
     for a in [a for pair in axes for a in pair] + stats_axes:
         _spans(a, gaps, REMOVED, color="0.5", alpha=0.3)
     for a in stats_axes:
         _legend_beside(a)
     _time_axes([a for pair in axes for a in pair] + stats_axes, (list(axes[-1]) if axes else []) + stats_axes[-1:],
-               dated, zone)
+               axis.dated, zone)
     _title_and_legends(fig, axes, title, k)
     return fig
 
@@ -381,12 +395,12 @@ def _share_x(every: List[Any]) -> None:
         a.sharex(every[0]) if hasattr(a, "sharex") else a.get_shared_x_axes().join(a, every[0])
 
 
-def _point_panels(axes: List[List[Any]], rows: List[Dict[str, Any]], result: Mapping[str, Any], x: np.ndarray,
-                  to_x: Callable[[float], float], dated: bool, units: Any, k: float, marks: Sequence[Any],
-                  held: Sequence[Any]) -> None:
+def _point_panels(axes: List[List[Any]], rows: List[Dict[str, Any]], result: Mapping[str, Any], axis: TimeAxis, *,
+                  shading: Shading, k: float) -> None:
     """Each point's pair of panels: samples against reconstruction, with the
     values it held shaded, and the residual's RMS against the band, shaded
     where the rolling RMS is above it."""
+    x, to_x, dated, units, marks, held = axis.x, axis.to_x, axis.dated, shading.units, shading.marks, shading.held
     samples, recon, errors = result["sampleData"], result["reconData"], result["errorData"]
     w = min(ROLLING, max(1, len(x)))
     for j, pair in enumerate(axes):
@@ -429,17 +443,16 @@ def _point_panels(axes: List[List[Any]], rows: List[Dict[str, Any]], result: Map
                           label=label if j == 0 and a is ax else None)
 
 
-def _statistic_panels(stats_axes: List[Any], shown: Sequence[Any], x: np.ndarray,
-                      to_x: Callable[[float], float], dated: bool, marks: Sequence[Any]) -> None:
+def _statistic_panels(stats_axes: List[Any], shown: Sequence[Any], axis: TimeAxis, marks: Sequence[Any]) -> None:
     """Each statistic against its limit."""
     for ax, q in zip(stats_axes, shown):
-        statistic_panel(ax, x, q.name, np.asarray(q.values, dtype=float), q.limit,
-                        "alarm limit (%s)" % q.label if q.label else
-                        "calibrated alarm limit" if q.limit is not None else "", to_x if dated else None,
-                        units=q.units, alarm=q.alarm)
+        statistic_panel(ax, axis.x, q._replace(values=np.asarray(q.values, dtype=float)),
+                        limit_label="alarm limit (%s)" % q.label if q.label else
+                        "calibrated alarm limit" if q.limit is not None else "",
+                        to_x=axis.to_x if axis.dated else None)
     for a in stats_axes:
         for when, _ in marks:
-            a.axvline(to_x(when), color="tab:purple", lw=1.0, ls="-.")
+            a.axvline(axis.to_x(when), color="tab:purple", lw=1.0, ls="-.")
 
 
 def _time_axes(every: List[Any], labelled: List[Any], dated: bool, zone: Any) -> None:
@@ -496,35 +509,52 @@ HELD_STYLE = dict(color="tab:orange", alpha=0.3, hatch="//")
 UNSEEN = "not drawn: the window failed, gave no samples or no sample times"
 
 
-def replay_figure(windows: Sequence[Any], title: str, zone: Any, removed: Sequence[Any] = (),
-                  held: Sequence[Any] = (), unseen: Sequence[Any] = (), rule: str = "") -> Any:
+class ReplayWindow(NamedTuple):
+    """What a plot of a replay draws of one window: its N samples' times
+    (epoch ms), a :class:`quav_tools.monitoring.monitor.Panel` for each
+    statistic (values per sample), and its alarm per sample after the
+    delays (N booleans)."""
+    times: Sequence[float]
+    panels: Sequence[Any]
+    alarm: np.ndarray
+
+
+class ReplayShading(NamedTuple):
+    """What a plot of a replay shades over its windows, in epoch ms."""
+    removed: Sequence[Tuple[float, float]] = ()  # (first, last) sample of each stretch the cleaning left out
+    held: Sequence[Tuple[str, float, float, str, float]] = ()  # (point, start, end, text, value) of values held
+    unseen: Sequence[Tuple[float, float]] = ()  # (start, end) of the windows that have nothing to draw
+
+
+def replay_figure(windows: Sequence[ReplayWindow], title: str, zone: Any, *,
+                  shading: ReplayShading = ReplayShading(), rule: str = "") -> Any:
     """The whole replay on one time axis: a panel for each statistic, its
     values over every window against its limit, the alarm periods (after
     the delays, whichever statistic raised them) shaded; under them a strip
     of what was found: the alarm periods, the stretches the cleaning service
     left out, each point's held values, and the windows with nothing drawn.
 
-    ``windows``: per window drawn, (times in epoch ms, its
-    :class:`quav_tools.monitoring.monitor.Panel` list, its alarm per sample);
-    ``removed``: (start, end) ms of the first and last sample of each
-    stretch left out; ``held``: (point, start, end, text, value);
-    ``unseen``: (start, end) ms of the windows that have nothing to draw."""
+    ``windows``: a :class:`ReplayWindow` per window drawn; ``shading``
+    (:class:`ReplayShading`): the findings and the windows not drawn;
+    ``rule``: the title's second line, what raises an alarm."""
     plt = require_matplotlib()
-    times = np.concatenate([np.asarray(t, dtype=float) for t, _, _ in windows]) if windows else np.zeros(0)
-    alarm = np.concatenate([np.asarray(a, dtype=bool) for _, _, a in windows]) if windows else np.zeros(0, bool)
+    held, unseen = shading.held, shading.unseen
+    times = np.concatenate([np.asarray(w.times, dtype=float) for w in windows]) if windows else np.zeros(0)
+    alarm = np.concatenate([np.asarray(w.alarm, dtype=bool) for w in windows]) if windows else np.zeros(0, bool)
     names = []  # type: List[Any]
-    for _, panels, _ in windows:
-        for q in panels:
+    for w in windows:
+        for q in w.panels:
             if q.name not in [m.name for m in names]:
                 names.append(q)
     series = []
     for q in names:
         parts = []
-        for t, panels, _ in windows:
-            mine = [m for m in panels if m.name == q.name]
-            parts.append(np.asarray(mine[0].values, dtype=float) if mine else np.full(len(t), math.nan))
+        for w in windows:
+            mine = [m for m in w.panels if m.name == q.name]
+            parts.append(np.asarray(mine[0].values, dtype=float) if mine else np.full(len(w.times), math.nan))
         series.append((q, np.concatenate(parts)))
-    dated, x, to_x = _time_x(list(times), len(times), zone)
+    axis = _time_x(list(times), len(times), zone)
+    dated, x, to_x = axis
     step = _step_ms(list(times))
     held_points = sorted({h[0] for h in held})
     strip = ["alarm periods", "removed"] + ["held: %s" % p for p in held_points] + ["not drawn"]
@@ -532,18 +562,18 @@ def replay_figure(windows: Sequence[Any], title: str, zone: Any, removed: Sequen
     grid = fig.add_gridspec(len(series) + 1, 1, height_ratios=[1.9] * len(series) + [0.3 * len(strip) + 0.3])
     axes = [fig.add_subplot(grid[i, 0]) for i in range(len(series) + 1)]
     _share_x(axes)
-    gaps = removed_spans(removed, step, to_x) if dated else []
+    gaps = removed_spans(shading.removed, step, to_x) if dated else []
     held_x = [(to_x(h[1]), to_x(h[2])) for h in held] if dated else []
     unseen_x = [(to_x(a), to_x(b)) for a, b in unseen] if dated else []
     for ax, (q, values) in zip(axes, series):
-        statistic_panel(ax, x, q.name, values, q.limit, "alarm limit (%s)" % q.label if q.label else
-                        "calibrated alarm limit", to_x if dated else None, units=q.units, alarm=alarm,
-                        alarm_label="alarm period (any statistic)")
+        statistic_panel(ax, x, q._replace(values=values, alarm=alarm),
+                        limit_label="alarm limit (%s)" % q.label if q.label else "calibrated alarm limit",
+                        to_x=to_x if dated else None, alarm_label="alarm period (any statistic)")
         _spans(ax, gaps, REMOVED, color="0.5", alpha=0.3)
         _spans(ax, held_x, "a value held too long", **HELD_STYLE)
         _spans(ax, unseen_x, UNSEEN, facecolor="none", hatch="xx", edgecolor="0.3")
         _legend_beside(ax)
-    _findings_strip(axes[-1], strip, x, alarm, gaps, held, held_points, unseen_x, to_x)
+    _findings_strip(axes[-1], strip, axis, alarm, gaps=gaps, held=held, unseen=unseen_x)
     _time_axes(axes, axes[-1:], dated, zone)
     fig.suptitle("%s\n%s" % (title, rule) if rule else title, fontsize="medium")
     inch = 1.0 / fig.get_size_inches()[1]
@@ -551,11 +581,14 @@ def replay_figure(windows: Sequence[Any], title: str, zone: Any, removed: Sequen
     return fig
 
 
-def _findings_strip(ax: Any, rows: List[str], x: np.ndarray, alarm: np.ndarray, gaps: Sequence[Any],
-                    held: Sequence[Any], held_points: List[str], unseen: Sequence[Any],
-                    to_x: Callable[[float], float]) -> None:
+def _findings_strip(ax: Any, rows: List[str], axis: TimeAxis, alarm: np.ndarray, *, gaps: Sequence[Any],
+                    held: Sequence[Any], unseen: Sequence[Any]) -> None:
     """One row for each kind of finding, its stretches drawn as bars; a
-    bar's edge keeps a stretch of one sample visible over a long range."""
+    bar's edge keeps a stretch of one sample visible over a long range.
+    ``gaps`` and ``unseen`` are on the x axis already, ``held`` in epoch ms."""
+    x, to_x = axis.x, axis.to_x
+    held_points = sorted({h[0] for h in held})
+
     def bars(row: int, spans: Sequence[Any], **style: Any) -> None:
         if spans:
             ax.broken_barh([(a, max(b - a, 0.0)) for a, b in spans], (row - 0.35, 0.7), lw=0.6, **style)
@@ -572,11 +605,11 @@ def _findings_strip(ax: Any, rows: List[str], x: np.ndarray, alarm: np.ndarray, 
     ax.grid(axis="x", color="0.9")
 
 
-def replay_plot(path: str, windows: Sequence[Any], title: str, zone: Any, removed: Sequence[Any] = (),
-                held: Sequence[Any] = (), unseen: Sequence[Any] = (), rule: str = "") -> None:
+def replay_plot(path: str, windows: Sequence[ReplayWindow], title: str, zone: Any, *,
+                shading: ReplayShading = ReplayShading(), rule: str = "") -> None:
     """Writes :func:`replay_figure` to ``path``."""
     plt = require_matplotlib()
-    fig = replay_figure(windows, title, zone, removed, held, unseen, rule)
+    fig = replay_figure(windows, title, zone, shading=shading, rule=rule)
     try:
         fig.savefig(path, dpi=100)
     finally:
