@@ -101,6 +101,16 @@ class BadCells:
         return out
 
 
+class Layout(NamedTuple):
+    """How a history file is laid out, as its header row and first rows tell."""
+    path: str
+    header: List[str]    # the point names (and the time column's), units taken off
+    header_line: int     # the header row's line, from 1
+    tcol: Optional[int]  # the time column's index, from 0, or None without one
+    sep: str             # the cells' separator
+    decimal: str         # the numbers' decimal mark, "." or ","
+
+
 class Order(NamedTuple):
     """How a history's rows came in time order."""
     reordered: bool = False  # the file's rows were not in time order and were sorted
@@ -458,16 +468,6 @@ class _Clock:
         for i in np.flatnonzero(each[where]).tolist():
             a[i], b[i] = self.exact(int(wall[i]))
         return a, b
-
-
-class Layout(NamedTuple):
-    """How a history file is laid out, as its header row and first rows tell."""
-    path: str
-    header: List[str]    # the point names (and the time column's), units taken off
-    header_line: int     # the header row's line, from 1
-    tcol: Optional[int]  # the time column's index, from 0, or None without one
-    sep: str             # the cells' separator
-    decimal: str         # the numbers' decimal mark, "." or ","
 
 
 def _time_error(layout: Layout, line: int, text: str) -> str:
