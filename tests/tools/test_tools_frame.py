@@ -17,7 +17,7 @@ from test_tools_site import plant_csv
 from quav_tools import __version__
 from quav_tools.frame import cli
 from quav_tools.simulated.example import example_request
-from quav_tools.frame.progress import Progress, _duration
+from quav_tools.frame.progress import Progress, Screen, _duration
 from quav_tools.files.sitedir import write_site
 from quav_tools.files.times import TimeOutOfRange, TimeReader, Zone, read_time
 
@@ -312,7 +312,8 @@ class Terminal(io.StringIO):
 def test_progress_is_a_bar_on_a_terminal_and_two_lines_elsewhere():
     now = [0.0]
     tty = Terminal()
-    with Progress("replay", 4, "windows", stream=tty, clock=lambda: now[0], tick_s=None, width=lambda: 80) as bar:
+    with Progress("replay", 4, "windows", tick_s=None,
+                  screen=Screen(tty, clock=lambda: now[0], columns=lambda: 80)) as bar:
         for i in range(1, 5):
             now[0] += 3
             bar.step(i, "up to day %d" % i)
@@ -321,13 +322,13 @@ def test_progress_is_a_bar_on_a_terminal_and_two_lines_elsewhere():
     assert "3s each  6s left" in drawn[1]  # a window every 3 s, once there is a measure
     assert drawn[-1].endswith("\n") and "4/4" in drawn[-1] and drawn[-1].count("\n") == 1
     log = io.StringIO()
-    with Progress("replay", 48, "windows", stream=log) as bar:
+    with Progress("replay", 48, "windows", screen=Screen(log)) as bar:
         for i in range(1, 49):
             bar.step(i)
     assert [ln.split(":")[0] for ln in log.getvalue().splitlines()] == ["replay", "replay"]
     assert log.getvalue().splitlines()[0] == "replay: 48 windows"
     quiet = io.StringIO()
-    with Progress("replay", 3, "windows", stream=quiet, quiet=True) as bar:
+    with Progress("replay", 3, "windows", quiet=True, screen=Screen(quiet)) as bar:
         bar.step(3)
     assert quiet.getvalue() == ""
 
@@ -342,7 +343,7 @@ def test_a_duration_reads_as_hours_minutes_and_seconds(seconds, text):
 
 def test_a_shorter_line_leaves_nothing_of_a_longer_one():
     tty = Terminal()
-    bar = Progress("training", 10, "iterations", stream=tty)
+    bar = Progress("training", 10, "iterations", screen=Screen(tty))
     bar._draw("x" * 30)
     bar._draw("y" * 10)
     assert tty.getvalue().split("\r")[-1] == "y" * 10 + " " * 20

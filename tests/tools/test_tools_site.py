@@ -37,7 +37,7 @@ def plant_csv(path, n, seed=3, period=600000, cells=None, points=None):
     plant = Plant(seed=seed) if points is None else Plant(seed=seed, points=points)
     t = sample_times(parse_time(T0), parse_time(T0) + (n - 1) * period, period)
     data = plant.values(t)
-    write_history(str(path), plant.points, t, data, cells)
+    write_history(str(path), plant.points, t, data, cells=cells)
     return t, data
 
 

@@ -197,7 +197,8 @@ def test_a_stuck_point_is_found_in_raw_history_and_named_for_what_cleaning_remov
     items = [{"ItemName": p, "ClearDeadZone": "true" if d == "1" else "false"}
              for p, d in zip(plant.points, request["dead"].split(","))]
     constraint = "[FI101]>29 and [FI101]<40  and (TI105<1000)"
-    _, kept = clean(plant, items, [{"StartingTime": start, "TerminalTime": end}], constraint, 300000, 6)
+    _, kept = clean(plant, items, [{"StartingTime": start, "TerminalTime": end}], constraint=constraint,
+                    period_ms=300000, dcount=6)
     t = sample_times(parse_time(start), parse_time(end), 300000)
     raw = plant.values(t)
     held = stuck.held_values(t, raw, plant.points)

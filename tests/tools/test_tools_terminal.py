@@ -14,7 +14,7 @@ from tools_helpers import mistake, subprocess_env
 from test_tools_commands import command, run
 from test_tools_site import plant_csv
 from quav_tools.frame import cli
-from quav_tools.frame.progress import Progress
+from quav_tools.frame.progress import Progress, Screen
 from quav_tools.files.sitedir import write_site
 
 COMMANDS = {
@@ -64,8 +64,8 @@ BARS = [
 @pytest.mark.parametrize("what, total, unit, at_most, note", BARS, ids=[b[0].split()[0] for b in BARS])
 def test_every_frame_fits_the_terminal_and_is_redrawn_in_place(columns, what, total, unit, at_most, note):
     clock, tty = Clock(), Terminal()
-    with Progress(what, total, unit, stream=tty, clock=clock, at_most=at_most, tick_s=None,
-                  width=lambda: columns) as bar:
+    with Progress(what, total, unit, at_most=at_most, tick_s=None,
+                  screen=Screen(tty, clock=clock, columns=lambda: columns)) as bar:
         for done in range(0, total // 2, max(1, total // 40)):
             clock.now += 0.5
             bar.step(done, note)
@@ -82,7 +82,7 @@ def test_every_frame_fits_the_terminal_and_is_redrawn_in_place(columns, what, to
 def test_the_terminals_width_comes_from_columns(monkeypatch):
     monkeypatch.setenv("COLUMNS", "50")
     clock, tty = Clock(), Terminal()
-    with Progress("replay", 365, "windows", stream=tty, clock=clock, tick_s=None) as bar:
+    with Progress("replay", 365, "windows", tick_s=None, screen=Screen(tty, clock=clock)) as bar:
         for done in range(1, 20):
             clock.now += 1
             bar.step(done, "up to 2026-03-01 23:55:00")
@@ -98,8 +98,8 @@ def test_the_terminals_width_comes_from_columns(monkeypatch):
 ])
 def test_no_rate_or_time_left_before_there_is_a_measure(first_at, second_at, shows):
     clock, tty = Clock(), Terminal()
-    bar = Progress("alarm limits", 8, "refits", stream=tty, clock=clock, tick_s=None,
-                   width=lambda: 120)
+    bar = Progress("alarm limits", 8, "refits", tick_s=None,
+                   screen=Screen(tty, clock=clock, columns=lambda: 120))
     clock.now = first_at
     bar.step(1)
     if second_at is not None:
@@ -114,8 +114,8 @@ def test_no_rate_or_time_left_before_there_is_a_measure(first_at, second_at, sho
 
 def test_a_bar_that_stands_still_says_what_it_waits_for():
     clock, tty = Clock(), Terminal()
-    bar = Progress("training", 2000, "iterations", stream=tty, clock=clock, at_most=True, tick_s=None,
-                   width=lambda: 120)
+    bar = Progress("training", 2000, "iterations", at_most=True, tick_s=None,
+                   screen=Screen(tty, clock=clock, columns=lambda: 120))
     for it in range(1, 844):
         clock.now = it * 0.1  # each drawn
         bar.step(it, "validation residual 0.00123")
@@ -134,14 +134,14 @@ def test_a_bar_that_stands_still_says_what_it_waits_for():
     assert "|########################| 856 iterations, stopped early (at most 2000)" in last
     assert "chose iteration 756" in last and "left" not in last and "running" not in last
     log = io.StringIO()
-    with Progress("training", 2000, "iterations", stream=log, at_most=True) as bar:
+    with Progress("training", 2000, "iterations", at_most=True, screen=Screen(log)) as bar:
         bar.step(856)
     assert log.getvalue().splitlines()[-1].startswith("training: 856 iterations in 0s (stopped early)")
 
 
 def test_the_bar_is_redrawn_while_no_step_comes_and_not_after_it_closed():
     tty = Terminal()
-    bar = Progress("replay", 4, "windows", stream=tty, tick_s=0.01, width=lambda: 80)
+    bar = Progress("replay", 4, "windows", tick_s=0.01, screen=Screen(tty, columns=lambda: 80))
     bar.step(1)
     deadline = time.monotonic() + 30
     while len(tty.frames()) < 3 and time.monotonic() < deadline:

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import threading
 import time
-from typing import Any, List, Optional, Tuple
+from typing import Any, List, NamedTuple, Optional, Tuple
 
 from ..files import fetch
 from . import many
@@ -45,17 +45,30 @@ def settings_problems(config: Any) -> Tuple[List[str], List[str]]:
     return setting_problems(config)
 
 
-def ask(url: str, params: Optional[dict] = None) -> Tuple[Optional[int], float, str]:
-    """(HTTP status or None, seconds, what went wrong or the answer's first
-    words). The whole answer is bounded: connected within the first limit,
-    complete within both."""
+class Reply(NamedTuple):
+    """What a service made of the check's question."""
+    status: Optional[int]  # its HTTP status, or None where no answer came
+    seconds: float         # how long the answer took (or the attempt, without one)
+    text: str              # what went wrong, or the answer's first words
+
+
+class Target(NamedTuple):
+    """A service and the question it is asked."""
+    what: str                # the check's name for it: "historian" or "cleaning"
+    url: str
+    params: Optional[dict]   # the query, or None for an empty one (which a service refuses)
+
+
+def ask(url: str, params: Optional[dict] = None) -> Reply:
+    """The service's reply. The whole answer is bounded: connected within
+    the first limit, complete within both."""
     t0 = time.monotonic()
     try:
         answer = fetch.get(url, params, CHECK_TIMEOUT, CHECK_MOST_BYTES)
     except fetch.ServiceError as exc:
         took = time.monotonic() - t0
-        return None, took, "%s (%s, after %.0f ms)" % (exc.cause, exc.where, 1000 * took)
-    return answer.status, answer.seconds, " ".join(answer.text.split())[:100]
+        return Reply(None, took, "%s (%s, after %.0f ms)" % (exc.cause, exc.where, 1000 * took))
+    return Reply(answer.status, answer.seconds, " ".join(answer.text.split())[:100])
 
 
 def check_services(report: Report, zor: str, clean: str, request: Optional[dict]) -> None:
@@ -71,19 +84,19 @@ def check_services(report: Report, zor: str, clean: str, request: Optional[dict]
         t = read_time(start)
         if t is not None:
             first = (point, start, format_time(t + CLEANING_PERIOD_MS))
-    targets = [("historian", "http://%s:%d%s" % (zor, HISTORIAN_PORT, HISTORIAN_PATH),
-                {"ItemName": first[0], "StartingTime": first[1], "TerminalTime": first[2],
-                 "SamplingPeriod": CLEANING_PERIOD_MS} if first else None),
-               ("cleaning", "http://%s%s" % (clean, CLEANING_PATH),
-                {"ItemsInfo": str([{"ItemName": first[0], "ClearDeadZone": "false"}]),
-                 "SamplingTimePeriods": str([{"StartingTime": first[1], "TerminalTime": first[2]}]), "Constraint": "",
-                 "SamplingPeriod": CLEANING_PERIOD_MS, "DCount": 6} if first else None)]
+    targets = [Target("historian", "http://%s:%d%s" % (zor, HISTORIAN_PORT, HISTORIAN_PATH),
+                      {"ItemName": first[0], "StartingTime": first[1], "TerminalTime": first[2],
+                       "SamplingPeriod": CLEANING_PERIOD_MS} if first else None),
+               Target("cleaning", "http://%s%s" % (clean, CLEANING_PATH),
+                      {"ItemsInfo": str([{"ItemName": first[0], "ClearDeadZone": "false"}]),
+                       "SamplingTimePeriods": str([{"StartingTime": first[1], "TerminalTime": first[2]}]),
+                       "Constraint": "", "SamplingPeriod": CLEANING_PERIOD_MS, "DCount": 6} if first else None)]
     results = [None] * len(targets)  # type: List[Any]
 
     def one(i: int) -> None:
-        results[i] = ask(targets[i][1], targets[i][2])
+        results[i] = ask(targets[i].url, targets[i].params)
 
-    threads = [threading.Thread(target=one, args=(i,), name="quav-check-" + t[0], daemon=True)
+    threads = [threading.Thread(target=one, args=(i,), name="quav-check-" + t.what, daemon=True)
                for i, t in enumerate(targets)]
     for thread in threads:
         thread.start()

@@ -9,7 +9,7 @@ import json
 import os
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -38,12 +38,27 @@ def training_data(seed: int = TRAIN_SEED, start: str = TRAIN_START, end: str = T
     return plant.values(t), plant.points
 
 
-def model_document(record: Dict[str, Any], points: Sequence[str], training: Dict[str, Any]) -> Dict[str, Any]:
+class Training(NamedTuple):
+    """How the example model was trained: its document's "Training" member."""
+    plant_seed: int  # the simulated plant's seed
+    start: str       # the first training sample's time, "YYYY-MM-DD HH:MM:SS" in UTC
+    end: str         # the last one's
+    period_ms: int   # the sampling period
+    restarts: int
+    init_seed: int   # the seed of the weight initialisation
+    command: str     # the command line that wrote the document
+
+    def as_json(self) -> Dict[str, Any]:
+        """The member as the document holds it."""
+        return {"plant_seed": self.plant_seed, "start": self.start, "end": self.end, "period_ms": self.period_ms,
+                "restarts": self.restarts, "init_seed": self.init_seed, "command": self.command}
+
+
+def model_document(record: Dict[str, Any], points: Sequence[str], training: Training) -> Dict[str, Any]:
     # Model_type and Model_info are what the extension reads; Points,
     # Training and Calibration are ours (the extension ignores other members).
-    doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training}
-    doc["Calibration"] = example_calibration(record, training.get("plant_seed", TRAIN_SEED),
-                                             training.get("period_ms", TRAIN_PERIOD_MS))
+    doc = {"Model_type": MODEL_TYPE, "Model_info": record, "Points": list(points), "Training": training.as_json()}
+    doc["Calibration"] = example_calibration(record, training.plant_seed, training.period_ms)
     return doc
 
 
@@ -81,10 +96,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     t0 = time.perf_counter()
     data, points = training_data(args.seed, args.start, args.end, args.period)
     record = train_record(data, restarts=args.restarts, seed=args.init_seed)
-    training = {"plant_seed": args.seed, "start": args.start, "end": args.end, "period_ms": args.period,
-                "restarts": args.restarts, "init_seed": args.init_seed,
-                "command": "python -m quav_tools.example_model" + "".join(" " + a for a in (sys.argv[1:] if argv is None
-                                                                                            else argv))}
+    training = Training(args.seed, args.start, args.end, args.period, args.restarts, args.init_seed,
+                        "python -m quav_tools.example_model" + "".join(" " + a for a in (sys.argv[1:] if argv is None
+                                                                                         else argv)))
     doc = model_document(record, points, training)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as fh:

@@ -56,7 +56,22 @@ class Outcome(NamedTuple):
     noted: Dict[str, Any]
 
 
-def add_options(ap: argparse.ArgumentParser, operand: str, suffix: str, alone: Optional[str] = None,
+class Several(NamedTuple):
+    """How a command takes several models, from add_options to hand_off."""
+    operand: str               # the positional (its dest) that names a model's file
+    suffix: str                # how a model's file ends, e.g. ".json"
+    needs: Optional[str]       # the option several models go with (its dest), or None
+    one_file: Tuple[str, ...]  # options naming a single output, which each model gives in a plan
+
+
+class Planned(NamedTuple):
+    """A model as given, before it is named uniquely."""
+    operand: str        # its file, as given
+    options: List[str]  # its own options (a plan line's), after the common ones
+    name: str           # the name its plan line gives it, or "" to name it by its file
+
+
+def add_options(ap: argparse.ArgumentParser, operand: str, suffix: str, *, alone: Optional[str] = None,
                 needs: Optional[str] = None, one_file: Sequence[str] = ()) -> None:
     """The options of several models, for a command whose ``operand`` (its
     positional, given nargs="*") names one model's file ending in
@@ -80,7 +95,7 @@ def add_options(ap: argparse.ArgumentParser, operand: str, suffix: str, alone: O
                             "(the files must be at the same paths on its workers)")
     group.add_argument("--output-dir", metavar="DIR",
                        help="keep each model's own output there, as NAME.txt (and NAME.err)")
-    ap.set_defaults(many_spec=(operand, suffix, needs, tuple(one_file)), many_hand_off=hand_off)
+    ap.set_defaults(many_spec=Several(operand, suffix, needs, tuple(one_file)), many_hand_off=hand_off)
 
 
 def hand_off(command: Any, ap: argparse.ArgumentParser, args: argparse.Namespace) -> Optional[int]:
@@ -104,7 +119,7 @@ def hand_off(command: Any, ap: argparse.ArgumentParser, args: argparse.Namespace
         if any(word == option or word.startswith(option + "=") for word in common):
             raise UsageError("%s names one file: with several models give each its own on its line of a --plan"
                              % option)
-    models = collect(ap, given, args.plan, suffix, str(action.metavar))
+    models = collect(ap, given, plan=args.plan, suffix=suffix, metavar=str(action.metavar))
     if args.output_dir:
         try:
             os.makedirs(args.output_dir, exist_ok=True)
@@ -158,21 +173,21 @@ def common_argv(ap: argparse.ArgumentParser, argv: Sequence[str]) -> List[str]:
     return out
 
 
-def collect(ap: argparse.ArgumentParser, given: Sequence[str], plan: Optional[str], suffix: str,
+def collect(ap: argparse.ArgumentParser, given: Sequence[str], *, plan: Optional[str], suffix: str,
             metavar: str) -> List[Model]:
     """The models: each file given, each matching file of a folder given (in
     name order), then each line of the plan; named by their files, made
     unique."""
-    found = []  # type: List[Tuple[str, List[str], str]]
+    found = []  # type: List[Planned]
     for path in given:
         if os.path.isdir(path):
             files = sorted(f for f in os.listdir(path)
                            if f.endswith(suffix) and is_model_file(os.path.join(path, f), suffix))
             if not files:
                 raise UsageError("no %s in the folder %s" % (metavar, path))
-            found += [(os.path.join(path, f), [], "") for f in files]
+            found += [Planned(os.path.join(path, f), [], "") for f in files]
         else:
-            found.append((path, [], ""))
+            found.append(Planned(path, [], ""))
     if plan:
         found += plan_lines(ap, plan, metavar)
     if not found:
@@ -203,7 +218,7 @@ def is_model_file(path: str, suffix: str) -> bool:
     return isinstance(value, dict) and "point" in value
 
 
-def plan_lines(ap: argparse.ArgumentParser, plan: str, metavar: str) -> List[Tuple[str, List[str], str]]:
+def plan_lines(ap: argparse.ArgumentParser, plan: str, metavar: str) -> List[Planned]:
     """Each line's file, options and name (a first word ending in a colon;
     without one the model is named by its file)."""
     try:
@@ -211,7 +226,7 @@ def plan_lines(ap: argparse.ArgumentParser, plan: str, metavar: str) -> List[Tup
             lines = fh.read().splitlines()
     except (OSError, UnicodeDecodeError) as exc:
         raise UsageError("cannot read the plan %s: %s" % (plan, getattr(exc, "strerror", None) or exc)) from None
-    out = []  # type: List[Tuple[str, List[str], str]]
+    out = []  # type: List[Planned]
     for number, line in enumerate(lines, 1):
         try:
             words = shlex.split(line, comments=True)
@@ -229,7 +244,7 @@ def plan_lines(ap: argparse.ArgumentParser, plan: str, metavar: str) -> List[Tup
             if any(w == option or w.startswith(option + "=") for w in words):
                 raise UsageError("%s line %d: %s applies to all the models, not to one" % (plan, number, option))
         options = [w for w in words if w != operands[0] and w != "--"]
-        out.append((operands[0], options, named))
+        out.append(Planned(operands[0], options, named))
     return out
 
 
@@ -253,9 +268,10 @@ _lock = threading.Lock()
 _stopping = threading.Event()
 
 
-def run_model(module: str, command: str, argv: List[str], cwd: str, env: Dict[str, str]) -> Outcome:
-    """Run one model's command in an interpreter of its own and return
-    its status, output and what it noted."""
+def run_model(module: str, command: str, argv: List[str], *, cwd: str, env: Dict[str, str]) -> Outcome:
+    """Run one model's command (the class ``command`` of ``module``) with
+    ``argv`` in an interpreter of its own, in ``cwd`` with ``env`` added, and
+    return its status, output and what it noted."""
     t0 = time.monotonic()
     if _stopping.is_set():
         return Outcome(CANCELLED_STATUS, "", "", 0.0, {})
@@ -388,7 +404,7 @@ def run(command: Any, args: argparse.Namespace, models: Sequence[Model], common:
         with Progress("models", len(models), "done", quiet=args.quiet, tick_s=None) as bar:
             for m in models:
                 argv = common + m.options + (["--", m.operand] if m.operand.startswith("-") else [m.operand])
-                futures[executor.submit(run_model, cls.__module__, cls.__name__, argv, cwd, env)] = m
+                futures[executor.submit(run_model, cls.__module__, cls.__name__, argv, cwd=cwd, env=env)] = m
             for future in concurrent.futures.as_completed(futures):
                 m = futures[future]
                 outcomes[m.name] = outcome_of(future)

@@ -1298,7 +1298,8 @@ class Train(Command):
     def run(self, args: argparse.Namespace) -> int:
         heap.keep_freed_memory()
         t0 = time.perf_counter()
-        history = read_history(args.csv, args.time_column, args.zone, delimiter_of(args.delimiter), args.decimal)
+        history = read_history(args.csv, time_column=args.time_column, zone=args.zone,
+                               delimiter=delimiter_of(args.delimiter), decimal=args.decimal)
         if args.request and history.times is None:
             raise UsageError("--request needs a time column in %s" % args.csv)
         max_bad = None if args.keep_all else args.max_bad

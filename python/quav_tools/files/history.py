@@ -17,7 +17,7 @@ import operator
 import os
 import re
 import warnings
-from typing import IO, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import IO, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -53,6 +53,14 @@ def parse_cell_value(text: str, decimal: str = ".") -> Tuple[float, str]:
     return v, ""
 
 
+class TextCell(NamedTuple):
+    """A cell that held a text rather than a number, as a refusal names it."""
+    line: int    # the file's line, from 1
+    column: int  # the column's number, from 1
+    name: str    # the column's header
+    text: str    # the cell, stripped
+
+
 class BadCells:
     """Per point: how many cells held no usable number, and of which kinds."""
 
@@ -60,9 +68,9 @@ class BadCells:
         self.points = list(points)
         self.counts = [0] * len(self.points)
         self.kinds: List[Dict[str, int]] = [{} for _ in self.points]
-        # The first cell with a text that is no number: (line, column number,
-        # column name, text), to name when a file's numbers cannot be read.
-        self.first_text = None  # type: Optional[Tuple[int, int, str, str]]
+        # The first cell with a text that is no number, to name when a file's
+        # numbers cannot be read.
+        self.first_text = None  # type: Optional[TextCell]
 
     def first_text_line(self) -> str:
         if self.first_text is None:
@@ -93,14 +101,34 @@ class BadCells:
         return out
 
 
+class Layout(NamedTuple):
+    """How a history file is laid out, as its header row and first rows tell."""
+    path: str
+    header: List[str]    # the point names (and the time column's), units taken off
+    header_line: int     # the header row's line, from 1
+    tcol: Optional[int]  # the time column's index, from 0, or None without one
+    sep: str             # the cells' separator
+    decimal: str         # the numbers' decimal mark, "." or ","
+
+
+class Order(NamedTuple):
+    """How a history's rows came in time order."""
+    reordered: bool = False  # the file's rows were not in time order and were sorted
+    duplicates: int = 0      # rows that repeat the time of the row before (kept)
+
+
 class History:
     """Samples (N x P, NaN where a cell was unusable), their times (epoch ms,
-    or None without a time column) and what was left out."""
+    or None without a time column) and what was left out: the bad cells,
+    the rows whose time could not be read (``bad_times``), and how the rows
+    were put in time order (``order``, also as ``reordered`` and
+    ``duplicates``)."""
 
-    def __init__(self, path: str, points: List[str], data: np.ndarray, times: Optional[np.ndarray],
-                 bad: BadCells, bad_times: int = 0, reordered: bool = False, duplicates: int = 0):
+    def __init__(self, path: str, points: List[str], data: np.ndarray, times: Optional[np.ndarray], *,
+                 bad: BadCells, bad_times: int = 0, order: Order = Order()):
         self.path, self.points, self.data, self.times = path, points, data, times
-        self.bad, self.bad_times, self.reordered, self.duplicates = bad, bad_times, reordered, duplicates
+        self.bad, self.bad_times = bad, bad_times
+        self.reordered, self.duplicates = order.reordered, order.duplicates
         self.units = {}  # type: Dict[str, str]
 
     @property
@@ -161,7 +189,7 @@ def _sniff_decimal(body: List[Tuple[int, List[str]]], delimiter: str) -> str:
     return "," if commas and not points else "."
 
 
-def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zone] = None,
+def read_history(path: str, *, time_column: Optional[str] = None, zone: Optional[Zone] = None,
                  delimiter: Optional[str] = None, decimal: Optional[str] = None) -> History:
     """Read a history CSV; raises HistoryError with a one-line reason. Its
     times are read as :class:`TimeReader` reads them, local ones in ``zone``
@@ -173,10 +201,10 @@ def read_history(path: str, time_column: Optional[str] = None, zone: Optional[Zo
     except OSError as exc:
         raise HistoryError("cannot read %s: %s" % (path, exc.strerror or exc)) from None
     with fh:
-        return _read(path, fh, time_column, zone, delimiter, decimal)
+        return _read(path, fh, time_column=time_column, zone=zone, delimiter=delimiter, decimal=decimal)
 
 
-def _read(path: str, fh: IO[str], time_column: Optional[str], zone: Optional[Zone], delimiter: Optional[str],
+def _read(path: str, fh: IO[str], *, time_column: Optional[str], zone: Optional[Zone], delimiter: Optional[str],
           decimal: Optional[str]) -> History:
     source = _lines(path, fh)
     seen = []  # type: List[List[str]]
@@ -215,7 +243,7 @@ def _read(path: str, fh: IO[str], time_column: Optional[str], zone: Optional[Zon
     try:
         header, units = _names_and_units(names)
         mark = decimal if decimal is not None else _sniff_decimal(body, sep)
-        tcol, by_content = _time_column(path, header, body, time_column, zone)
+        tcol, by_content = _time_column(path, header, body, time_column=time_column, zone=zone)
         _check_names(path, header, tcol)
         points = [name for i, name in enumerate(header) if i != tcol]
         if not points:
@@ -233,19 +261,19 @@ def _read(path: str, fh: IO[str], time_column: Optional[str], zone: Optional[Zon
     per_row = sum(len(sep.join(row)) + 1 for _, row in body) / len(body)
     # An unnamed first column found by its content holds texts; a plain
     # number there is a point's value, not epoch seconds.
-    samples = _Samples(path, header, header_line, points, tcol, sep, mark,
-                       TimeReader(zone, epoch=not by_content), first_is_time=tcol == 0 and time_column is None,
-                       rows_hint=int(size / per_row * 1.02) + 16)
+    layout = Layout(path, header, header_line, tcol, sep, mark)
+    samples = _Samples(layout, points, read_time=TimeReader(zone, epoch=not by_content),
+                       first_is_time=tcol == 0 and time_column is None, rows_hint=int(size / per_row * 1.02) + 16)
     for piece in itertools.chain(head, pieces):
         samples.add(piece)
     del head
     data, times, bad, bad_times = samples.finish()
     if len(data) and bad.total() == data.size:
-        _nothing_read(path, bad, sep, mark, delimiter is None and decimal is None)
-    reordered, duplicates = False, 0
+        _nothing_read(layout, bad, found=delimiter is None and decimal is None)
+    order = Order()
     if times is not None:
-        times, data, reordered, duplicates = _in_time_order(times, data)
-    history = History(path, points, data, times, bad, bad_times, reordered, duplicates)
+        times, data, order = _in_time_order(times, data)
+    history = History(path, points, data, times, bad=bad, bad_times=bad_times, order=order)
     history.units = {p: units[p] for p in points if p in units}
     return history
 
@@ -442,9 +470,11 @@ class _Clock:
         return a, b
 
 
-def _time_error(path: str, line: int, column: int, name: str, text: str) -> str:
+def _time_error(layout: Layout, line: int, text: str) -> str:
+    """The refusal of a time cell ``text`` on ``line`` that no history holds."""
+    assert layout.tcol is not None
     return ("%s line %d, column %d (%s): %r is no time a history holds (its times must lie from %s)"
-            % (path, line, column, name, text, RANGE_TEXT))
+            % (layout.path, line, layout.tcol + 1, layout.header[layout.tcol], text, RANGE_TEXT))
 
 
 class _Samples:
@@ -457,8 +487,10 @@ class _Samples:
     a time out of range, one out of range as read before one out of range
     once its pass is settled, and those before a first cell that is no time."""
 
-    def __init__(self, path: str, header: List[str], header_line: int, points: List[str], tcol: Optional[int],
-                 sep: str, decimal: str, read_time: TimeReader, first_is_time: bool, rows_hint: int):
+    def __init__(self, layout: Layout, points: List[str], *, read_time: TimeReader, first_is_time: bool,
+                 rows_hint: int):
+        self.layout = layout
+        path, header, header_line, tcol, sep, decimal = layout
         self.path, self.header, self.header_line, self.tcol, self.sep = path, header, header_line, tcol, sep
         self.read_time, self.first_is_time = read_time, first_is_time
         self.width = len(header)
@@ -601,7 +633,7 @@ class _Samples:
             if why:
                 bad.add(j, why)
                 if bad.first_text is None and why != "blank":
-                    bad.first_text = (lineno, i + 1, self.header[i], row[i].strip())
+                    bad.first_text = TextCell(lineno, i + 1, self.header[i], row[i].strip())
         return out
 
     def _append(self, block: np.ndarray) -> None:
@@ -621,8 +653,7 @@ class _Samples:
             try:
                 t = self.read_time.read(texts[i])
             except TimeOutOfRange as exc:
-                self.refuse(2, _time_error(self.path, linenos[i], self.tcol + 1, self.header[self.tcol],
-                                           exc.text.strip()))
+                self.refuse(2, _time_error(self.layout, linenos[i], exc.text.strip()))
                 continue
             if t is None:
                 continue
@@ -701,13 +732,15 @@ class _Samples:
             assert self.tcol is not None
             row = int(order[outside[order]][0])
             line, text = self.edges[row]
-            raise HistoryError(_time_error(self.path, line, self.tcol + 1, self.header[self.tcol], text))
+            raise HistoryError(_time_error(self.layout, line, text))
         return times
 
 
-def _nothing_read(path: str, bad: BadCells, sep: str, mark: str, found: bool) -> None:
+def _nothing_read(layout: Layout, bad: BadCells, *, found: bool) -> None:
     """Refuse a file without a single number, naming the first cell that
-    held a text, and what the reader took the file's marks to be."""
+    held a text, and what the reader took the file's marks to be (``found``:
+    from the file, not as given)."""
+    path, sep, mark = layout.path, layout.sep, layout.decimal
     how = "cells separated by %r, decimal mark %r%s" % (sep, mark, " (as found in the file)" if found else "")
     hint = "; give --delimiter and --decimal if these are not the file's" if found else ""
     if bad.first_text is None:
@@ -735,7 +768,7 @@ def _check_names(path: str, header: List[str], tcol: Optional[int] = None) -> No
         seen.add(name)
 
 
-def _time_column(path: str, header: List[str], body: List[Tuple[int, List[str]]], time_column: Optional[str],
+def _time_column(path: str, header: List[str], body: List[Tuple[int, List[str]]], *, time_column: Optional[str],
                  zone: Optional[Zone]) -> Tuple[Optional[int], bool]:
     """Which column holds the times, if any: the one named (or numbered,
     from 1), else one with a time's name, else a first column without a
@@ -764,7 +797,7 @@ def _time_column(path: str, header: List[str], body: List[Tuple[int, List[str]]]
     return None, False
 
 
-def _in_time_order(times: np.ndarray, data: np.ndarray) -> Tuple[np.ndarray, np.ndarray, bool, int]:
+def _in_time_order(times: np.ndarray, data: np.ndarray) -> Tuple[np.ndarray, np.ndarray, Order]:
     """The rows sorted by time (a stable sort, so rows of one time keep the
     file's order), whether they had to be, and how many repeat a time."""
     reordered, duplicates = False, 0
@@ -773,7 +806,7 @@ def _in_time_order(times: np.ndarray, data: np.ndarray) -> Tuple[np.ndarray, np.
         times, data, reordered = times[order], data[order], True
     if len(times):
         duplicates = int(np.sum(np.diff(times) == 0))
-    return times, data, reordered, duplicates
+    return times, data, Order(reordered, duplicates)
 
 
 def _names_and_units(header: List[str]) -> Tuple[List[str], Dict[str, str]]:
@@ -793,7 +826,7 @@ def _names_and_units(header: List[str]) -> Tuple[List[str], Dict[str, str]]:
 _UNIT = re.compile(r"^(\S.*?)\s+[\[(]([^\[\]()]+)[\])]$")
 
 
-def write_history(path: str, points: Sequence[str], times: np.ndarray, data: np.ndarray,
+def write_history(path: str, points: Sequence[str], times: np.ndarray, data: np.ndarray, *,
                   cells: Optional[Dict[Tuple[int, int], str]] = None) -> None:
     """Write samples as a history CSV (time column first), with ``cells``
     replacing single cells by a text, as an export shows a bad reading."""

@@ -7,7 +7,7 @@ import shutil
 import sys
 import threading
 import time
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, List, NamedTuple, Optional, Tuple
 
 BAR = 24
 # Below this the bar tells nothing a count does not; it is left out.
@@ -57,15 +57,25 @@ def columns(stream: Any) -> int:
     return width if width > 0 else FALLBACK_COLUMNS
 
 
-def fit_line(what: str, bar: Optional[Tuple[int, int]], count: str, timing: str, width: int,
-             running: str = "", note: str = "", bar_width: int = BAR) -> Tuple[str, int]:
+class Texts(NamedTuple):
+    """What one frame of a bar says."""
+    what: str          # the work, first on the line
+    done: str          # how much of it is done, e.g. "3/10 windows"
+    timing: str        # the time it took, or the rate and the time left
+    running: str = ""  # what a bar that stands still waits for; goes before the bar
+    note: str = ""     # the last step's note; goes after the bar
+
+
+def fit_line(texts: Texts, bar: Optional[Tuple[int, int]], *, width: int, bar_width: int = BAR) -> Tuple[str, int]:
     """One frame in at most ``width`` characters, and the bar's width in it.
-    ``bar`` is (done, total), or None for no bar; ``running`` says what a bar
-    that stands still waits for, and goes before the bar; the bar, at most
-    ``bar_width`` wide, goes before ``note``. A note is shown whole or not
-    at all; what is still too wide is cut at the end."""
-    def frame(with_bar: bool, texts: List[str]) -> Tuple[str, int]:
-        tail = "  ".join([timing] + texts)
+    ``bar`` is (done, total), or None for no bar; the bar, at most
+    ``bar_width`` wide, goes between ``texts.running`` and ``texts.note``. A
+    note is shown whole or not at all; what is still too wide is cut at the
+    end."""
+    what, count, timing, running, note = texts
+
+    def frame(with_bar: bool, parts: List[str]) -> Tuple[str, int]:
+        tail = "  ".join([timing] + parts)
         if bar is None or not with_bar:
             return "%s %s  %s" % (what, count, tail), 0
         w = min(bar_width, width - len(what) - len(count) - len(tail) - 6)
@@ -74,8 +84,8 @@ def fit_line(what: str, bar: Optional[Tuple[int, int]], count: str, timing: str,
 
     tries = [(True, [running, note]), (True, [running]), (False, [running]), (True, [note]), (True, []),
              (False, [])]  # type: List[Tuple[bool, List[str]]]
-    for with_bar, texts in tries:
-        line, w = frame(with_bar, [t for t in texts if t])
+    for with_bar, shown in tries:
+        line, w = frame(with_bar, [t for t in shown if t])
         if len(line) <= width and (not w or w >= MIN_BAR):
             return line, w
     return _cut(frame(False, [])[0], width), 0
@@ -85,17 +95,25 @@ def _cut(text: str, width: int) -> str:
     return text if len(text) <= width else text[:max(0, width - 3)] + "..."[:width]
 
 
+class Screen(NamedTuple):
+    """Where a bar is drawn and how its time is read."""
+    stream: Any = None                                # where it is written; standard error when None
+    clock: Callable[[], float] = time.monotonic       # seconds, for the time taken and the rate
+    columns: Optional[Callable[[], int]] = None       # the terminal's width; found as columns() finds it when None
+
+
 class Progress:
     """``step(done, note)`` after each unit of work, ``close(note)`` at the
     end. ``total`` may be None when the end is not known beforehand (the
     bar then shows the count and the rate). ``at_most``: the total bounds
     the work, which may end sooner (the last frame then says it stopped
     early). ``tick_s``: how often a terminal's bar is redrawn while no step
-    comes (None: only on steps)."""
+    comes (None: only on steps). ``screen``: where it is drawn (standard
+    error, the monotonic clock, the terminal's width, unless told)."""
 
-    def __init__(self, what: str, total: Optional[int], unit: str, stream: Any = None, quiet: bool = False,
-                 clock: Callable[[], float] = time.monotonic, at_most: bool = False,
-                 tick_s: Optional[float] = TICK_S, width: Optional[Callable[[], int]] = None):
+    def __init__(self, what: str, total: Optional[int], unit: str, *, quiet: bool = False, at_most: bool = False,
+                 tick_s: Optional[float] = TICK_S, screen: Screen = Screen()):
+        stream, clock, width = screen
         self.what, self.total, self.unit = what, total, unit
         self.stream = stream if stream is not None else sys.stderr
         self.quiet = quiet
@@ -167,8 +185,8 @@ class Progress:
         bar = None if not self.total else (self.total if early else self.done, self.total)
         # The bar only narrows, so that it does not jump as the texts beside
         # it grow and shrink.
-        line, used = fit_line(self.what, bar, count, timing, (width or self.columns()) - 1, running, note,
-                              self.bar_width)
+        line, used = fit_line(Texts(self.what, count, timing, running, note), bar,
+                              width=(width or self.columns()) - 1, bar_width=self.bar_width)
         self.bar_width = used or self.bar_width
         return line
 

@@ -132,7 +132,7 @@ class LoopbackServer(HTTPServer):
             worker.join(max(0.0, deadline - time.monotonic()))
 
 
-def bind(make: Callable[[Tuple[str, int]], S], port: int, host: Optional[str] = None,
+def bind(make: Callable[[Tuple[str, int]], S], port: int, *, host: Optional[str] = None,
          rng: Optional[random.Random] = None, network: str = "127", tries: int = 50) -> S:
     """``make((host, port))``, the server bound but not yet started. Without
     ``host``, random addresses of ``network`` are tried until one has the

@@ -325,7 +325,7 @@ class Plant:
     """Points = f(load, ambient, disturbances) + noise, one run per seed,
     with optional planted faults (see the module's docstring)."""
 
-    def __init__(self, seed: int = 7, faults: Optional[List[Fault]] = None,
+    def __init__(self, seed: int = 7, faults: Optional[List[Fault]] = None, *,
                  points: Optional[Sequence[str]] = None, decimals: int = 3, noise_memory_ms: int = 0,
                  memory_share: float = 0.7, kind: str = "unit"):
         """``points``: the unit plant's names (default ``DEFAULT_POINTS``,
@@ -402,10 +402,11 @@ class Plant:
                + self._season + _WEATHER * _smooth(self.seed, _STREAM_DIST, t_ms, _WEATHER_MS))
         return np.column_stack([load, amb])
 
-    def _disturbance(self, stream: int, t_ms: np.ndarray, slow_ms: int, fast_ms: int,
+    def _disturbance(self, stream: int, t_ms: np.ndarray, *, slow_ms: int, fast_ms: int,
                      faults: Sequence[Fault] = ()) -> Tuple[np.ndarray, np.ndarray]:
-        """A disturbance of unit variance, a slow and a fast part, with the
-        variability and upset faults of its unit: (all of it, fast part)."""
+        """A disturbance of unit variance, a slow and a fast part (smooth over
+        ``slow_ms`` and ``fast_ms``), with the variability and upset faults of
+        its unit: (all of it, fast part)."""
         slow = math.sqrt(1.0 - _FAST_SHARE) * _smooth(self.seed, stream, t_ms, slow_ms)
         fast = math.sqrt(_FAST_SHARE) * _smooth(self.seed, stream + 1, t_ms, fast_ms)
         for f in faults:
@@ -435,14 +436,15 @@ class Plant:
         fast: Dict[str, np.ndarray] = {}
         if self.kind == "unit":
             # The train's own disturbance is its feed's composition.
-            out["comp"], fast["train"] = self._disturbance(_STREAM_DIST + 2, t_ms, _COMP_SLOW_MS, _COMP_FAST_MS,
-                                                           of_section.get("train", ()))
+            out["comp"], fast["train"] = self._disturbance(_STREAM_DIST + 2, t_ms, slow_ms=_COMP_SLOW_MS,
+                                                           fast_ms=_COMP_FAST_MS, faults=of_section.get("train", ()))
             out["u:train"] = out["comp"]
         else:
-            out["comp"] = self._disturbance(_STREAM_DIST + 2, t_ms, _COMP_SLOW_MS, _COMP_FAST_MS)[0]
+            out["comp"] = self._disturbance(_STREAM_DIST + 2, t_ms, slow_ms=_COMP_SLOW_MS, fast_ms=_COMP_FAST_MS)[0]
             for i, section in enumerate(SECTIONS):
                 out["u:" + section], fast[section] = self._disturbance(
-                    _STREAM_DIST + 10 * (i + 1), t_ms, _U_SLOW_MS, _U_FAST_MS, of_section.get(section, ()))
+                    _STREAM_DIST + 10 * (i + 1), t_ms, slow_ms=_U_SLOW_MS, fast_ms=_U_FAST_MS,
+                    faults=of_section.get(section, ()))
         out["foul"] = _smooth(self.seed, _STREAM_DIST + 4, t_ms, _FOUL_MS)
         out["act"] = _smooth(self.seed, _STREAM_DIST + 5, t_ms, _ACT_MS)
         return out, fast

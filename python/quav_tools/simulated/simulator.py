@@ -154,10 +154,11 @@ def dead_zone(values: np.ndarray, dcount: int) -> np.ndarray:
     return np.bincount(run)[run] >= dcount
 
 
-def clean(plant: Served, items: List[dict], periods: List[dict], constraint: str,
+def clean(plant: Served, items: List[dict], periods: List[dict], *, constraint: str,
           period_ms: int, dcount: int) -> Tuple[List[List[float]], List[int]]:
     """Samples of every period, less the times at which the constraint fails
-    or a dead-zone point sits in a dead zone. Returns (per-point lists, times)."""
+    or a dead-zone point sits in a run of ``dcount`` equal values. Returns
+    (per-point lists, times)."""
     tree = cond.parse(constraint)
     item_names = [rec["ItemName"] for rec in items]
     dead = []
@@ -203,7 +204,7 @@ def cleaning_answer(plant: Served, query: Dict[str, str]) -> Answer:
             raise BadQuery("DCount must be at least 2")
         constraint = query.get("Constraint", "")
         try:
-            data, times = clean(plant, items, periods, constraint, period, dcount)
+            data, times = clean(plant, items, periods, constraint=constraint, period_ms=period, dcount=dcount)
         except cond.ConditionError as exc:
             raise BadQuery("Constraint: %s" % exc) from None
     except BadQuery as exc:
@@ -248,7 +249,7 @@ class _Server(LoopbackServer):
     """One of the two services: its route, its answer and the requests it
     has served."""
 
-    def __init__(self, addr, label: str, route: str, answer: Callable[[Served, Dict[str, str]], Answer],
+    def __init__(self, addr, label: str, *, route: str, answer: Callable[[Served, Dict[str, str]], Answer],
                  plant: Served, log: Optional[Callable[[str], None]]):
         self.label, self.route, self.answer, self.plant, self.log = label, route, answer, plant, log
         self.requests_served = 0
@@ -286,12 +287,13 @@ class Simulator:
         return "%s:%d" % (self.host, self._clean_bound)
 
     def _server(self, label: str, route: str, answer: Callable[[Served, Dict[str, str]], Answer]):
-        return lambda addr: _Server(addr, label, route.lower(), answer, self.plant, self._log)
+        return lambda addr: _Server(addr, label, route=route.lower(), answer=answer, plant=self.plant, log=self._log)
 
     def start(self) -> "Simulator":
-        hist = bind(self._server("historian", HISTORIAN_PATH, historian_answer), HISTORIAN_PORT, self._host)
+        hist = bind(self._server("historian", HISTORIAN_PATH, historian_answer), HISTORIAN_PORT, host=self._host)
         try:
-            clean_srv = bind(self._server("cleaning", CLEANING_PATH, cleaning_answer), self._clean_port, hist.host)
+            clean_srv = bind(self._server("cleaning", CLEANING_PATH, cleaning_answer), self._clean_port,
+                             host=hist.host)
         except OSError:
             hist.server_close()
             raise
@@ -405,8 +407,8 @@ def serve(args: argparse.Namespace) -> int:
         if args.fault or args.healthy:
             raise ValueError("--fault and --healthy change the simulated plant; with --csv the file "
                              "is served as it is")
-        recorded = RecordedPlant(read_history(args.csv, args.time_column, args.zone,
-                                              delimiter_of(args.delimiter), args.decimal))
+        recorded = RecordedPlant(read_history(args.csv, time_column=args.time_column, zone=args.zone,
+                                              delimiter=delimiter_of(args.delimiter), decimal=args.decimal))
         plant, about = recorded, "serving %s; points %s" % (recorded.describe(), ", ".join(recorded.points))
     else:
         faults = [] if args.healthy or args.plant != "unit" else list(demo_plant().faults)

@@ -30,7 +30,7 @@ BAD = {(40, 0): "Bad", (41, 0): "Bad", (300, 2): "", (301, 2): "Scan Timeout", (
 def main() -> None:
     plant = Plant(seed=3, faults=[FAULT])
     t = sample_times(parse_time(START), parse_time(END), 600000)
-    write_history(EXAMPLE_HISTORY, plant.points, t, plant.values(t), BAD)
+    write_history(EXAMPLE_HISTORY, plant.points, t, plant.values(t), cells=BAD)
 
 
 if __name__ == "__main__":
