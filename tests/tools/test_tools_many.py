@@ -164,13 +164,19 @@ def children_of(pid):
     return found
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
-def test_a_stop_ends_every_model_and_leaves_no_half_written_one(histories, sig):
+@pytest.mark.parametrize("sig, interrupts", [
+    (signal.SIGINT, signal.SIG_DFL), (signal.SIGTERM, signal.SIG_DFL),
+    # started as a script's `&` starts it, Ctrl-C ignored, and stopped by TERM
+    (signal.SIGTERM, signal.SIG_IGN)])
+def test_a_stop_ends_every_model_and_leaves_no_half_written_one(histories, sig, interrupts):
     # A long training, so the stop comes while models run; the command alone
-    # is told (its own session), so it must tell its models itself.
+    # is told (its own session), so it must tell its models itself. How
+    # SIGINT is taken is set for the command, not left to how the suite was
+    # started.
     argv = TRAIN + ["plant", "--jobs", "1", "--max-iter", "1000000", "--patience", "1000000", "--folds", "0"]
     proc = subprocess.Popen(argv, cwd=str(histories), env=subprocess_env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, universal_newlines=True, start_new_session=True)
+                            stderr=subprocess.PIPE, universal_newlines=True, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, interrupts))
     running = []  # type: list
     try:
         deadline = time.monotonic() + 60

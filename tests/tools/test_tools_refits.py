@@ -117,7 +117,9 @@ def test_ctrl_c_during_the_refits_leaves_no_model_and_no_process(tmp_path):
     out = tmp_path / "model.json"
     proc = subprocess.Popen([sys.executable, "-m", "quav_tools.train", str(csv), "--out", str(out), "--quiet"],
                             env=subprocess_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True, start_new_session=True)
+                            universal_newlines=True, start_new_session=True,
+                            # Ctrl-C taken as from a terminal, however the suite was started
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         # Ctrl-C once the refits' processes are running beside the fit
         deadline = time.monotonic() + 120

@@ -263,6 +263,21 @@ def note(**fields: Any) -> None:
 
 # -- the work of one model, in a thread of the local pool or on a Dask worker --
 
+# How the command stops a model: TERM, which the model's interpreter takes as
+# Ctrl-C from its first line on (before that, TERM ends it before it has
+# written anything). Not SIGINT: a shell that starts the command in the
+# background without job control (a script's `&`) has it ignore SIGINT, and
+# its models inherit that, so a model told by SIGINT would run on to its end
+# while the command waits for it. The models keep what the command was
+# given for SIGINT, so a Ctrl-C at the script's terminal leaves them alone
+# just as it leaves the command.
+STOP_SIGNAL = signal.SIGTERM
+MODEL_CODE = ("import signal, sys\n"
+              "def _stop(signum, frame):\n"
+              "    raise KeyboardInterrupt\n"
+              "signal.signal(signal.SIGTERM, _stop)\n"
+              "from %s import %s as C\n"
+              "sys.exit(C().main(sys.argv[1:]))")
 _running = {}  # type: Dict[int, subprocess.Popen]
 _lock = threading.Lock()
 _stopping = threading.Event()
@@ -283,7 +298,7 @@ def run_model(module: str, command: str, argv: List[str], *, cwd: str, env: Dict
     fd, note_path = tempfile.mkstemp(prefix="quav-many-", suffix=".json")
     os.close(fd)
     child_env[NOTE_ENV] = note_path
-    code = "import sys\nfrom %s import %s as C\nsys.exit(C().main(sys.argv[1:]))" % (module, command)
+    code = MODEL_CODE % (module, command)
     try:
         with _lock:
             if _stopping.is_set():
@@ -307,7 +322,8 @@ def run_model(module: str, command: str, argv: List[str], *, cwd: str, env: Dict
                 name = "signal %d" % -status
             text_err += "the model's process ended by %s%s\n" % (name, " (out of memory?)" if name == "SIGKILL"
                                                                  else "")
-            status = CANCELLED_STATUS if -status == signal.SIGINT else FAILED_STATUS
+            stopped = -status == signal.SIGINT or (-status == STOP_SIGNAL and _stopping.is_set())
+            status = CANCELLED_STATUS if stopped else FAILED_STATUS
         noted = {}  # type: Dict[str, Any]
         try:
             with open(note_path, encoding="utf-8") as fh:
@@ -324,15 +340,16 @@ def run_model(module: str, command: str, argv: List[str], *, cwd: str, env: Dict
 
 
 def stop_children() -> None:
-    """No model starts from now on, and each running one is told as Ctrl-C
-    tells it (the terminal may have told it already: once more is the same)."""
+    """No model starts from now on, and each running one is told to stop as
+    Ctrl-C would stop it (see STOP_SIGNAL; the terminal may have told it
+    already: once more is the same)."""
     with _lock:
         _stopping.set()
         children = list(_running.values())
     for child in children:
         if child.poll() is None:
             try:
-                os.kill(child.pid, signal.SIGINT)
+                os.kill(child.pid, STOP_SIGNAL)
             except OSError:
                 pass
 
