@@ -200,7 +200,7 @@ def test_a_hold_is_judged_against_the_points_own_habit(normal, held_h, reported)
     n = int(held_h * HOUR_MS // PERIOD_MS) + 1
     x[10:10 + n, 1] = 7.0
     limits = stuck.hold_limits(["M", "L"], HOUR_MS, normal)
-    found = stuck.held_values(t, x, ["M", "L"], HOUR_MS, PERIOD_MS, limits)
+    found = stuck.held_values(t, x, ["M", "L"], hold_ms=HOUR_MS, period_ms=PERIOD_MS, limits=limits)
     assert [f["point"] for f in found] == (["L"] if reported else [])
     assert stuck.longest_holds(t, x, PERIOD_MS) == [0, (n - 1) * PERIOD_MS]
 

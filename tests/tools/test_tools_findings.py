@@ -183,7 +183,7 @@ def test_a_held_point_is_found_whatever_members_follow_the_value(quav, member):
     try:
         s, e = parse_time(HELD_FROM), parse_time(HELD_TO)
         request = {"point": "FI101,TI105"}
-        found = findings.find(request, server.host, [(s, e)], 300000, None, None, 300000)
+        found = findings.find(request, server.host, [(s, e)], findings.Judging(300000, None, 300000))
         assert found["error"] == "" and found["raw_samples"] == 73
         assert [(h["point"], h["value"], h["start"], h["end"]) for h in found["held"]] == [("TI105", 47.5, s, e)]
         # the values the findings take are those the module takes
@@ -206,7 +206,7 @@ def test_rows_the_module_refuses_are_not_read_as_history(quav):
     server = rows_historian(None, fixed=[[1, 2.0], [3]])
     try:
         s, e = parse_time(HELD_FROM), parse_time(HELD_TO)
-        found = findings.find({"point": "TI105"}, server.host, [(s, e)], 300000, None, None, 300000)
+        found = findings.find({"point": "TI105"}, server.host, [(s, e)], findings.Judging(300000, None, 300000))
         assert found["error"] == "TI105: the row [3] has no number at index 1"
         with lent_settings(getattr(quav, "config", config), types.SimpleNamespace(_ZOR_IP=server.host,
                                                                                   _CLEAN_IP="127.0.0.1:1")):
@@ -228,7 +228,7 @@ def test_replay_windows_are_read_from_the_raw_history_as_one_period(sim, window)
     assert len(spans) > 1 and all(b[0] - a[1] == step for a, b in zip(spans, spans[1:]))
     rows = [ReplayRow("", "", s, e) for s, e in spans]
     before = sim.counts()["historian"]
-    found = findings.from_rows(request, sim.zor_ip, rows, step, None, CLEANING_PERIOD_MS)
+    found = findings.from_rows(request, sim.zor_ip, rows, findings.Judging(step, None, CLEANING_PERIOD_MS))
     assert found["error"] == "" and len(found["held"]) == 1
     assert sim.counts()["historian"] - before == len(request["point"].split(","))
 
@@ -260,7 +260,8 @@ def test_a_replays_findings_from_its_windows_are_those_of_the_whole_raw_history(
     doc = json.loads(request["model"])
     spans = windows(request_periods(request), parse_window(window), interval)
     asked = Replay(request, doc, spans)
-    whole = findings.from_rows(request, sim.zor_ip, replay(module, asked), interval, hold, CLEANING_PERIOD_MS)
+    judging = findings.Judging(interval, hold, CLEANING_PERIOD_MS)
+    whole = findings.from_rows(request, sim.zor_ip, replay(module, asked), judging)
     before = sim.counts()["historian"]
     rows, found = replay_with_findings(module, asked, sim.zor_ip, hold_ms=hold)
     asked = sim.counts()["historian"] - before

@@ -121,7 +121,7 @@ def test_t2_uses_the_bottleneck_of_the_record_and_whitens_the_training_scores(sm
     mats = [np.asarray(record[k]) for k in ("v1", "v2", "w1", "w2")]
     x = scale(data, np.asarray(record["maxdata"]), np.asarray(record["mindata"]))
     scores = statistics.bottleneck(record, data)
-    assert scores == pytest.approx(forward(x, *mats)[1])
+    assert scores == pytest.approx(forward(x, mats)[1])
     doc = {"Model_type": "AANN", "Model_info": record, "Calibration": statistics.whitening(scores)}
     t2 = statistics.t2(doc, data)
     # whitened with the training covariance, the training T2 averages K (n-1)/n

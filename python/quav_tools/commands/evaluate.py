@@ -273,7 +273,7 @@ def replay(module: Any, asked: Replay, *, progress: Optional[Progress] = None,
             cleaned = bool(result.get("CleanOrNot"))
             n = len(result["errorData"][0]) if result.get("errorData") else 0
             times = served_times(calls, cleaned, points[0], n)
-            a = monitor.assess(doc, result, level, given, times=times, points=points)
+            a = monitor.assess(doc, result, level, given=given, times=times, points=points)
             row = row._replace(samples=a.samples, alarms=a.alarms, fraction=a.fraction,
                                cleaned=cleaned, shares=a.shares[:alarms.TOP_POINTS],
                                periods=len(a.periods), longest=max([p.samples for p in a.periods] or [0]),
@@ -337,7 +337,7 @@ def replay_with_findings(module: Any, asked: Replay, zor: str, *, progress: Opti
     range, taken from what the windows read and what little more the raw
     history must give (:class:`findings.Running`)."""
     request = asked.request
-    running = findings.Running(request, zor, interval_ms(request), hold_ms, CLEANING_PERIOD_MS)
+    running = findings.Running(request, zor, findings.Judging(interval_ms(request), hold_ms, CLEANING_PERIOD_MS))
     rows = replay(module, asked, progress=progress, running=running)
     return rows, running.result()
 
@@ -557,7 +557,7 @@ class Evaluate(Command):
         periods = request_periods(request)
         served = [(a, b, [k for k in times if a <= k <= b]) for a, b in periods] if cleaned and times is not None \
             else None
-        a = monitor.assess(args.doc, result, args.level, args.given, times=times,
+        a = monitor.assess(args.doc, result, args.level, given=args.given, times=times,
                            points=points) if "SPE" in args.limits else None
         self.show(args, Evaluation(result, points, times, a))
         sys.stdout.flush()
@@ -566,11 +566,11 @@ class Evaluate(Command):
         # findings are only drawn.
         found = None  # type: Optional[Dict[str, Any]]
         if not args.json or args.plot:
-            found = findings.find(request, zor, periods, interval_ms(request), args.hold_ms, served,
-                                  CLEANING_PERIOD_MS)
+            found = findings.find(request, zor, periods, findings.Judging(interval_ms(request), args.hold_ms,
+                                                                          CLEANING_PERIOD_MS), windows=served)
         if found is not None and a is not None and found["held"]:
             # A value held too long is an alarm period of its own.
-            a = monitor.assess(args.doc, result, args.level, args.given, held=found["held"],
+            a = monitor.assess(args.doc, result, args.level, given=args.given, held=found["held"],
                                times=times, points=points)
         if found is not None and not args.json:
             print(findings.format_findings(found, args.zone))

@@ -337,7 +337,7 @@ class _Enough(Exception):
 def mean_square(x: np.ndarray, weights: Sequence[np.ndarray]) -> float:
     """The mean squared residual of the scaled samples ``x`` through the
     network ``weights``."""
-    diff = forward(x, *weights)[3] - x
+    diff = forward(x, weights)[3] - x
     return float(np.mean(diff * diff))
 
 
@@ -769,7 +769,7 @@ def _can_fork() -> bool:
 
 
 def _output(weights: Sequence[np.ndarray], x: np.ndarray) -> np.ndarray:
-    return forward(x, *weights)[3]
+    return forward(x, weights)[3]
 
 
 def choose_layers(x: np.ndarray, xv: np.ndarray, fit_for) -> Tuple[Tuple[int, int, int], List[TriedLayers]]:
@@ -906,9 +906,9 @@ def train_document(data: np.ndarray, times: Optional[np.ndarray], points: Sequen
         held_r = np.empty_like(x)
         for a, b, w in refitted_blocks:
             held_r[a:b] = x[a:b] - _output(w, x[a:b])
-            rest_scores = forward(np.concatenate([x[:a], x[b:]]), *w)[1]
+            rest_scores = forward(np.concatenate([x[:a], x[b:]]), w)[1]
             white = statistics.whitening(rest_scores)
-            held_t2.append(statistics.hotelling(forward(x[a:b], *w)[1], white["t2_mean"], white["t2_whitening"]))
+            held_t2.append(statistics.hotelling(forward(x[a:b], w)[1], white["t2_mean"], white["t2_whitening"]))
         held = [held_r]
     # Every statistic calibrated on them, then their limits together and the
     # alarm periods' delays.

@@ -15,6 +15,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence
 
 import numpy as np
 
+from .document import Document, ModelDocument
+
 LEVELS = (95, 99)
 DEFAULT_LEVEL = 99
 # Points named for an alarm period, and alarm periods shown in a table.
@@ -61,15 +63,14 @@ def validation_members(record: Mapping[str, Any], data: np.ndarray, residuals: n
     return out
 
 
-def limit_member(doc: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional[str]:
+def limit_member(doc: Document, level: int = DEFAULT_LEVEL) -> Optional[str]:
     """Which Calibration member holds the model's SPE limit at ``level``:
     the out-of-sample limit ``spe_limit_NN`` when the document has a usable
     one, else the validation percentile ``spe_NN`` that earlier documents
     carry alone; None for a model without either (trained before the limit
-    existed, or by other tools)."""
-    cal = doc.get("Calibration") if isinstance(doc, Mapping) else None
-    if not isinstance(cal, Mapping):
-        return None
+    existed, or by other tools). ``doc``: a ModelDocument or the mapping
+    loaded from JSON."""
+    cal = ModelDocument.of(doc).calibration
     for key in ("spe_limit_%d" % level, "spe_%d" % level):
         value = cal.get(key)
         if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value <= 0:
@@ -78,10 +79,11 @@ def limit_member(doc: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional
     return None
 
 
-def limit_of(doc: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional[float]:
+def limit_of(doc: Document, level: int = DEFAULT_LEVEL) -> Optional[float]:
     """The model's calibrated SPE limit at ``level`` (see :func:`limit_member`), or None."""
+    doc = ModelDocument.of(doc)
     key = limit_member(doc, level)
-    return None if key is None else float(doc["Calibration"][key])
+    return None if key is None else float(doc.calibration[key])
 
 
 def runs(mask: np.ndarray) -> List[List[int]]:
@@ -101,24 +103,25 @@ def shares(scaled: np.ndarray, points: Sequence[str]) -> List[List[Any]]:
     return [[points[j] if j < len(points) else "#%d" % (j + 1), float(sq[j] / total)] for j in order]
 
 
-def limit_label(doc: Mapping[str, Any], level: Optional[int]) -> str:
+def limit_label(doc: Document, level: Optional[int]) -> str:
     """What the SPE limit at ``level`` came from, in a few words: the
     out-of-sample limit's own method, the validation percentile of older
     documents, or "given" (``level`` None: the user's --spe-limit)."""
     if not level:
         return "given"
+    doc = ModelDocument.of(doc)
     member = limit_member(doc, level)
     if member == "spe_%d" % level:
         return "%d%% of validation" % level
     if member is None:
         return "given"
-    return "%d%%, %s" % (level, doc["Calibration"].get(member + "_from", "out of sample"))
+    return "%d%%, %s" % (level, doc.calibration.get(member + "_from", "out of sample"))
 
 
-def t2_limit_label(doc: Mapping[str, Any], level: int) -> str:
+def t2_limit_label(doc: Document, level: int) -> str:
     """What the T2 limit at ``level`` came from: the F bound for a new
     sample or the validation part's percentile, whichever was larger."""
-    cal = doc.get("Calibration") if isinstance(doc, Mapping) else None
+    cal = ModelDocument.of(doc).source.get("Calibration")
     f, pct = (cal.get("t2_f_%d" % level), cal.get("t2_percentile_%d" % level)) if isinstance(cal, Mapping) else (0, 0)
     if isinstance(f, (int, float)) and isinstance(pct, (int, float)):
         return "%d%%, %s" % (level, "F bound" if f >= pct else "validation percentile")

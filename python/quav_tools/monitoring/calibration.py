@@ -34,7 +34,7 @@ keep it.
 Only the training side imports this module (it needs scipy).
 """
 import math
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 from scipy import optimize, stats
@@ -133,7 +133,7 @@ def refits(x: np.ndarray, x_val: np.ndarray, fit: Callable[[np.ndarray, np.ndarr
 
 
 def out_of_sample_residuals(x: np.ndarray, x_val: np.ndarray, fit: Callable[[np.ndarray, np.ndarray], Any],
-                            reconstruct: Callable[[Any, np.ndarray], np.ndarray], folds: int = FOLDS
+                            reconstruct: Callable[[Any, np.ndarray], np.ndarray], *, folds: int = FOLDS
                             ) -> np.ndarray:
     """Scaled residuals of every training row from a network that never saw
     it: each time-ordered block of ``x`` is left out in turn and the network
@@ -229,12 +229,25 @@ def run_percentile(values: np.ndarray, sd: float, rate: float) -> float:
     return high
 
 
-def _expect(limit: float, parts: Sequence[np.ndarray], pooled: np.ndarray, g: float, h: float, between: float,
-            run_sd: float, z: float) -> Tuple[float, float, float, Dict[str, float]]:
+class _Runs(NamedTuple):
+    """What a statistic's runs are judged by: the tail g * chi2(h) fitted
+    to its level-free values, ``between`` the sd of its log level between
+    runs, ``run_sd`` the sd of where a separate run as long as the history
+    falls, and ``z`` the normal bound of the interval's confidence."""
+    g: float
+    h: float
+    between: float
+    run_sd: float
+    z: float
+
+
+def _expect(limit: float, parts: Sequence[np.ndarray], pooled: np.ndarray, runs: _Runs
+            ) -> Tuple[float, float, float, Dict[str, float]]:
     """The rate to expect at ``limit`` and the interval of a separate run's:
     by the fitted tail or the level-free samples, whichever passes it more
     often, at the ends of the level's spread, and with the chance of a whole
     count in a run as long as the history."""
+    g, h, between, run_sd, z = runs
     free = level_free(parts)
     expected = max(run_rate(limit, g, h, between), float(np.mean(free > limit)), float(np.mean(pooled > limit)))
     shift = math.exp(z * run_sd)
@@ -271,7 +284,7 @@ def room_floor(sampling: float, rows: int) -> float:
     return short * max(ROOM_SAMPLING * math.sqrt(max(sampling, 0.0)), ROOM_LEAST)
 
 
-def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Callable[[float], float],
+def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Callable[[float], float], *,
                 levels: Sequence[int] = LEVELS, share: float = 1.0, floor: Optional[Callable[[int], float]] = None,
                 least_room: bool = False) -> Dict[Any, Any]:
     """What a statistic's limits rest on, from its values in time-ordered
@@ -307,12 +320,13 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
     up = math.exp(ahead)
     # the parts as a run at that level shows them, for the rate to expect
     seen = [v * up for v in parts]
+    runs = _Runs(g * up, h, between, run_sd, z)
     for level in levels:
         rate = share * (1.0 - level / 100.0)
         by_runs = up * run_limit(g, h, between, rate)
         empirical = up * run_percentile(level_free(parts), between, rate)
         limit = max(by_runs, empirical, limit_for(rate), floor(level) if floor is not None else 0.0)
-        expected, low, high, plain = _expect(limit, seen, pooled * up, g * up, h, between, run_sd, z)
+        expected, low, high, plain = _expect(limit, seen, pooled * up, runs)
         part_rates = [float(np.mean(v > limit)) if len(v) else math.nan for v in parts]
         # a part disagrees when its level stands above the others' by more
         # than their spread and its own sampling allow, and it passes the
@@ -323,7 +337,7 @@ def run_members(parts: Sequence[np.ndarray], names: Sequence[str], limit_for: Ca
             # stands above the rest: a new run may be like it, so the limit
             # is at least the point it passes at the rate
             limit = max(limit, float(np.percentile(parts[-1], 100.0 * (1.0 - rate))))
-            expected, low, high, plain = _expect(limit, seen, pooled * up, g * up, h, between, run_sd, z)
+            expected, low, high, plain = _expect(limit, seen, pooled * up, runs)
             part_rates = [float(np.mean(v > limit)) if len(v) else math.nan for v in parts]
         # and the interval holds the rates of the parts that disagree
         high = max([high] + [r for r, top in zip(part_rates, tops) if top])

@@ -7,7 +7,7 @@ sampling period), so that a sensor stuck in place is reported even when the
 dead-zone clearing took every one of its samples away.
 """
 import json
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -29,6 +29,18 @@ TOP_FINDINGS = 10
 
 class HistoryUnavailable(Exception):
     """The historian did not give a point's raw history."""
+
+
+class Judging(NamedTuple):
+    """How the findings read and judge the raw history: ``interval_ms`` the
+    request's sampling interval (the grid held values are judged on),
+    ``hold_ms`` the longest a point may hold one value (None:
+    :func:`stuck.default_hold_ms` of the interval), ``cleaned_period_ms``
+    the cleaning service's grid (the one its left-out stretches are judged
+    on); all in ms."""
+    interval_ms: int
+    hold_ms: Optional[int]
+    cleaned_period_ms: int
 
 
 def _rows(text: str) -> Tuple[np.ndarray, np.ndarray]:
@@ -63,7 +75,7 @@ def _rows(text: str) -> Tuple[np.ndarray, np.ndarray]:
     return t, v
 
 
-def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int, int]], period_ms: int,
+def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int, int]], period_ms: int, *,
                 timeout: float = HISTORY_TIMEOUT_S) -> Tuple[np.ndarray, np.ndarray]:
     """(times, N x P values) of the points over the periods at ``period_ms``,
     on the instants every point has (a point's missing instant is dropped
@@ -75,7 +87,7 @@ def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int,
     for name in points:
         times, values = [], []  # type: List[np.ndarray], List[np.ndarray]
         for s, e in periods:
-            t, v = _column(url, name, s, e, period_ms, limits)
+            t, v = _column(url, name, s, e, period_ms=period_ms, limits=limits)
             times.append(t)
             values.append(v)
         every = np.concatenate(times) if times else np.zeros(0, dtype=np.int64)
@@ -84,7 +96,7 @@ def raw_history(zor_ip: str, points: Sequence[str], periods: Sequence[Tuple[int,
     return common_instants(columns, len(points))
 
 
-def _column(url: str, name: str, s: int, e: int, period_ms: int, limits: Tuple[float, float]
+def _column(url: str, name: str, s: int, e: int, *, period_ms: int, limits: Tuple[float, float]
             ) -> Tuple[np.ndarray, np.ndarray]:
     """One point's raw history over one period, as the module asks for it."""
     params = {"ItemName": name, "StartingTime": format_time(s), "TerminalTime": format_time(e),
@@ -124,12 +136,12 @@ def common_instants(columns: Sequence[Tuple[np.ndarray, np.ndarray]], width: int
 Window = Tuple[int, int, Sequence[float]]  # start, end, the times the cleaning service kept
 
 
-def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]], interval_ms: int,
-         hold_ms: Optional[int], windows: Optional[Sequence[Window]], cleaned_period_ms: int,
-         timeout: float = HISTORY_TIMEOUT_S) -> Dict[str, Any]:
+def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]], judging: Judging, *,
+         windows: Optional[Sequence[Window]] = None, timeout: float = HISTORY_TIMEOUT_S) -> Dict[str, Any]:
     """Held values in the raw history of ``periods`` at the request's
     interval and, for the ``windows`` the cleaning service served with
-    known sample times, the stretches of its grid it left out and why.
+    known sample times, the stretches of its grid it left out and why
+    (see :class:`Judging`).
 
     Returns ``hold_ms``, ``held`` (see :func:`stuck.held_values`) with
     ``raw_samples`` (the instants it was judged on),
@@ -137,35 +149,36 @@ def find(request: Dict[str, Any], zor_ip: str, periods: Sequence[Tuple[int, int]
     known) with ``raw_in_windows`` (the raw history's instants it was
     judged on), and ``error`` (why the raw history could not be read, else
     "")."""
+    interval_ms, hold_ms, cleaned_period_ms = judging
     points = str(request["point"]).split(",")
     hold = stuck.default_hold_ms(interval_ms) if hold_ms is None else int(hold_ms)
     normal = normal_holds(request)
     out = {"hold_ms": hold, "held": [], "removed": None, "error": "",
            "hold_limits": stuck.hold_limits(points, hold, normal), "normal": bool(normal)}  # type: Dict[str, Any]
     try:
-        t, x = raw_history(zor_ip, points, periods, interval_ms, timeout)
+        t, x = raw_history(zor_ip, points, periods, interval_ms, timeout=timeout)
         out["raw_samples"] = len(t)
-        out["held"] = stuck.held_values(t, x, points, hold, interval_ms, out["hold_limits"])
+        out["held"] = stuck.held_values(t, x, points, hold_ms=hold, period_ms=interval_ms, limits=out["hold_limits"])
         if windows:
             seen = []  # type: List[int]
-            out["removed"] = removed_in_windows(request, zor_ip, windows, cleaned_period_ms, timeout,
-                                                (t, x) if cleaned_period_ms % interval_ms == 0 else None, seen)
+            out["removed"] = removed_in_windows(request, zor_ip, windows, cleaned_period_ms, timeout=timeout,
+                                                raw=(t, x) if cleaned_period_ms % interval_ms == 0 else None,
+                                                seen=seen)
             out["raw_in_windows"] = sum(seen)
     except HistoryUnavailable as exc:
         out["error"] = str(exc)
     return out
 
 
-def from_rows(request: Dict[str, Any], zor_ip: str, rows: Sequence[Any], interval_ms: int,
-              hold_ms: Optional[int], cleaned_period_ms: int) -> Dict[str, Any]:
+def from_rows(request: Dict[str, Any], zor_ip: str, rows: Sequence[Any], judging: Judging) -> Dict[str, Any]:
     """The findings of replayed windows (``rows``, the replay's ReplayRow
-    records: ``start_ms``, ``end_ms``, ``cleaned``, ``times``) read again in one go: held values over the whole replayed
-    range, and the stretches the cleaning service left out over the windows
-    it served with their sample times. What :class:`Running` must find
-    window by window, reading less."""
+    records: ``start_ms``, ``end_ms``, ``cleaned``, ``times``) read again in
+    one go: held values over the whole replayed range, and the stretches the
+    cleaning service left out over the windows it served with their sample
+    times. What :class:`Running` must find window by window, reading less."""
     spans = [(r.start_ms, r.end_ms) for r in rows]
     known = [(r.start_ms, r.end_ms, r.times) for r in rows if r.cleaned and r.times is not None]
-    return find(request, zor_ip, joined(spans, interval_ms), interval_ms, hold_ms, known, cleaned_period_ms)
+    return find(request, zor_ip, joined(spans, judging.interval_ms), judging, windows=known)
 
 
 def normal_holds(request: Dict[str, Any]) -> Dict[str, Any]:
@@ -194,7 +207,7 @@ def joined(spans: Sequence[Tuple[int, int]], step: int, grid_ms: Optional[int] =
     return out
 
 
-def removed_in_windows(request: Dict[str, Any], zor_ip: str, windows: Sequence[Window], cleaned_period_ms: int,
+def removed_in_windows(request: Dict[str, Any], zor_ip: str, windows: Sequence[Window], cleaned_period_ms: int, *,
                        timeout: float = HISTORY_TIMEOUT_S,
                        raw: Optional[Tuple[np.ndarray, np.ndarray]] = None,
                        seen: Optional[List[int]] = None) -> List[Dict[str, Any]]:
@@ -210,14 +223,14 @@ def removed_in_windows(request: Dict[str, Any], zor_ip: str, windows: Sequence[W
         points = str(request["point"]).split(",")
         # Joined only where the grid runs on unbroken from the first start.
         spans = joined([(s, e) for s, e, _ in windows], cleaned_period_ms, grid_ms=cleaned_period_ms)
-        raw = raw_history(zor_ip, points, spans, cleaned_period_ms, timeout)
+        raw = raw_history(zor_ip, points, spans, cleaned_period_ms, timeout=timeout)
     t, x = raw
     out = []  # type: List[Dict[str, Any]]
     for s, e, kept in windows:
         sel = (t >= s) & (t <= e) & ((t - s) % cleaned_period_ms == 0)
         if seen is not None:
             seen.append(int(np.count_nonzero(sel)))
-        for r in stuck.removed_stretches(request, t[sel], x[sel], [int(k) for k in kept], cleaned_period_ms):
+        for r in stuck.removed_stretches(request, t[sel], x[sel], [int(k) for k in kept], period_ms=cleaned_period_ms):
             last = out[-1] if out else None
             # A stretch that runs on into the next window is one stretch.
             if last is not None and r["start"] - last["end"] == cleaned_period_ms \
@@ -347,16 +360,18 @@ class _Holds:
         held = t[ends] - since
         limit = self.limits[name]
         for k in np.flatnonzero(held[:-1] > limit):
-            self._add(name, float(v[starts[k]]), int(first[k]), base + int(ends[k]), int(since[k]), int(t[ends[k]]))
+            self._add(name, float(v[starts[k]]), (int(first[k]), base + int(ends[k])), (int(since[k]), int(t[ends[k]])))
         self.open[name] = (float(v[starts[-1]]), int(since[-1]), int(t[-1]), int(first[-1]), base + n - 1)
         self.last[name] = int(t[-1])
         return n
 
     def _close(self, name: str, st: Tuple[float, int, int, int, int]) -> None:
         if st[2] - st[1] > self.limits[name]:
-            self._add(name, st[0], st[3], st[4], st[1], st[2])
+            self._add(name, st[0], (st[3], st[4]), (st[1], st[2]))
 
-    def _add(self, name: str, value: float, first: int, last: int, start: int, end: int) -> None:
+    def _add(self, name: str, value: float, samples: Tuple[int, int], span: Tuple[int, int]) -> None:
+        """A hold found: its (first, last) sample indices and (start, end) ms."""
+        (first, last), (start, end) = samples, span
         self.found.append({"point": name, "value": value, "first": first, "last": last, "start": start, "end": end,
                            "samples": last - first + 1, "held_ms": end - start, "limit_ms": self.limits[name]})
 
@@ -400,8 +415,9 @@ class Running:
     Any other window (:meth:`unknown`: it failed, or its samples' times are
     not known) is read whole, consecutive ones together."""
 
-    def __init__(self, request: Dict[str, Any], zor_ip: str, interval_ms: int, hold_ms: Optional[int],
-                 cleaned_period_ms: int, timeout: float = HISTORY_TIMEOUT_S, read_samples: int = READ_SAMPLES):
+    def __init__(self, request: Dict[str, Any], zor_ip: str, judging: Judging, *,
+                 timeout: float = HISTORY_TIMEOUT_S, read_samples: int = READ_SAMPLES):
+        interval_ms, hold_ms, cleaned_period_ms = judging
         self.request = request
         self.points = str(request["point"]).split(",")
         self.step, self.grid = int(interval_ms), int(cleaned_period_ms)
@@ -511,18 +527,19 @@ class Running:
             t, x = np.zeros(0, dtype=np.int64), np.zeros((0, len(self.points)))
             if spans:
                 a, b = spans[0][0], spans[-1][1]
-                columns = [_column(self.url, name, a, b, self.grid, self.limits) for name in self.points]
+                columns = [_column(self.url, name, a, b, period_ms=self.grid, limits=self.limits)
+                           for name in self.points]
                 t, x = common_instants(columns, len(self.points))
             for s, e, g, grid, kept, span, follows in windows:
                 if span is not None:
-                    self._removed(s, e, span, kept, t, x)
+                    self._removed(s, span, kept, (t, x))
                     at = np.searchsorted(t, g)
                     found = at < len(t)
                     found[found] = t[at[found]] == g[found]
                     unseen = np.isnan(grid).all(axis=1) & found
                     grid[unseen] = x[at[unseen]]
                 for j in range(len(self.points)):
-                    self._screen(j, g, grid[:, j], follows, e)
+                    self._screen(j, g, grid[:, j], follows=follows, e=e)
         except HistoryUnavailable as exc:
             self.out["error"] = str(exc)
 
@@ -560,7 +577,8 @@ class Running:
                 for s, e in self._pieces(a, b, self.step):
                     if self.out["error"]:
                         return
-                    columns = [_column(self.url, name, s, e, self.step, self.limits) for name in self.points]
+                    columns = [_column(self.url, name, s, e, period_ms=self.step, limits=self.limits)
+                               for name in self.points]
                     self._feed(*common_instants(columns, len(self.points)))
         except HistoryUnavailable as exc:
             self.out["error"] = str(exc)
@@ -589,7 +607,7 @@ class Running:
             return
         name = self.points[j]
         for s, e in self._pieces(span[0], span[1], self.step):
-            t, v = _column(self.url, name, s, e, self.step, self.limits)
+            t, v = _column(self.url, name, s, e, period_ms=self.step, limits=self.limits)
             if len(t) > 1 and not (np.diff(t) > 0).all():
                 t, first = np.unique(t, return_index=True)
                 v = v[first]
@@ -603,7 +621,7 @@ class Running:
             self.out["error"] = str(exc)
 
     # -- held values: the runs of one value on the cleaning grid -----------------
-    def _screen(self, j: int, g: np.ndarray, f: np.ndarray, follows: bool, e: int) -> None:
+    def _screen(self, j: int, g: np.ndarray, f: np.ndarray, *, follows: bool, e: int) -> None:
         """Point j's kept samples on the grid ``g`` of a window ending at
         ``e`` (NaN: left out): the runs of one value long enough to hide a
         hold are read at the request's interval."""
@@ -659,15 +677,16 @@ class Running:
             self.out["error"] = str(exc)
 
     # -- what the cleaning service left out ------------------------------------------
-    def _removed(self, s: int, e: int, span: Tuple[int, int], kept: np.ndarray, t: np.ndarray,
-                 x: np.ndarray) -> None:
-        """What the service left out of a window, from the raw history on
-        its grid around it."""
+    def _removed(self, s: int, span: Tuple[int, int], kept: np.ndarray, raw: Tuple[np.ndarray, np.ndarray]
+                 ) -> None:
+        """What the service left out of a window starting at ``s``, from
+        the raw history (times, N x P) on its grid around it."""
         assert self.removed is not None
+        t, x = raw
         a, b = span
         sel = (t >= a) & (t <= b) & ((t - s) % self.grid == 0)
         self.seen += int(np.count_nonzero(sel)) + int(np.count_nonzero((kept < a) | (kept > b)))
-        for r in stuck.removed_stretches(self.request, t[sel], x[sel], kept, self.grid):
+        for r in stuck.removed_stretches(self.request, t[sel], x[sel], kept, period_ms=self.grid):
             r["first"], r["last"] = (r["start"] - s) // self.grid, (r["end"] - s) // self.grid
             last = self.removed[-1] if self.removed else None
             # A stretch that runs on into the next window is one stretch.

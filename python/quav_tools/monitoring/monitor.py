@@ -2,7 +2,9 @@
 periods an operator sees.
 
 A statistic is one small type (:class:`Statistic`): its values for the
-samples of an evaluation under a ModelDocument, its limit at a level and
+samples of an evaluation under a ModelDocument (the record of
+:mod:`quav_tools.monitoring.document`, or the mapping loaded from JSON,
+which each entry point reads as one), its limit at a level and
 where that came from, and its calibration at training (the Calibration
 members it writes; the module never reads them). :data:`STATISTICS` is the
 list every consumer walks: the training's calibration and report, the alarm
@@ -35,7 +37,8 @@ from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Seq
 import numpy as np
 
 from . import alarms, statistics
-from .alarms import DEFAULT_LEVEL, TOP_PERIODS, TOP_POINTS, scaled_residuals, share_text, shares
+from .document import Document, ModelDocument
+from .alarms import DEFAULT_LEVEL, TOP_PERIODS, TOP_POINTS, share_text, shares
 
 # How much of the new value the EWMAs take at each sample: a time constant of
 # about ten samples, long enough to average noise down to a third of its
@@ -53,21 +56,20 @@ class Frame(NamedTuple):
     data: np.ndarray
 
 
-def frame_of(document: Mapping[str, Any], result: Mapping[str, Any]) -> Frame:
+def frame_of(document: Document, result: Mapping[str, Any]) -> Frame:
     """The Frame of an EvaluationResult (``errorData`` and ``sampleData``,
     one list per point)."""
-    record = document["Model_info"]
-    p = len(record["maxdata"])
+    doc = ModelDocument.of(document)
+    p = doc.width
     errors = np.asarray(result["errorData"], dtype=float).reshape(p, -1).T
     samples = result.get("sampleData")
     data = np.asarray(samples, dtype=float).reshape(p, -1).T if samples is not None and len(samples) else \
         np.full_like(errors, np.nan)
-    return Frame(scaled_residuals(errors, record), data)
+    return Frame(errors / doc.half_range, data)
 
 
-def _calibration(document: Mapping[str, Any]) -> Mapping[str, Any]:
-    cal = document.get("Calibration") if isinstance(document, Mapping) else None
-    return cal if isinstance(cal, Mapping) else {}
+def _calibration(document: Document) -> Mapping[str, Any]:
+    return ModelDocument.of(document).calibration
 
 
 def _positive(value: Any) -> bool:
@@ -91,20 +93,20 @@ class Statistic:
     name = ""
     units = ""
 
-    def compute(self, document: Mapping[str, Any], frame: Frame) -> Optional[np.ndarray]:
+    def compute(self, document: Document, frame: Frame) -> Optional[np.ndarray]:
         """One value per sample of ``frame`` (NaN where a sample has no
         reconstruction), or None when the document has no calibration for it."""
         raise NotImplementedError
 
-    def values(self, document: Mapping[str, Any], result: Mapping[str, Any]) -> Optional[np.ndarray]:
+    def values(self, document: Document, result: Mapping[str, Any]) -> Optional[np.ndarray]:
         """:meth:`compute` on the samples of an EvaluationResult."""
         return self.compute(document, frame_of(document, result))
 
-    def own_limit(self, document: Mapping[str, Any], level: int) -> Optional[Tuple[float, str]]:
+    def own_limit(self, document: Document, level: int) -> Optional[Tuple[float, str]]:
         """The statistic's limit at ``level`` by itself, and where it came from."""
         raise NotImplementedError
 
-    def limit(self, document: Mapping[str, Any], level: int = DEFAULT_LEVEL) -> Optional[Tuple[float, str]]:
+    def limit(self, document: Document, level: int = DEFAULT_LEVEL) -> Optional[Tuple[float, str]]:
         """The limit it alarms above at ``level`` and where it came from: the
         one made with the document's other statistics (``joint_NN``) when
         the document has it, else its own; None when it has neither."""
@@ -130,7 +132,7 @@ class Statistic:
             raise RuntimeError("the %s is calibrated by quav_tools.monitoring.joint, which is not imported" % self.name)
         return CALIBRATIONS[self.name](fitted)
 
-    def contributors(self, document: Mapping[str, Any], frame: Frame) -> Optional[np.ndarray]:
+    def contributors(self, document: Document, frame: Frame) -> Optional[np.ndarray]:
         """N x P: each point's part in the statistic at each sample, for
         naming the main points of a period; None: the shares of the SPE."""
         return None
@@ -162,7 +164,7 @@ class T2(Statistic):
         return (float(value), alarms.t2_limit_label(document, level)) if _positive(value) else None
 
 
-def _standardised(document: Mapping[str, Any], frame: Frame, prefix: str) -> Optional[np.ndarray]:
+def _standardised(document: Document, frame: Frame, prefix: str) -> Optional[np.ndarray]:
     cal = _calibration(document)
     p = frame.scaled.shape[1]
     centre, scale = _vector(cal, prefix + "_centre", p), _vector(cal, prefix + "_scale", p)
@@ -171,7 +173,7 @@ def _standardised(document: Mapping[str, Any], frame: Frame, prefix: str) -> Opt
     return (frame.scaled - centre) / scale
 
 
-def _limit_member(document: Mapping[str, Any], prefix: str, level: int) -> Optional[Tuple[float, str]]:
+def _limit_member(document: Document, prefix: str, level: int) -> Optional[Tuple[float, str]]:
     cal = _calibration(document)
     value: Any = cal.get("%s_limit_%d" % (prefix, level))
     if not _positive(value):
@@ -217,7 +219,7 @@ def ewma(values: np.ndarray, weight: float, start: Any) -> np.ndarray:
     return out
 
 
-def _weight(document: Mapping[str, Any]) -> Optional[float]:
+def _weight(document: Document) -> Optional[float]:
     w: Any = _calibration(document).get("ewma_weight")
     return float(w) if _positive(w) and w <= 1 else None
 
@@ -280,7 +282,7 @@ class Delays(NamedTuple):
                 % (self.k, self.n, self.m))
 
 
-def delays_of(document: Mapping[str, Any]) -> Delays:
+def delays_of(document: Document) -> Delays:
     """The document's ``alarm_delays``, or none (k = n = m = 1)."""
     d = _calibration(document).get("alarm_delays")
     if isinstance(d, Mapping):
@@ -386,7 +388,7 @@ class Assessment(NamedTuple):
         return int(np.sum(np.sum(stats, axis=0) > 1)) if stats else 0
 
 
-def assess(document: Mapping[str, Any], result: Mapping[str, Any], level: int = DEFAULT_LEVEL,
+def assess(document: Document, result: Mapping[str, Any], level: int = DEFAULT_LEVEL, *,
            given: Optional[Mapping[str, float]] = None, held: Sequence[Mapping[str, Any]] = (),
            times: Optional[Sequence[float]] = None, points: Optional[Sequence[str]] = None) -> Assessment:
     """The alarms of one EvaluationResult under its ModelDocument at
@@ -396,9 +398,11 @@ def assess(document: Mapping[str, Any], result: Mapping[str, Any], level: int = 
     ``held``: values a point held too long (:func:`quav_tools.monitoring.stuck.held_values`'s
     records, with their times), each an alarm period of its own, statistic
     "held", over the samples ``times`` (epoch ms, one per sample) puts in it.
-    A NaN sample (no reconstruction) is above no limit."""
+    A NaN sample (no reconstruction) is above no limit. ``document``: a
+    ModelDocument or the mapping loaded from JSON."""
+    document = ModelDocument.of(document)
     frame = frame_of(document, result)
-    names = list(points or document.get("Points") or [])
+    names = list(points or document.points or [])
     n = len(frame.scaled)
     values: Dict[str, np.ndarray] = OrderedDict()
     limits: Dict[str, Tuple[float, str]] = OrderedDict()
@@ -424,7 +428,7 @@ def assess(document: Mapping[str, Any], result: Mapping[str, Any], level: int = 
         part = slice(onset, last + 1)
         raised = tuple(name for name in by if by[name][part].any())
         peaks = {name: float(np.nanmax(values[name][part])) for name in values}
-        periods.append(Period(first, last, onset, raised, _main_points(document, frame, raised, part, names),
+        periods.append(Period(first, last, onset, raised, _main_points(document, frame, raised, part=part, names=names),
                               peaks, last - first + 1, still,
                               float(t[first]) if t is not None else None, float(t[last]) if t is not None else None,
                               float(t[onset]) if t is not None else None))
@@ -486,11 +490,13 @@ class Panel(NamedTuple):
     alarm: Optional[np.ndarray] = None
 
 
-def panels(document: Mapping[str, Any], result: Mapping[str, Any], a: Optional[Assessment] = None) -> List[Panel]:
-    """A panel for each statistic the document has values for: the SPE
-    always, the others when calibrated; each with its limit from ``a`` (the
-    evaluation's :func:`assess`), shaded where the alarm after the delays
-    is on and this statistic above its limit."""
+def panels(document: Document, result: Mapping[str, Any], a: Optional[Assessment] = None) -> List[Panel]:
+    """A panel for each statistic the document (a ModelDocument or the
+    mapping loaded from JSON) has values for: the SPE always, the others
+    when calibrated; each with its limit from ``a`` (the evaluation's
+    :func:`assess`), shaded where the alarm after the delays is on and this
+    statistic above its limit."""
+    document = ModelDocument.of(document)
     frame = frame_of(document, result)
     out = []
     for st in STATISTICS:
@@ -509,7 +515,7 @@ def _duration(ms: float) -> str:
     return duration(int(ms))
 
 
-def _main_points(document: Mapping[str, Any], frame: Frame, raised: Sequence[str], part: slice,
+def _main_points(document: ModelDocument, frame: Frame, raised: Sequence[str], *, part: slice,
                  names: Sequence[str]) -> List[List[Any]]:
     """The main points of a period: each point's share of the SPE in it, or,
     when the SPE did not raise it, of the first statistic that did and that
@@ -572,11 +578,11 @@ def format_alarms(a: Assessment, times: Optional[Sequence[float]] = None, zone: 
         return "sample %s" % i
 
     lines = [limit_lines(a)]
-    lines += period_lines(a.periods, a, label, top, dated_zone=zone.name if dated and zone is not None else None)
+    lines += period_lines(a.periods, a, label, top=top, dated_zone=zone.name if dated and zone is not None else None)
     return "\n".join(lines)
 
 
-def period_lines(periods: Sequence[Period], a: Assessment, label: Any, top: int = TOP_PERIODS,
+def period_lines(periods: Sequence[Period], a: Assessment, label: Any, *, top: int = TOP_PERIODS,
                  dated_zone: Optional[str] = None, step_ms: Optional[float] = None) -> List[str]:
     lines = []
     which = len(a.limits) > 1 or any(p.statistics == (HELD,) for p in periods) or a.delays != Delays()
@@ -627,10 +633,12 @@ def period_record(p: Period, zone: Any = None) -> Dict[str, Any]:
     return out
 
 
-def limits_of(document: Mapping[str, Any], level: int = DEFAULT_LEVEL,
+def limits_of(document: Document, level: int = DEFAULT_LEVEL,
               given: Optional[Mapping[str, float]] = None) -> Dict[str, Tuple[float, str]]:
     """Each statistic's limit at ``level`` (value, where it came from) for a
-    document, without an evaluation: the statistics it can alarm on."""
+    document (a ModelDocument or the mapping loaded from JSON), without an
+    evaluation: the statistics it can alarm on."""
+    document = ModelDocument.of(document)
     given = dict(given or {})
     out: Dict[str, Tuple[float, str]] = OrderedDict()
     for st in STATISTICS:
@@ -640,19 +648,18 @@ def limits_of(document: Mapping[str, Any], level: int = DEFAULT_LEVEL,
     return out
 
 
-def _has_values(st: Statistic, document: Mapping[str, Any]) -> bool:
-    record = document.get("Model_info") if isinstance(document, Mapping) else None
-    if not isinstance(record, Mapping) or "maxdata" not in record:
+def _has_values(st: Statistic, document: ModelDocument) -> bool:
+    if document.maxdata is None:
         return False
-    p = len(record["maxdata"])
-    frame = Frame(np.zeros((1, p)), np.asarray(record["maxdata"], dtype=float)[None, :])
+    p = document.width
+    frame = Frame(np.zeros((1, p)), document.maxdata[None, :])
     try:
         return st.compute(document, frame) is not None
     except (KeyError, ValueError, TypeError):
         return False
 
 
-def _levels(document: Mapping[str, Any], values: Mapping[str, np.ndarray], level: int,
+def _levels(document: ModelDocument, values: Mapping[str, np.ndarray], level: int,
             given: Any = ()) -> Dict[str, Tuple[float, float]]:
     """Per alarming statistic, how far this run's level lies from the
     history's: the log of its mean over the samples against the mean level

@@ -8,7 +8,7 @@ out = y2 w2, on samples scaled into [-1, 1] with the training range
 weights; example_model.py makes the shipped example model.
 """
 import json
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Sequence, Tuple
 
 import numpy as np
 
@@ -27,8 +27,19 @@ def sigmoid(z: np.ndarray) -> np.ndarray:
     return y
 
 
-def forward(x: np.ndarray, v1, v2, w1, w2):
-    """Same layer order as the extension's forward pass: v1, w1, v2, w2."""
+class Weights(NamedTuple):
+    """The trained weights of a P-M1-K-M2-P network, in the record's order:
+    ``v1`` P x M1, ``v2`` K x M2, ``w1`` M1 x K, ``w2`` M2 x P."""
+    v1: np.ndarray
+    v2: np.ndarray
+    w1: np.ndarray
+    w2: np.ndarray
+
+
+def forward(x: np.ndarray, weights: Sequence[np.ndarray]):
+    """Same layer order as the extension's forward pass: v1, w1, v2, w2, of
+    ``weights`` (v1, v2, w1, w2 as in :class:`Weights`) on N x P ``x``."""
+    v1, v2, w1, w2 = weights
     y1 = sigmoid(x @ v1)
     h = y1 @ w1
     y2 = sigmoid(h @ v2)
@@ -48,7 +59,7 @@ def reconstruct(record: Dict[str, Any], data: np.ndarray) -> np.ndarray:
     the logistic in its tanh form (the same values up to rounding)."""
     mats = [np.asarray(record[k], dtype=float) for k in ("v1", "v2", "w1", "w2")]
     mx, mn = (np.asarray(record[k], dtype=float) for k in ("maxdata", "mindata"))
-    return unscale(forward(scale(np.asarray(data, dtype=float), mx, mn), *mats)[3], mx, mn)
+    return unscale(forward(scale(np.asarray(data, dtype=float), mx, mn), mats)[3], mx, mn)
 
 
 def _r(a: np.ndarray) -> List[float]:
@@ -69,7 +80,7 @@ def record_of(data: np.ndarray, maxdata: np.ndarray, mindata: np.ndarray,
     statistics computed on ``data`` (the training samples)."""
     v1, v2, w1, w2 = weights
     x = scale(data, maxdata, mindata)
-    out = forward(x, v1, v2, w1, w2)[3]
+    out = forward(x, weights)[3]
     resid = data - unscale(out, maxdata, mindata)
     r2 = 1.0 - np.sum(resid ** 2, axis=0) / np.sum((data - data.mean(axis=0)) ** 2, axis=0)
     abs_r = np.abs(resid)
@@ -98,5 +109,8 @@ def record_of(data: np.ndarray, maxdata: np.ndarray, mindata: np.ndarray,
 
 
 def load_model(path: str = EXAMPLE_MODEL) -> Dict[str, Any]:
+    """The document in the JSON file ``path`` as loaded, as the host's module
+    takes it (:meth:`quav_tools.monitoring.document.ModelDocument.load`
+    reads it as a record)."""
     with open(path) as fh:
         return json.load(fh)

@@ -11,10 +11,11 @@ The mean, the whitening and the limits are in the document's Calibration
 never reads them. :class:`quav_tools.monitoring.monitor.T2` is the statistic that
 alarms on it. numpy only, so that the evaluation can import it.
 """
-from typing import Any, Dict, Mapping, Optional
+from typing import Any, Dict, Optional
 
 import numpy as np
 
+from .document import Document, ModelDocument
 from .network import scale, sigmoid
 
 # Directions of the scores with less variance than this share of the largest
@@ -23,10 +24,13 @@ from .network import scale, sigmoid
 MIN_VARIANCE_SHARE = 1e-9
 
 
-def bottleneck(record: Mapping[str, Any], data: Any) -> np.ndarray:
-    """N x K bottleneck scores of N x P samples in the points' units."""
-    v1, w1 = (np.asarray(record[k], dtype=float) for k in ("v1", "w1"))
-    mx, mn = (np.asarray(record[k], dtype=float) for k in ("maxdata", "mindata"))
+def bottleneck(record: Any, data: Any) -> np.ndarray:
+    """N x K bottleneck scores of N x P samples in the points' units, under
+    a ModelDocument or a ModelRecord (the mapping ``Model_info``)."""
+    doc = record if isinstance(record, ModelDocument) else ModelDocument.of({"Model_info": record})
+    v1, w1, mx, mn = doc.v1, doc.w1, doc.maxdata, doc.mindata
+    if v1 is None or w1 is None or mx is None or mn is None:
+        raise KeyError("the record needs v1, w1, maxdata and mindata")
     x = np.asarray(data, dtype=float).reshape(-1, len(mx))
     return sigmoid(scale(x, mx, mn) @ v1) @ w1
 
@@ -48,15 +52,17 @@ def hotelling(scores: np.ndarray, mean: Any, whiten: Any) -> np.ndarray:
     return np.sum(z * z, axis=1)
 
 
-def has_t2(doc: Mapping[str, Any]) -> bool:
-    cal = doc.get("Calibration") if isinstance(doc, Mapping) else None
-    return isinstance(cal, Mapping) and "t2_mean" in cal and "t2_whitening" in cal
+def has_t2(doc: Document) -> bool:
+    cal = ModelDocument.of(doc).calibration
+    return "t2_mean" in cal and "t2_whitening" in cal
 
 
-def t2(doc: Mapping[str, Any], data: Any) -> Optional[np.ndarray]:
+def t2(doc: Document, data: Any) -> Optional[np.ndarray]:
     """T2 of each of the N x P samples ``data`` (points' units) under the
-    ModelDocument ``doc``; None for a document without T2 members."""
+    ModelDocument ``doc`` (or the mapping loaded from JSON); None for a
+    document without T2 members."""
+    doc = ModelDocument.of(doc)
     if not has_t2(doc):
         return None
-    cal = doc["Calibration"]
-    return hotelling(bottleneck(doc["Model_info"], data), cal["t2_mean"], cal["t2_whitening"])
+    cal = doc.calibration
+    return hotelling(bottleneck(doc, data), cal["t2_mean"], cal["t2_whitening"])

@@ -95,7 +95,7 @@ def hold_limits(points: Sequence[str], hold_ms: int, normal: Optional[Mapping[st
     return out
 
 
-def held_values(times: Any, values: Any, points: Sequence[str], hold_ms: Optional[int] = None,
+def held_values(times: Any, values: Any, points: Sequence[str], *, hold_ms: Optional[int] = None,
                 period_ms: Optional[int] = None, limits: Optional[Mapping[str, int]] = None
                 ) -> List[Dict[str, Any]]:
     """Stretches where a point holds one value for longer than ``hold_ms``
@@ -162,7 +162,7 @@ def dead_zones(column: np.ndarray, times: np.ndarray, period_ms: int, dcount: in
     return out
 
 
-def removed_stretches(request: Mapping[str, Any], raw_times: Any, raw_values: Any, kept_times: Any,
+def removed_stretches(request: Mapping[str, Any], raw_times: Any, raw_values: Any, kept_times: Any, *,
                       period_ms: int = CLEANING_PERIOD_MS, dcount: int = DCOUNT) -> List[Dict[str, Any]]:
     """The stretches of the cleaned path's grid that the cleaning service
     left out, and why, as far as the raw history tells.
