@@ -95,7 +95,7 @@ class ModelDocument(NamedTuple):
     @classmethod
     def load(cls, path: str) -> "ModelDocument":
         """The record of the document in the JSON file ``path``."""
-        with open(path) as fh:
+        with open(path, encoding="utf-8") as fh:
             return cls.of(json.load(fh))
 
     def as_json(self) -> Mapping[str, Any]:

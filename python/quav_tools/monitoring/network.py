@@ -112,5 +112,5 @@ def load_model(path: str = EXAMPLE_MODEL) -> Dict[str, Any]:
     """The document in the JSON file ``path`` as loaded, as the host's module
     takes it (:meth:`quav_tools.monitoring.document.ModelDocument.load`
     reads it as a record)."""
-    with open(path) as fh:
+    with open(path, encoding="utf-8") as fh:
         return json.load(fh)
