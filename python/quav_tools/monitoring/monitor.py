@@ -583,7 +583,10 @@ def format_alarms(a: Assessment, times: Optional[Sequence[float]] = None, zone: 
 
 
 def period_lines(periods: Sequence[Period], a: Assessment, label: Any, *, top: int = TOP_PERIODS,
-                 dated_zone: Optional[str] = None, step_ms: Optional[float] = None) -> List[str]:
+                 dated_zone: Optional[str] = None) -> List[str]:
+    """The ``top`` longest of ``periods`` (of assessment ``a``), one line
+    each, named by ``label(sample index, epoch ms)``; ``dated_zone``: the
+    zone the times are shown in, told in the heading."""
     lines = []
     which = len(a.limits) > 1 or any(p.statistics == (HELD,) for p in periods) or a.delays != Delays()
     periods = sorted(periods, key=lambda p: (-p.samples, p.first if p.first is not None else -1))
