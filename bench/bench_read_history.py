@@ -87,7 +87,8 @@ def write(path: str, kind: str, rows: int, p: int, repeat: bool = False) -> None
 
 
 def baseline_module(revision: str, directory: str) -> str:
-    """The revision's history module as a file beside this checkout's package."""
+    """The revision's history module as a file, loaded as a module of this
+    checkout's files package so that its relative imports resolve."""
     text = subprocess.check_output(["git", "show", "%s:python/quav_tools/files/history.py" % revision], cwd=ROOT)
     path = os.path.join(directory, "history_baseline.py")
     with open(path, "wb") as fh:
@@ -97,7 +98,7 @@ def baseline_module(revision: str, directory: str) -> str:
 
 def load_baseline(path: str):  # type: ignore[no-untyped-def]
     import importlib.util
-    found = importlib.util.spec_from_file_location("quav_tools.history_baseline", path)
+    found = importlib.util.spec_from_file_location("quav_tools.files.history_baseline", path)
     assert found is not None and found.loader is not None
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)  # type: ignore[attr-defined]
