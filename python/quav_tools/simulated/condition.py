@@ -106,17 +106,17 @@ class _Parser:
         return node
 
     def expr(self) -> Node:
-        node = self.term()
-        while self.at("or"):
-            self.take()
-            node = ("or", node, self.term())
-        return node
+        return self._chain("or", self.term)
 
     def term(self) -> Node:
-        node = self.factor()
-        while self.at("and"):
+        return self._chain("and", self.factor)
+
+    def _chain(self, op: str, operand: Callable[[], Node]) -> Node:
+        """Operands joined by ``op``, grouped from the left."""
+        node = operand()
+        while self.at(op):
             self.take()
-            node = ("and", node, self.factor())
+            node = (op, node, operand())
         return node
 
     def factor(self) -> Node:
