@@ -18,6 +18,7 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tu
 import numpy as np
 
 from ..monitoring import alarms, findings, monitor
+from ..monitoring.document import ModelDocument
 from . import many
 from ..files.answers import failure, recorded, served_times
 from ..frame.cli import Command, CommandFailed, LOGGER, UsageError, entry, error_line
@@ -254,7 +255,9 @@ def replay(module: Any, asked: Replay, *, progress: Optional[Progress] = None,
     what a plot of the replay draws (``plot``) where the times are known.
     With ``running``, each window's samples go to the replay's findings as
     it is evaluated, and the window keeps its figures alone, not its times."""
-    request, doc, given, level = asked.request, asked.doc, asked.given, asked.level
+    request, given, level = asked.request, asked.given, asked.level
+    # read as a record once, not again by each window's assessment and panels
+    doc = ModelDocument.of(asked.doc)
     points = str(request["point"]).split(",")
     zone = asked.zone or Zone("UTC")
     out = []
